@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what building and testing need, when it is missing (Debian packages).
+set -euo pipefail
+
+packages=(
+  cmake g++ make googletest libgtest-dev libbenchmark-dev clang-format
+  python3-aiosmtpd   # the real SMTP server of the tests
+  dovecot-pop3d      # the real POP3 server of the tests
+  sharutils          # uudecode, to check uuencoded attachments
+  libpython3.11-testsuite  # real-world sample mail
+  coreutils
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  # Keep package scripts from starting Dovecot as a system service: it would hold
+  # port 110 on every address and block the test servers.
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+    $SUDO chmod +x /usr/sbin/policy-rc.d
+    trap '$SUDO rm -f /usr/sbin/policy-rc.d' EXIT
+  fi
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

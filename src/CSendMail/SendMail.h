@@ -1,0 +1,14 @@
+#pragma once
+// SMTP delivery of one prepared message: HELO, MAIL FROM, RCPT TO for every line
+// of the recipient file, DATA, the message with a "To:" line of the accepted
+// recipients inserted after its "From:" line, QUIT.
+
+#include <string>
+
+/// True only when the server accepted the end of the message text. Every
+/// failure has been logged ("ERROR: ..."). Port 25 of `server`.
+bool SendMail(const std::string& server, const std::string& from,
+              const std::string& recipientFile, const std::string& messageFile);
+
+/// The SMTP port; tests of peers that cannot bind port 25 may change it.
+void SetSmtpPort(int port);

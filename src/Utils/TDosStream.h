@@ -1,0 +1,45 @@
+#pragma once
+// Unbuffered file stream that holds its file exclusively while open.
+
+#include <cstdint>
+#include <string>
+
+constexpr int ModeReadWrite = 1;  // existing file, contents kept
+constexpr int ModeRead = 2;       // existing file (also any unknown mode number)
+constexpr int ModeWrite = 3;      // existing file, contents kept
+constexpr int ModeCreate = 4;     // created, or emptied when present
+
+/// Never throws: each Create/Read/Write/Seek/Truncate leaves the system's error
+/// code in `Error` (0 = success). An object whose open failed is only destroyed;
+/// Read and Write on it return 0 and set `Error`, GetSize and GetPosition give -1.
+/// Every open takes an exclusive lock held until destruction, so a second open
+/// of the same file fails, from this process or another.
+class TDosStream {
+ public:
+  TDosStream(const std::string& fileName, int mode);
+  ~TDosStream();
+  TDosStream(const TDosStream&) = delete;
+  TDosStream& operator=(const TDosStream&) = delete;
+
+  int32_t Read(void* buffer, int32_t count);  // bytes read; fewer only at the end
+  int32_t Write(const void* buffer, int32_t count);
+  void Seek(int64_t offset);
+  int64_t GetPosition();
+  int64_t GetSize();
+  /// Copies up to `count` bytes from the source's position (clamped to what the
+  /// source has left) in 16384-byte pieces. Stops at the first failed read or
+  /// write, leaving the failure in `Error` (this stream's, or the source's).
+  void CopyFrom(TDosStream& source, int64_t count);
+  void Truncate();
+  /// Forces the written data to disk; false (and `Error`) when that fails.
+  bool Sync();
+  bool IsOpen() const { return Handle >= 0; }
+
+  int Handle = -1;
+  int32_t Error = 0;
+};
+
+/// Deletes a file; false with `error` set on failure.
+bool DeleteFile(const std::string& fileName, int32_t* error = nullptr);
+/// True when `fileName` exists and is not a directory.
+bool FileExists(const std::string& fileName);

@@ -1,0 +1,43 @@
+#pragma once
+// Cuts a stream into lines ending in CR, LF, CR LF or LF CR, however the data
+// arrives and however long the lines are.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/TStream.h"
+
+class TTextReader {
+ public:
+  ~TTextReader();
+  TTextReader(const TTextReader&) = delete;
+  TTextReader& operator=(const TTextReader&) = delete;
+
+  /// The next line without its line end. When the data ends, the text gathered so
+  /// far is returned and EndOfData is set in the same call; afterwards every call
+  /// returns an empty line at once.
+  void ReadLine(std::string& line);
+
+  bool EndOfData = false;
+  int32_t Limit = 0;
+  int32_t StartPos = 0;
+  int32_t StreamPos = 0;
+  unsigned char Key = 0;
+  bool OwnsStream = false;
+  platform::TStream* Stream = nullptr;
+  int32_t Count = 0;
+  int32_t Index = 0;
+  unsigned char Buffer[16384];
+  char PendingLineEnd = 0;  // '\r', '\n' or 0
+
+ private:
+  friend std::unique_ptr<TTextReader> CreateTextReader(platform::TStream&, int32_t, unsigned char);
+  TTextReader() = default;
+};
+
+/// A reader over `stream`, or null when the first read gave nothing (the peer
+/// closed before sending a byte). A negative byteCount reads to the end of the
+/// stream; 0 gives a reader with EndOfData set and no read made.
+std::unique_ptr<TTextReader> CreateTextReader(platform::TStream& stream, int32_t byteCount = -1,
+                                              unsigned char key = 0);

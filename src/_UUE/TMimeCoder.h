@@ -1,0 +1,31 @@
+#pragma once
+// Text encodings of bytes: base64, uuencode and xxencode in groups of 3 bytes and
+// 4 characters; quoted-printable pairs; encoded words (=?charset?Q|B?text?=).
+
+#include <string>
+
+class TMimeCoder {
+ public:
+  /// 0 base64, 1 uuencode, 2 xxencode. Call before anything else.
+  void Init(int mode);
+  /// Length bytes (0..121) into 4*ceil(Length/3) characters, PadChar filling a
+  /// short final group. No length character and no line end.
+  std::string EncodeBlock(const unsigned char* source, int length) const;
+  /// One line of groups into `output` (room for 3*ceil(len/4) bytes). The count of
+  /// valid bytes, 0 for an empty text, -1 when a character is outside the
+  /// alphabet and the pad character.
+  int DecodeLine(const std::string& text, unsigned char* output) const;
+
+  std::string Alphabet;
+  unsigned char LineBytes = 0;
+  char PadChar = '=';
+  unsigned char DecodeTable[256] = {};
+};
+
+/// Quoted-printable pair: hex digits in either case; other characters count as 0.
+unsigned char HexPairValue(char high, char low);
+
+/// The header line (cut to 255 characters) with every complete encoded word
+/// replaced by its decoded text, translated through the configured table of the
+/// word's charset when there is one. Never fails.
+std::string DecodeHeader(const std::string& line);

@@ -1,0 +1,10 @@
+#pragma once
+// One run of the gateway: banner, command line, configuration, one pass, the
+// counters written back, an exit code.
+
+/// The whole run; returns the exit code (0 normal, help, usage, too many
+/// arguments; 1 log or unhandled failure; 2 and 3 configuration errors).
+int RunGateway(int argc, const char* const* argv);
+
+void ScanMode();
+void PopMode();

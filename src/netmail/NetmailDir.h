@@ -1,0 +1,19 @@
+#pragma once
+// The netmail directory shared with the node's other FidoNet software: one file
+// per message, named by its number and ".msg" in either letter case.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+/// The entries of `directory` named "*.msg" in any letter case, in listing order.
+std::vector<std::string> ListNetmailFiles(const std::string& directory);
+/// The message number of a file name: the name without its last four characters,
+/// trimmed, when that is all decimal digits; else 0 ("007.msg" is 7, "1a.msg" 0).
+int32_t MessageNumberOf(const std::string& fileName);
+/// True when a file of number `number` exists in `directory` in any letter case
+/// of its extension or with leading zeros ("7.msg", "7.MSG", "007.Msg").
+bool NetmailNumberTaken(const std::string& directory, int32_t number);
+/// The name the gateway gives a new message: the number and ".msg". Lower case,
+/// because Linux FidoNet software looks for lower-case names only.
+std::string NetmailFileName(int32_t number);

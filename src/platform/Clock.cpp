@@ -1,0 +1,53 @@
+#include "platform/Clock.h"
+
+#include <chrono>
+#include <ctime>
+#include <random>
+#include <thread>
+
+namespace platform {
+namespace {
+
+class SystemClock : public Clock {
+ public:
+  LocalTime Now() override {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    LocalTime t;
+    t.Year = tm.tm_year + 1900;
+    t.Month = tm.tm_mon + 1;
+    t.Day = tm.tm_mday;
+    t.Hour = tm.tm_hour;
+    t.Minute = tm.tm_min;
+    t.Second = tm.tm_sec > 59 ? 59 : tm.tm_sec;  // a leap second still fits two digits
+    t.WeekDay = tm.tm_wday;
+    return t;
+  }
+  void PauseMilliseconds(int milliseconds) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  }
+  void Randomize() override {
+    generator_.seed(static_cast<std::mt19937::result_type>(
+        std::chrono::steady_clock::now().time_since_epoch().count()));
+  }
+  uint32_t Random(uint32_t below) override {
+    if (below == 0) return 0;
+    return std::uniform_int_distribution<uint32_t>(0, below - 1)(generator_);
+  }
+
+ private:
+  std::mt19937 generator_;
+};
+
+SystemClock systemClock;
+Clock* current = &systemClock;
+
+}  // namespace
+
+Clock& Clk() { return *current; }
+
+ScopedClock::ScopedClock(Clock& clock) : previous_(current) { current = &clock; }
+ScopedClock::~ScopedClock() { current = previous_; }
+
+}  // namespace platform

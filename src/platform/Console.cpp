@@ -1,0 +1,37 @@
+#include "platform/Console.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace platform {
+namespace {
+
+class StdoutConsole : public Console {
+ public:
+  void Write(std::string_view text) override { std::fwrite(text.data(), 1, text.size(), stdout); }
+  void WriteLine(std::string_view text) override {
+    Write(text);
+    std::fputc('\n', stdout);
+  }
+  void Beep() override {
+    // A BEL in a file or a cron mail is noise: only a terminal gets it.
+    if (isatty(STDOUT_FILENO)) {
+      std::fputc('\a', stdout);
+      std::fflush(stdout);
+    }
+  }
+  void Flush() override { std::fflush(stdout); }
+};
+
+StdoutConsole stdoutConsole;
+Console* current = &stdoutConsole;
+
+}  // namespace
+
+Console& Con() { return *current; }
+
+ScopedConsole::ScopedConsole(Console& console) : previous_(current) { current = &console; }
+ScopedConsole::~ScopedConsole() { current = previous_; }
+
+}  // namespace platform

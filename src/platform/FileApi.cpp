@@ -1,0 +1,209 @@
+#include "platform/FileApi.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace platform {
+namespace {
+
+bool EndsWithIgnoringCase(const std::string& name, const std::string& suffix) {
+  if (name.size() < suffix.size()) return false;
+  for (size_t i = 0; i < suffix.size(); ++i) {
+    char a = name[name.size() - suffix.size() + i];
+    char b = suffix[i];
+    if (a >= 'A' && a <= 'Z') a = char(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = char(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+int64_t WriteAll(int fd, const void* buffer, int64_t count, int32_t& error) {
+  const char* bytes = static_cast<const char*>(buffer);
+  int64_t done = 0;
+  while (done < count) {
+    ssize_t n = ::write(fd, bytes + done, static_cast<size_t>(count - done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      return -1;
+    }
+    done += n;
+  }
+  error = 0;
+  return done;
+}
+
+class PosixFileApi : public FileApi {
+ public:
+  int Open(const std::string& name, OpenMode mode, int32_t& error) override {
+    int flags = O_CLOEXEC;
+    switch (mode) {
+      case OpenMode::ReadWrite: flags |= O_RDWR; break;
+      case OpenMode::Read: flags |= O_RDONLY; break;
+      case OpenMode::Write: flags |= O_WRONLY; break;
+      case OpenMode::Create: flags |= O_RDWR | O_CREAT; break;
+    }
+    int fd = ::open(name.c_str(), flags, 0644);
+    if (fd < 0) {
+      error = errno;
+      return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      error = EISDIR;
+      return -1;
+    }
+    // No share modes on Linux: the lock is what keeps two openers apart.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      error = errno;
+      ::close(fd);
+      return -1;
+    }
+    // Emptied only once the lock is ours, so that a file someone else holds is
+    // never cut under them.
+    if (mode == OpenMode::Create && ::ftruncate(fd, 0) != 0) {
+      error = errno;
+      ::close(fd);
+      return -1;
+    }
+    error = 0;
+    return fd;
+  }
+
+  int64_t Read(int handle, void* buffer, int64_t count, int32_t& error) override {
+    char* bytes = static_cast<char*>(buffer);
+    int64_t done = 0;
+    while (done < count) {
+      ssize_t n = ::read(handle, bytes + done, static_cast<size_t>(count - done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error = errno;
+        return -1;
+      }
+      if (n == 0) break;
+      done += n;
+    }
+    error = 0;
+    return done;
+  }
+
+  int64_t Write(int handle, const void* buffer, int64_t count, int32_t& error) override {
+    return WriteAll(handle, buffer, count, error);
+  }
+
+  bool Seek(int handle, int64_t offset, int32_t& error) override {
+    if (::lseek(handle, offset, SEEK_SET) < 0) {
+      error = errno;
+      return false;
+    }
+    error = 0;
+    return true;
+  }
+
+  int64_t Position(int handle) override { return ::lseek(handle, 0, SEEK_CUR); }
+
+  int64_t Size(int handle) override {
+    struct stat st {};
+    if (::fstat(handle, &st) != 0) return -1;
+    return st.st_size;
+  }
+
+  bool Truncate(int handle, int32_t& error) override {
+    off_t position = ::lseek(handle, 0, SEEK_CUR);
+    if (position < 0 || ::ftruncate(handle, position) != 0) {
+      error = errno;
+      return false;
+    }
+    error = 0;
+    return true;
+  }
+
+  bool Sync(int handle, int32_t& error) override {
+    if (::fsync(handle) != 0) {
+      error = errno;
+      return false;
+    }
+    error = 0;
+    return true;
+  }
+
+  void Close(int handle) override {
+    if (handle >= 0) ::close(handle);
+  }
+
+  bool Remove(const std::string& name, int32_t& error) override {
+    if (::unlink(name.c_str()) != 0) {
+      error = errno;
+      return false;
+    }
+    error = 0;
+    return true;
+  }
+
+  bool Rename(const std::string& from, const std::string& to, int32_t& error) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      error = errno;
+      return false;
+    }
+    error = 0;
+    return true;
+  }
+
+  bool Append(const std::string& name, std::string_view data, bool create,
+              int32_t& error) override {
+    int flags = O_WRONLY | O_CLOEXEC | (create ? (O_CREAT | O_TRUNC) : O_APPEND);
+    int fd = ::open(name.c_str(), flags, 0644);
+    if (fd < 0) {
+      error = errno;
+      return false;
+    }
+    bool ok = WriteAll(fd, data.data(), static_cast<int64_t>(data.size()), error) >= 0;
+    if (::close(fd) != 0 && ok) {
+      error = errno;
+      ok = false;
+    }
+    return ok;
+  }
+
+  std::vector<std::string> List(const std::string& directory, const std::string& suffix) override {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(directory.empty() ? "." : directory.c_str());
+    if (!dir) return names;
+    while (dirent* entry = ::readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      if (EndsWithIgnoringCase(name, suffix)) names.push_back(name);
+    }
+    ::closedir(dir);
+    return names;
+  }
+
+  bool IsFile(const std::string& name) override {
+    struct stat st {};
+    return ::stat(name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  }
+};
+
+PosixFileApi posixFiles;
+FileApi* current = &posixFiles;
+
+}  // namespace
+
+FileApi& Files() { return *current; }
+FileApi& RealFiles() { return posixFiles; }
+
+ScopedFileApi::ScopedFileApi(FileApi& files) : previous_(current) { current = &files; }
+ScopedFileApi::~ScopedFileApi() { current = previous_; }
+
+std::string ErrorText(int32_t error) { return std::strerror(error); }
+
+}  // namespace platform

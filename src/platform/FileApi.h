@@ -1,0 +1,81 @@
+#pragma once
+// The file operations the gateway needs, no more. Every module reaches the file
+// system through Files(), so a test can make one chosen call fail with a chosen
+// error code while everything else stays real (see FaultyFileApi in tests/support).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+enum class OpenMode {
+  ReadWrite,  // existing file, read and write, contents kept
+  Read,       // existing file, read only
+  Write,      // existing file, write only, contents kept
+  Create,     // created when missing, emptied when present; read and write
+};
+
+/// Error codes are the system's errno values; 0 means success.
+class FileApi {
+ public:
+  virtual ~FileApi() = default;
+
+  /// Opens `name` for exclusive use: a non-blocking exclusive lock is taken and
+  /// held until Close, so a second open of the same file (from this process or
+  /// any other program that locks) fails with EWOULDBLOCK. Returns the handle,
+  /// or -1 with `error` set.
+  virtual int Open(const std::string& name, OpenMode mode, int32_t& error) = 0;
+  /// Bytes read, fewer than asked only at the end of the file; -1 on error.
+  virtual int64_t Read(int handle, void* buffer, int64_t count, int32_t& error) = 0;
+  /// Bytes written; -1 on error. A short write is retried until all is written
+  /// or the system reports an error (ENOSPC, EIO...).
+  virtual int64_t Write(int handle, const void* buffer, int64_t count, int32_t& error) = 0;
+  virtual bool Seek(int handle, int64_t offset, int32_t& error) = 0;
+  virtual int64_t Position(int handle) = 0;  // -1 for a bad handle
+  virtual int64_t Size(int handle) = 0;      // -1 for a bad handle
+  /// The file ends at the current position.
+  virtual bool Truncate(int handle, int32_t& error) = 0;
+  /// Forces written data to the disk, so that a file renamed into place after
+  /// it is complete survives a crash or power loss.
+  virtual bool Sync(int handle, int32_t& error) = 0;
+  virtual void Close(int handle) = 0;
+
+  virtual bool Remove(const std::string& name, int32_t& error) = 0;
+  /// Replaces `to` atomically when it exists.
+  virtual bool Rename(const std::string& from, const std::string& to, int32_t& error) = 0;
+  /// Appends `data` to a file without taking a lock (the log: several runs may
+  /// append at once). With `create` the file is created, or emptied when present.
+  virtual bool Append(const std::string& name, std::string_view data, bool create,
+                      int32_t& error) = 0;
+  /// Names (without directory) of the entries of `directory` whose names end in
+  /// `suffix` compared without regard to the case of a-z, in the order the
+  /// system lists them; hidden and read-only entries included. A missing
+  /// directory gives an empty list.
+  virtual std::vector<std::string> List(const std::string& directory,
+                                        const std::string& suffix) = 0;
+  /// True when `name` exists and is not a directory.
+  virtual bool IsFile(const std::string& name) = 0;
+};
+
+/// The file system in use: the real one unless a test installed another.
+FileApi& Files();
+/// The real file system, for fakes that forward to it.
+FileApi& RealFiles();
+
+class ScopedFileApi {
+ public:
+  explicit ScopedFileApi(FileApi& files);
+  ~ScopedFileApi();
+  ScopedFileApi(const ScopedFileApi&) = delete;
+  ScopedFileApi& operator=(const ScopedFileApi&) = delete;
+
+ private:
+  FileApi* previous_;
+};
+
+/// The system's text for an error code ("No space left on device").
+std::string ErrorText(int32_t error);
+
+}  // namespace platform

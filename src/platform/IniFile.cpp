@@ -1,0 +1,239 @@
+#include "platform/IniFile.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+
+#include "platform/FileApi.h"
+#include "platform/Platform.h"
+
+namespace platform {
+namespace {
+
+constexpr size_t kMaxValue = 1023;
+
+std::string Trim(const std::string& text) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
+  while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+  return text.substr(begin, end - begin);
+}
+
+bool SameIgnoringCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'a' && x <= 'z') x = char(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = char(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool IsSectionHeader(const std::string& line, std::string* name) {
+  std::string trimmed = Trim(line);
+  if (trimmed.size() < 2 || trimmed.front() != '[') return false;
+  size_t close = trimmed.find(']');
+  if (close == std::string::npos) return false;
+  if (name) *name = Trim(trimmed.substr(1, close - 1));
+  return true;
+}
+
+// Splits "key = value"; comment lines (";" or "#") and lines without "=" are no keys.
+bool SplitKey(const std::string& line, std::string* key, std::string* value) {
+  std::string trimmed = Trim(line);
+  if (trimmed.empty() || trimmed[0] == ';' || trimmed[0] == '#') return false;
+  size_t equals = line.find('=');
+  if (equals == std::string::npos) return false;
+  if (key) *key = Trim(line.substr(0, equals));
+  if (value) *value = Trim(line.substr(equals + 1));
+  return true;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+IniFile::IniFile(std::string path) : path_(std::move(path)) {
+  FileApi& files = Files();
+  int32_t error = 0;
+  int handle = files.Open(path_, OpenMode::Read, error);
+  if (handle < 0) return;
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    int64_t n = files.Read(handle, buffer, sizeof buffer, error);
+    if (n <= 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  files.Close(handle);
+
+  size_t start = 0;
+  bool sawLf = false;
+  while (start < content.size()) {
+    size_t end = content.find_first_of("\r\n", start);
+    Line line;
+    if (end == std::string::npos) {
+      line.Text = content.substr(start);
+      start = content.size();
+    } else {
+      line.Text = content.substr(start, end - start);
+      if (content[end] == '\r' && end + 1 < content.size() && content[end + 1] == '\n') {
+        line.Ending = "\r\n";
+      } else {
+        line.Ending = std::string(1, content[end]);
+      }
+      if (line.Ending == "\n") sawLf = true;
+      start = end + line.Ending.size();
+    }
+    lines_.push_back(std::move(line));
+  }
+  // New lines follow the file's own style, so an edited file stays consistent.
+  if (!lines_.empty() && lines_.front().Ending == "\n" && sawLf) newLine_ = "\n";
+}
+
+int IniFile::FindSection(const std::string& section) const {
+  std::string name;
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    if (IsSectionHeader(lines_[i].Text, &name) && SameIgnoringCase(name, section)) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+int IniFile::FindKey(int sectionLine, const std::string& key) const {
+  std::string name;
+  for (size_t i = static_cast<size_t>(sectionLine) + 1; i < lines_.size(); ++i) {
+    if (IsSectionHeader(lines_[i].Text, nullptr)) break;
+    if (SplitKey(lines_[i].Text, &name, nullptr) && SameIgnoringCase(name, key)) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+std::string IniFile::ReadString(const std::string& section, const std::string& key,
+                                const std::string& defaultValue) const {
+  int sectionLine = FindSection(section);
+  if (sectionLine < 0) return defaultValue;
+  int keyLine = FindKey(sectionLine, key);
+  if (keyLine < 0) return defaultValue;
+  std::string value;
+  SplitKey(lines_[keyLine].Text, nullptr, &value);
+  if (value.size() > kMaxValue) value = Trim(value.substr(0, kMaxValue));
+  return value;
+}
+
+bool IniFile::ParseInteger(const std::string& text, int32_t& value) {
+  if (text.empty()) return false;
+  size_t i = 0;
+  bool hex = false;
+  if (text[0] == '$') {
+    hex = true;
+    i = 1;
+  } else if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    hex = true;
+    i = 2;
+  }
+  if (hex) {
+    if (i >= text.size() || text.size() - i > 8) return false;
+    uint32_t result = 0;
+    for (; i < text.size(); ++i) {
+      int digit = HexDigit(text[i]);
+      if (digit < 0) return false;
+      result = result * 16 + static_cast<uint32_t>(digit);
+    }
+    value = static_cast<int32_t>(result);
+    return true;
+  }
+  bool negative = false;
+  if (text[0] == '-' || text[0] == '+') {
+    negative = text[0] == '-';
+    i = 1;
+  }
+  if (i >= text.size()) return false;
+  int64_t result = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    result = result * 10 + (text[i] - '0');
+    if (result > int64_t(INT32_MAX) + 1) return false;
+  }
+  if (negative) result = -result;
+  if (result > INT32_MAX || result < INT32_MIN) return false;
+  value = static_cast<int32_t>(result);
+  return true;
+}
+
+int32_t IniFile::ReadInteger(const std::string& section, const std::string& key,
+                             int32_t defaultValue) const {
+  int32_t value = 0;
+  return ParseInteger(ReadString(section, key, ""), value) ? value : defaultValue;
+}
+
+void IniFile::WriteInteger(const std::string& section, const std::string& key, int32_t value) {
+  std::string text = std::to_string(value);
+  int sectionLine = FindSection(section);
+  if (sectionLine < 0) {
+    // A file whose last line has no line end gets one before the new section.
+    if (!lines_.empty() && lines_.back().Ending.empty()) lines_.back().Ending = newLine_;
+    lines_.push_back({"[" + section + "]", newLine_});
+    lines_.push_back({key + "=" + text, newLine_});
+    changed_ = true;
+    return;
+  }
+  int keyLine = FindKey(sectionLine, key);
+  if (keyLine >= 0) {
+    std::string& line = lines_[keyLine].Text;
+    size_t equals = line.find('=');
+    std::string current;
+    SplitKey(line, nullptr, &current);
+    if (current == text) return;
+    line = line.substr(0, equals + 1) + text;
+    changed_ = true;
+    return;
+  }
+  // A new key goes after the last key of its section, before any blank lines
+  // that separate it from the next section.
+  size_t insertAt = static_cast<size_t>(sectionLine) + 1;
+  for (size_t i = insertAt; i < lines_.size(); ++i) {
+    if (IsSectionHeader(lines_[i].Text, nullptr)) break;
+    if (!Trim(lines_[i].Text).empty()) insertAt = i + 1;
+  }
+  if (insertAt == lines_.size() && !lines_.empty() && lines_.back().Ending.empty()) {
+    lines_.back().Ending = newLine_;
+  }
+  lines_.insert(lines_.begin() + static_cast<long>(insertAt), Line{key + "=" + text, newLine_});
+  changed_ = true;
+}
+
+void IniFile::UpdateFile() {
+  if (!changed_) return;
+  std::string content;
+  for (const Line& line : lines_) content += line.Text + line.Ending;
+
+  FileApi& files = Files();
+  const std::string temporary = path_ + ".new";
+  int32_t error = 0;
+  bool ok = false;
+  int handle = files.Open(temporary, OpenMode::Create, error);
+  if (handle >= 0) {
+    ok = files.Write(handle, content.data(), static_cast<int64_t>(content.size()), error) ==
+             static_cast<int64_t>(content.size()) &&
+         files.Sync(handle, error);
+    files.Close(handle);
+    ok = ok && files.Rename(temporary, path_, error);
+    if (!ok) files.Remove(temporary, error);
+  }
+  if (!ok) throw Failure("Unable to write to " + path_);
+  changed_ = false;
+}
+
+}  // namespace platform

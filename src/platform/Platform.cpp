@@ -1,0 +1,10 @@
+#include "platform/Platform.h"
+
+namespace platform {
+
+std::string WithTrailingSeparator(const std::string& path) {
+  if (path.empty() || path.back() == '/' || path.back() == '\\') return path;
+  return path + kPathSeparator;
+}
+
+}  // namespace platform

@@ -1,0 +1,32 @@
+#pragma once
+// What the gateway needs of the operating system that is not files, console,
+// clock or sockets: the two ways a run can end early.
+
+#include <stdexcept>
+#include <string>
+
+namespace platform {
+
+/// A failure inside the platform library that no caller handles (a charset table
+/// that cannot be opened, KESTRO.INI that cannot be written). It ends the run:
+/// main() prints what() as one console line and exits with code 1.
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+/// Ends the run at once with an exit code (configuration errors: 2 and 3, an
+/// unusable log: 1). Thrown, not exit()ed, so that tests can observe it and
+/// destructors close what is open.
+struct RunEnd {
+  int Code;
+};
+[[noreturn]] inline void EndRun(int code) { throw RunEnd{code}; }
+
+/// The directory separator that NetmailPath and Home get when they lack one.
+constexpr char kPathSeparator = '/';
+
+/// The separator is appended when `path` is not empty and does not already end
+/// in one ("/" or, for INI files carried over from DOS nodes, "\\").
+std::string WithTrailingSeparator(const std::string& path);
+
+}  // namespace platform

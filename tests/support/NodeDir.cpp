@@ -1,0 +1,62 @@
+#include "support/NodeDir.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "Config/Config.h"
+
+namespace fs = std::filesystem;
+
+NodeDir::NodeDir() {
+  char pattern[] = "/tmp/kestro-test-XXXXXX";
+  if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+  // Servers started by tests (Dovecot's auth process) run as other users and
+  // must reach files in here.
+  fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  previous_ = fs::current_path().string();
+  fs::current_path(path_);
+  ResetConfig();
+}
+
+NodeDir::~NodeDir() {
+  ResetConfig();
+  std::error_code ignored;
+  fs::current_path(previous_, ignored);
+  if (!std::getenv("KESTRO_KEEP_TEST_DIRS")) fs::remove_all(path_, ignored);
+}
+
+void NodeDir::WriteFile(const std::string& name, const std::string& bytes) const {
+  fs::path full = fs::path(path_) / name;
+  if (full.has_parent_path()) fs::create_directories(full.parent_path());
+  WriteWholeFile(full.string(), bytes);
+}
+
+std::string NodeDir::ReadFile(const std::string& name) const {
+  return ReadWholeFile((fs::path(path_) / name).string());
+}
+
+bool NodeDir::Exists(const std::string& name) const { return fs::exists(fs::path(path_) / name); }
+
+void NodeDir::MakeDir(const std::string& name) const {
+  fs::create_directories(fs::path(path_) / name);
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteWholeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}

@@ -1,0 +1,107 @@
+#include "support/SmtpServer.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include "support/NodeDir.h"
+#include "support/RunKestro.h"
+
+namespace fs = std::filesystem;
+
+SmtpServer::SmtpServer(int lastOctet, SmtpServerOptions options) {
+  address_ = "127.0.0." + std::to_string(lastOctet);
+  char pattern[] = "/tmp/kestro-smtp-XXXXXX";
+  if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+  directory_ = pattern;
+
+  std::vector<std::string> args{"/usr/bin/python3",
+                                std::string(KESTRO_SOURCE_DIR) + "/tests/support/smtp_server.py",
+                                "--host", address_, "--out", directory_ + "/mail"};
+  for (const std::string& r : options.RefuseRcpt) {
+    args.push_back("--refuse-rcpt");
+    args.push_back(r);
+  }
+  if (options.RefuseFrom) args.push_back("--refuse-from");
+  if (options.RefuseData) args.push_back("--refuse-data");
+
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(pipeFds[1], STDOUT_FILENO);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  std::string line;
+  char c;
+  while (read(pipeFds[0], &c, 1) == 1 && c != '\n') line += c;
+  close(pipeFds[0]);
+  if (line != "READY") {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    throw std::runtime_error("SMTP server on " + address_ + " did not start (is python3-aiosmtpd installed?)");
+  }
+}
+
+SmtpServer::~SmtpServer() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  std::error_code ignored;
+  fs::remove_all(directory_, ignored);
+}
+
+std::vector<ReceivedMail> SmtpServer::Messages() const {
+  std::vector<ReceivedMail> messages;
+  for (int n = 1;; ++n) {
+    std::string base = directory_ + "/mail/" + std::to_string(n);
+    if (!fs::exists(base + ".env")) break;
+    ReceivedMail mail;
+    std::string envelope = ReadWholeFile(base + ".env");
+    size_t start = 0;
+    bool first = true;
+    while (start < envelope.size()) {
+      size_t end = envelope.find('\n', start);
+      std::string line = envelope.substr(start, end - start);
+      if (first) {
+        mail.MailFrom = line;
+        first = false;
+      } else {
+        mail.RcptTo.push_back(line);
+      }
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    mail.Data = ReadWholeFile(base + ".eml");
+    messages.push_back(std::move(mail));
+  }
+  return messages;
+}
+
+std::string PythonOnMail(const std::string& data, const std::string& script) {
+  char pattern[] = "/tmp/kestro-mail-XXXXXX";
+  if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+  std::string dir = pattern;
+  WriteWholeFile(dir + "/mail.eml", data);
+  WriteWholeFile(dir + "/check.py",
+                 "import email, email.policy, sys, base64, binascii\n"
+                 "msg = email.message_from_bytes(open('mail.eml','rb').read(), "
+                 "policy=email.policy.compat32)\n" +
+                     script + "\n");
+  RunResult result = RunShell(dir, "/usr/bin/python3 check.py");
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  return result.Output;
+}

@@ -1,0 +1,42 @@
+#pragma once
+// A real SMTP server (Debian's python3-aiosmtpd) on 127.0.0.N:25, one per test.
+// Every test that talks to a server uses its own N, so that tests may run in
+// parallel. Blocks of N: CSendMail 10-29, _Out 30-49, _In 50-69, _Pop 70-89,
+// end-to-end 90-129, benchmarks 200-219.
+
+#include <string>
+#include <vector>
+
+struct ReceivedMail {
+  std::string MailFrom;
+  std::vector<std::string> RcptTo;
+  std::string Data;  // the DATA bytes after dot-unstuffing
+};
+
+struct SmtpServerOptions {
+  std::vector<std::string> RefuseRcpt;
+  bool RefuseFrom = false;
+  bool RefuseData = false;
+};
+
+class SmtpServer {
+ public:
+  /// Starts the server on 127.0.0.<lastOctet>:25 and waits until it listens.
+  explicit SmtpServer(int lastOctet, SmtpServerOptions options = {});
+  ~SmtpServer();  // stops it (SIGTERM to its pid) and removes its directory
+  SmtpServer(const SmtpServer&) = delete;
+  SmtpServer& operator=(const SmtpServer&) = delete;
+
+  const std::string& Address() const { return address_; }
+  /// The messages received so far, in order.
+  std::vector<ReceivedMail> Messages() const;
+
+ private:
+  std::string address_;
+  std::string directory_;
+  int pid_ = -1;
+};
+
+/// Parses a received message with Python's email package and runs `script`
+/// on it (the message is in the variable `msg`); what the script prints.
+std::string PythonOnMail(const std::string& data, const std::string& script);
