@@ -1,6 +1,8 @@
 #include "platform/IniFile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -86,18 +88,25 @@ int HexDigit(char c) {
 }  // namespace
 
 IniFile::IniFile(std::string path) : path_(std::move(path)) {
-  FileApi& files = Files();
-  int32_t error = 0;
-  int handle = files.Open(path_, OpenMode::Read, error);
-  if (handle < 0) return;
+  // Read without the exclusive lock of the stream files: the profile functions
+  // share the file, so a second run starting while another writes its counters
+  // back still reads the configuration (the write is an atomic rename anyway).
   std::string content;
+  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return;
+  }
   char buffer[16384];
   for (;;) {
-    int64_t n = files.Read(handle, buffer, sizeof buffer, error);
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     content.append(buffer, static_cast<size_t>(n));
   }
-  files.Close(handle);
+  ::close(fd);
 
   // Editors that save UTF-8 may put a byte-order mark before the first section;
   // it is kept for the write-back but is not part of the first line.

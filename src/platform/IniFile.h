@@ -13,7 +13,8 @@ namespace platform {
 
 class IniFile {
  public:
-  /// Reads the whole file; a missing or unreadable file behaves as an empty one.
+  /// Reads the whole file, without locking it; a missing or unreadable file (or
+  /// anything but a regular file) behaves as an empty one.
   explicit IniFile(std::string path);
 
   /// The first occurrence of the section and, inside it, of the key wins.
