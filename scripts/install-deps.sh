@@ -9,6 +9,7 @@ packages=(
   sharutils          # uudecode, to check uuencoded attachments
   libpython3.11-testsuite  # real-world sample mail
   coreutils
+  util-linux               # flock(1), to hold a file the way other programs do
 )
 missing=()
 for p in "${packages[@]}"; do
