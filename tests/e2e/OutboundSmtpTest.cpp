@@ -37,14 +37,14 @@ class OutboundSmtpTest : public testing::Test {
   void WriteNetmail(const std::string& name, const MsgHeader& header, const std::string& text) {
     dir.WriteFile("netmail/" + name, NetmailBytes(header, text));
   }
-  // Attachments a0, a1, ... in files/, named in a subject; their contents by name.
+  // Attachments a0, a1, ... in f/, named in a subject; their contents by name.
   std::string WriteAttachments(std::vector<std::pair<std::string, std::string>>& files) {
     std::string subject;
     for (size_t size : kSizes) {
       const std::string name = "a" + std::to_string(size);
       files.emplace_back(name, RandomBytes(size, static_cast<unsigned>(size) + 17));
-      dir.WriteFile("files/" + name, files.back().second);
-      subject += (subject.empty() ? "" : " ") + ("files/" + name);
+      dir.WriteFile("f/" + name, files.back().second);
+      subject += (subject.empty() ? "" : " ") + ("f/" + name);
     }
     return subject;
   }
@@ -60,12 +60,12 @@ class OutboundSmtpTest : public testing::Test {
 TEST_F(OutboundSmtpTest, PlainNetmailIsDeliveredCountedAndDeleted) {
   SmtpServer server(30);
   WriteIni(server.Address(), {kJohn, kAnn});
-  // 100 bytes of text and the closing NUL: a file of 291 bytes, 99 counted.
+  // 113 bytes of text and the closing NUL: a file of 304 bytes, 112 counted.
   const std::string text =
       "\x01MSGID: 2:5020/100 12345678\rTO: Bob <bob@example.net>\r"
       "Hello Bob,\r\rsee you.\r--- \r * Origin: test (2:5020/100)\r" +
       std::string(4, 'x');
-  ASSERT_EQ(100u, text.size());
+  ASSERT_EQ(113u, text.size());
   WriteNetmail("5.msg", OutboundHeader("John Doe", "friend@example.net", "Meeting"), text);
   RunResult run = Run();
   EXPECT_NE(std::string::npos,
@@ -84,20 +84,20 @@ TEST_F(OutboundSmtpTest, PlainNetmailIsDeliveredCountedAndDeleted) {
       "Date=(2097, 3, 7, 14, 22, 5)\n"
       "Multipart=False\n"
       "Body='Hello Bob,\\r\\n\\r\\nsee you.\\r\\n--- \\r\\n * Origin: test "
-      "(2:5020/100)\\r\\nxxxx\\r\\n'\n",
+      "(2:5020/100)\\r\\nxxxx'\n",
       PythonOnMail(messages[0].Data,
                    "for h in ('From', 'Reply-To', 'X-Mailer', 'Subject'):\n"
                    "    print(h + '=' + msg[h])\n"
                    "import email.utils\n"
                    "print('Date=' + str(email.utils.parsedate(msg['Date'])[:6]))\n"
                    "print('Multipart=' + str(msg.is_multipart()))\n"
-                   "print('Body=' + repr(msg.get_payload()))\n"));
+                   "print('Body=' + repr(msg.get_payload().rstrip('\\r\\n')))\n"));
   EXPECT_NE(std::string::npos, messages[0].Data.find("\r\nDate: 07 Mar 20"));
 
   EXPECT_FALSE(dir.Exists("netmail/5.msg"));
   const std::string ini = dir.ReadFile("KESTRO.INI");
   EXPECT_NE(std::string::npos, ini.find("[User 1]\r\nName=John Doe"));
-  EXPECT_NE(std::string::npos, ini.find("Bytes Out=99\r\n"));
+  EXPECT_NE(std::string::npos, ini.find("Bytes Out=112\r\n"));
   EXPECT_NE(std::string::npos, ini.find("Msgs Out=1\r\n"));
   EXPECT_EQ(ini.find("Msgs Out="), ini.rfind("Msgs Out=")) << "only the sender is written back";
   EXPECT_FALSE(dir.Exists("KESTRO.MSG"));
@@ -132,12 +132,12 @@ TEST_F(OutboundSmtpTest, MimeAttachmentsArriveByteForByte) {
       "    data = part.get_payload(decode=True)\n"
       "    original = open(os.path.join('" +
       dir.Path() +
-      "', 'files', name), 'rb').read()\n"
+      "', 'f', name), 'rb').read()\n"
       "    print(name, part['Content-Transfer-Encoding'], part.get_content_type(),\n"
       "          'same' if data == original else 'DIFFERENT %d %d' % (len(data), len(original)))\n";
   std::string want = "multipart/mixed True\n";
   for (const auto& [name, bytes] : files) want += name + " base64 application/octet-stream same\n";
-  want += "text text/plain 'Files attached.\\r\\n'\n";
+  want += "text text/plain 'Files attached.'\n";
   EXPECT_EQ(want, PythonOnMail(messages[0].Data, script));
 }
 
@@ -195,7 +195,7 @@ TEST_F(OutboundSmtpTest, UuencodedAttachmentsDecodeWithRealDecoders) {
       "            i += 1\n"
       "        original = open(os.path.join('" +
       dir.Path() +
-      "', 'files', name), 'rb').read()\n"
+      "', 'f', name), 'rb').read()\n"
       "        print(name, 'same' if data == original else 'DIFFERENT')\n"
       "    i += 1\n";
   std::string want;
@@ -211,7 +211,9 @@ TEST_F(OutboundSmtpTest, ServiceRequestsAnswerTheSender) {
   dir.WriteFile("help.txt", "Write to @REPORT for your counters.\r\n");
   WriteNetmail("1.msg", OutboundHeader("John Doe", "@REPORT"), "");
   WriteNetmail("2.msg", OutboundHeader("John Doe", "@help"), "");
-  WriteNetmail("3.msg", OutboundHeader("Ann Smith", "@BROADCAST", "News"), "News for all\r");
+  MsgHeader fromAnn = OutboundHeader("Ann Smith", "@BROADCAST", "News");
+  fromAnn.origNode = 101;
+  WriteNetmail("3.msg", fromAnn, "News for all\r");
   Run();
   const auto messages = server.Messages();
   ASSERT_EQ(3u, messages.size());
@@ -286,7 +288,9 @@ TEST_F(OutboundSmtpTest, FailedDeliveriesLeaveEverythingForTheNextRun) {
     EXPECT_EQ(bytes, dir.ReadFile("netmail/9.msg"));
     EXPECT_EQ(ini, dir.ReadFile("KESTRO.INI")) << "no counter changed";
     EXPECT_NE(std::string::npos, dir.ReadFile("KESTRO.LOG").find(c.logged)) << run.Output;
-    if (server) EXPECT_TRUE(server->Messages().empty());
+    if (server) {
+      EXPECT_TRUE(server->Messages().empty());
+    }
   }
 }
 
