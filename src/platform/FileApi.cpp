@@ -46,10 +46,18 @@ class PosixFileApi : public FileApi {
   int Open(const std::string& name, OpenMode mode, int32_t& error) override {
     int flags = O_CLOEXEC;
     switch (mode) {
-      case OpenMode::ReadWrite: flags |= O_RDWR; break;
-      case OpenMode::Read: flags |= O_RDONLY; break;
-      case OpenMode::Write: flags |= O_WRONLY; break;
-      case OpenMode::Create: flags |= O_RDWR | O_CREAT; break;
+      case OpenMode::ReadWrite:
+        flags |= O_RDWR;
+        break;
+      case OpenMode::Read:
+        flags |= O_RDONLY;
+        break;
+      case OpenMode::Write:
+        flags |= O_WRONLY;
+        break;
+      case OpenMode::Create:
+        flags |= O_RDWR | O_CREAT;
+        break;
     }
     int fd = ::open(name.c_str(), flags, 0644);
     if (fd < 0) {
@@ -158,6 +166,29 @@ class PosixFileApi : public FileApi {
     return true;
   }
 
+  bool RenameNoReplace(const std::string& from, const std::string& to, int32_t& error) override {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      error = 0;
+      return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+      error = errno;
+      return false;
+    }
+    // A file system without the flag: a hard link fails just as atomically when
+    // the name exists.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());
+      error = 0;
+      return true;
+    }
+    if (errno == EEXIST) {
+      error = EEXIST;
+      return false;
+    }
+    return FileApi::RenameNoReplace(from, to, error);
+  }
+
   bool Append(const std::string& name, std::string_view data, bool create,
               int32_t& error) override {
     int flags = O_WRONLY | O_CLOEXEC | (create ? (O_CREAT | O_TRUNC) : O_APPEND);
@@ -198,12 +229,22 @@ FileApi* current = &posixFiles;
 
 }  // namespace
 
-FileApi& Files() { return *current; }
-FileApi& RealFiles() { return posixFiles; }
+FileApi& Files() {
+  return *current;
+}
+FileApi& RealFiles() {
+  return posixFiles;
+}
 
-ScopedFileApi::ScopedFileApi(FileApi& files) : previous_(current) { current = &files; }
-ScopedFileApi::~ScopedFileApi() { current = previous_; }
+ScopedFileApi::ScopedFileApi(FileApi& files) : previous_(current) {
+  current = &files;
+}
+ScopedFileApi::~ScopedFileApi() {
+  current = previous_;
+}
 
-std::string ErrorText(int32_t error) { return std::strerror(error); }
+std::string ErrorText(int32_t error) {
+  return std::strerror(error);
+}
 
 }  // namespace platform

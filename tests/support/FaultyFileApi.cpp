@@ -38,8 +38,12 @@ int64_t FaultyFileApi::Write(int handle, const void* buffer, int64_t count, int3
 bool FaultyFileApi::Seek(int handle, int64_t offset, int32_t& error) {
   return real_.Seek(handle, offset, error);
 }
-int64_t FaultyFileApi::Position(int handle) { return real_.Position(handle); }
-int64_t FaultyFileApi::Size(int handle) { return real_.Size(handle); }
+int64_t FaultyFileApi::Position(int handle) {
+  return real_.Position(handle);
+}
+int64_t FaultyFileApi::Size(int handle) {
+  return real_.Size(handle);
+}
 
 bool FaultyFileApi::Truncate(int handle, int32_t& error) {
   if (ShouldFail(kTruncate, names_[handle], error)) return false;
@@ -66,6 +70,12 @@ bool FaultyFileApi::Rename(const std::string& from, const std::string& to, int32
   return real_.Rename(from, to, error);
 }
 
+bool FaultyFileApi::RenameNoReplace(const std::string& from, const std::string& to,
+                                    int32_t& error) {
+  if (ShouldFail(kRename, to, error) || ShouldFail(kRename, from, error)) return false;
+  return real_.RenameNoReplace(from, to, error);
+}
+
 bool FaultyFileApi::Append(const std::string& name, std::string_view data, bool create,
                            int32_t& error) {
   if (ShouldFail(kOpen, name, error)) return false;
@@ -78,4 +88,6 @@ std::vector<std::string> FaultyFileApi::List(const std::string& directory,
   return real_.List(directory, suffix);
 }
 
-bool FaultyFileApi::IsFile(const std::string& name) { return real_.IsFile(name); }
+bool FaultyFileApi::IsFile(const std::string& name) {
+  return real_.IsFile(name);
+}
