@@ -46,18 +46,10 @@ class PosixFileApi : public FileApi {
   int Open(const std::string& name, OpenMode mode, int32_t& error) override {
     int flags = O_CLOEXEC;
     switch (mode) {
-      case OpenMode::ReadWrite:
-        flags |= O_RDWR;
-        break;
-      case OpenMode::Read:
-        flags |= O_RDONLY;
-        break;
-      case OpenMode::Write:
-        flags |= O_WRONLY;
-        break;
-      case OpenMode::Create:
-        flags |= O_RDWR | O_CREAT;
-        break;
+      case OpenMode::ReadWrite: flags |= O_RDWR; break;
+      case OpenMode::Read: flags |= O_RDONLY; break;
+      case OpenMode::Write: flags |= O_WRONLY; break;
+      case OpenMode::Create: flags |= O_RDWR | O_CREAT; break;
     }
     int fd = ::open(name.c_str(), flags, 0644);
     if (fd < 0) {
@@ -229,22 +221,12 @@ FileApi* current = &posixFiles;
 
 }  // namespace
 
-FileApi& Files() {
-  return *current;
-}
-FileApi& RealFiles() {
-  return posixFiles;
-}
+FileApi& Files() { return *current; }
+FileApi& RealFiles() { return posixFiles; }
 
-ScopedFileApi::ScopedFileApi(FileApi& files) : previous_(current) {
-  current = &files;
-}
-ScopedFileApi::~ScopedFileApi() {
-  current = previous_;
-}
+ScopedFileApi::ScopedFileApi(FileApi& files) : previous_(current) { current = &files; }
+ScopedFileApi::~ScopedFileApi() { current = previous_; }
 
-std::string ErrorText(int32_t error) {
-  return std::strerror(error);
-}
+std::string ErrorText(int32_t error) { return std::strerror(error); }
 
 }  // namespace platform

@@ -16,12 +16,8 @@ class FaultyFileApi : public platform::FileApi {
   /// `afterCalls` successful calls of that operation on it.
   void Fail(Operation operation, const std::string& nameContains, int32_t error,
             int afterCalls = 0);
-  void FailWrite(const std::string& nameContains, int32_t error) {
-    Fail(kWrite, nameContains, error);
-  }
-  void FailOpen(const std::string& nameContains, int32_t error) {
-    Fail(kOpen, nameContains, error);
-  }
+  void FailWrite(const std::string& nameContains, int32_t error) { Fail(kWrite, nameContains, error); }
+  void FailOpen(const std::string& nameContains, int32_t error) { Fail(kOpen, nameContains, error); }
 
   int Open(const std::string& name, platform::OpenMode mode, int32_t& error) override;
   int64_t Read(int handle, void* buffer, int64_t count, int32_t& error) override;
@@ -35,7 +31,8 @@ class FaultyFileApi : public platform::FileApi {
   bool Remove(const std::string& name, int32_t& error) override;
   bool Rename(const std::string& from, const std::string& to, int32_t& error) override;
   bool RenameNoReplace(const std::string& from, const std::string& to, int32_t& error) override;
-  bool Append(const std::string& name, std::string_view data, bool create, int32_t& error) override;
+  bool Append(const std::string& name, std::string_view data, bool create,
+              int32_t& error) override;
   std::vector<std::string> List(const std::string& directory, const std::string& suffix) override;
   bool IsFile(const std::string& name) override;
 
