@@ -38,7 +38,8 @@ class ScanMailboxesTest : public testing::Test {
   }
 
   static std::string Mail(const std::string& subject) {
-    return "From: sender@example.com\r\nSubject: " + subject + "\r\n\r\nText of " + subject + "\r\n";
+    return "From: sender@example.com\r\nSubject: " + subject + "\r\n\r\nText of " + subject +
+           "\r\n";
   }
 
   std::vector<std::string> Subjects() const {
@@ -110,8 +111,7 @@ TEST_F(ScanMailboxesTest, PathFieldsAndRecordCounts) {
   dir.WriteFile(longPath, Mail("long path"));
   dir.WriteFile("home/john/m2.eml", Mail("after the empty record"));
   // Count 5, but only three records in the file; the middle one is empty.
-  dir.WriteFile("home/john/mailbox.idx",
-                MailboxIndex({longPath, "", "home/john/m2.eml"}, 5));
+  dir.WriteFile("home/john/mailbox.idx", MailboxIndex({longPath, "", "home/john/m2.eml"}, 5));
   ScanMailboxes();
   EXPECT_EQ((std::vector<std::string>{"long path", "after the empty record"}), Subjects());
   EXPECT_EQ(12u, dir.ReadFile("home/john/mailbox.idx").size());
