@@ -10,6 +10,7 @@
 #include "support/InboundNetmail.h"
 #include "support/NodeDir.h"
 #include "support/RunKestro.h"
+#include "support/SmtpServer.h"
 
 namespace fs = std::filesystem;
 
@@ -18,8 +19,9 @@ namespace {
 const char* const kSampleMailDir = "/usr/lib/python3.11/test/test_email/data";
 
 std::string Ini(const std::string& users, const std::string& extraGeneral = "",
-                const std::string& xlt = "[XLT]\r\nCount=0\r\n") {
-  return "[General]\r\nAddress=2:5020/1\r\nNetmailPath=netmail\r\nSMTP=127.0.0.1\r\n" +
+                const std::string& xlt = "[XLT]\r\nCount=0\r\n",
+                const std::string& smtp = "127.0.0.1") {
+  return "[General]\r\nAddress=2:5020/1\r\nNetmailPath=netmail\r\nSMTP=" + smtp + "\r\n" +
          extraGeneral + users + xlt;
 }
 
@@ -282,6 +284,39 @@ open('box/utf8.eml', 'wb').write(u.as_bytes())
       "c\xC3\xB6"
       "d\xC3\xA9",
       ReadNetmail(dir.Path() + "/netmail/3.msg").Header.subject);
+}
+
+TEST(InboundScan, ReceiptsGoOutThroughTheConfiguredServer) {
+  class SmtpServer server(54);
+  NodeDir dir;
+  dir.MakeDir("netmail");
+  dir.WriteFile("rrq.txt", "Dear sender,\r\n$RNAME <$REMAIL> at $RFIDO has your mail.\r\n");
+  dir.WriteFile("KESTRO.INI",
+                Ini(UsersKey(1) + User(1, "John Smith", "100", "john@example.org", "box"),
+                    "RRQ=rrq.txt\r\n", "[XLT]\r\nCount=0\r\n", server.Address()));
+  dir.WriteFile("box/m.eml",
+                "From: Sender <sender@example.com>\r\n"
+                "Return-Receipt-To: Sender <sender@example.com>\r\n"
+                "Subject: Did it arrive?\r\n\r\nText\r\n");
+  dir.WriteFile("box/mailbox.idx", MailboxIndex({"box/m.eml"}));
+
+  RunResult run = RunKestro(dir.Path());
+  ASSERT_EQ(0, run.ExitCode) << run.Output;
+  EXPECT_NE(std::string::npos,
+            run.Output.find("Sending Receipt Confirmation to <sender@example.com>"));
+  EXPECT_EQ((std::vector<std::string>{"1.msg"}), NetmailNames("netmail"));
+  std::vector<ReceivedMail> mails = server.Messages();
+  ASSERT_EQ(1u, mails.size());
+  EXPECT_EQ("john@example.org", mails[0].MailFrom);
+  EXPECT_EQ(std::vector<std::string>{"sender@example.com"}, mails[0].RcptTo);
+  EXPECT_EQ(
+      "Mail Received\n"
+      "Internet-Fido Gate <john@example.org>\n"
+      "Dear sender,\r\nJohn Smith <john@example.org> at 100 has your mail.\r\n",
+      PythonOnMail(mails[0].Data,
+                   "print(msg['Subject'])\nprint(msg['From'])\nprint(msg.get_payload(), end='')"));
+  EXPECT_FALSE(dir.Exists("KESTRO.ADR"));
+  EXPECT_FALSE(dir.Exists("KESTRO.RR$"));
 }
 
 }  // namespace
