@@ -417,4 +417,33 @@ TEST_F(SendMailTest, SilentServerTimesOut) {
   EXPECT_TRUE(Logged("ERROR: Server is not ready, Answer - ")) << Log();
 }
 
+TEST_F(SendMailTest, TricklingServerTimesOut) {
+  SetSocketTimeout(300);
+  std::vector<PeerStep> script;
+  for (int i = 0; i < 40; ++i) {
+    script.push_back(Say("220-still greeting\r\n"));
+    script.push_back(Pause(50));
+  }
+  ScriptedPeer peer(kPeerAddress, 0, script);
+  SetSmtpPort(peer.Port());
+  EXPECT_FALSE(Send(kPeerAddress, "a@example.org\r\n", "From: x@y\r\n"));
+  EXPECT_TRUE(Logged("ERROR: Server is not ready, Answer - 220-still greeting")) << Log();
+  EXPECT_EQ("", peer.Finish()) << "nothing is sent before the greeting";
+}
+
+TEST_F(SendMailTest, HugeLineGoesOutWhole) {
+  // A line of a megabyte without a line end: sent in blocks as it is read, and
+  // the server gets all of it.
+  std::string line;
+  for (int i = 0; i < (1 << 20); ++i) line += static_cast<char>('a' + i % 26);
+  ScriptedPeer peer(kPeerAddress, 0,
+                    Dialogue({"220 hi\r\n", "250 hello\r\n", "250 ok\r\n", "250 ok\r\n",
+                              "354 go\r\n", "250 queued\r\n", "221 bye\r\n"}));
+  SetSmtpPort(peer.Port());
+  ASSERT_TRUE(Send(kPeerAddress, "a@example.org\r\n", "Subject: big\r\n\r\n" + line));
+  std::string received = peer.Finish();
+  EXPECT_NE(std::string::npos,
+            received.find("DATA\r\nSubject: big\r\n\r\n" + line + "\r\n\r\n.\r\nQUIT\r\n"));
+}
+
 }  // namespace
