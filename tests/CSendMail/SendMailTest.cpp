@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "WSocket/TSocket.h"
 #include "WinSock/SocketLibrary.h"
 #include "WinSock/WinSock.h"
@@ -9,6 +12,7 @@
 #include "platform/Console.h"
 #include "support/FaultyFileApi.h"
 #include "support/NodeDir.h"
+#include "support/PostfixSink.h"
 #include "support/ScriptedPeer.h"
 #include "support/SmtpServer.h"
 
@@ -444,6 +448,56 @@ TEST_F(SendMailTest, HugeLineGoesOutWhole) {
   std::string received = peer.Finish();
   EXPECT_NE(std::string::npos,
             received.find("DATA\r\nSubject: big\r\n\r\n" + line + "\r\n\r\n.\r\nQUIT\r\n"));
+}
+
+// The dump of smtp-sink once it holds `text` (it is written as the session ends).
+std::string DumpHolding(const PostfixSink& sink, const std::string& text) {
+  std::string dump;
+  for (int i = 0; i < 100; ++i) {
+    dump = sink.Dump();
+    if (dump.find(text) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return dump;
+}
+
+TEST_F(SendMailTest, PostfixSinkSeesTheDialogueAsSent) {
+  PostfixSink sink(28);
+  if (!sink.Available()) GTEST_SKIP() << "smtp-sink could not be unpacked";
+  ASSERT_TRUE(Send(sink.Address(), "a@example.org\r\nb@example.org\r\n",
+                   "From: x@y\r\nSubject: s\r\n\r\n.\r\n..x\nlone\n.y\r\nend\r\n"))
+      << Log();
+  // Every dot line arrived: none of them ended the text early.
+  std::string dump = DumpHolding(sink, "end\n");
+  EXPECT_NE(std::string::npos, dump.find("X-Helo-Args: 127.0.0.28\n")) << dump;
+  EXPECT_NE(std::string::npos,
+            dump.find("X-Mail-Args: <sender@fido.example>\nX-Rcpt-Args: <a@example.org>\n"
+                      "X-Rcpt-Args: <b@example.org>\n"))
+      << dump;
+  EXPECT_NE(std::string::npos,
+            dump.find("From: x@y\nTo: a@example.org, b@example.org\nSubject: s\n\n.\n..x\n"
+                      "lone\n.y\nend\n\n"))
+      << dump;
+}
+
+TEST_F(SendMailTest, PostfixSinkHangingUp) {
+  {
+    // A 421 and a close after the end of the text: not delivered.
+    PostfixSink sink(29, {"-Q", "."});
+    if (!sink.Available()) GTEST_SKIP() << "smtp-sink could not be unpacked";
+    EXPECT_FALSE(Send(sink.Address(), "a@example.org\r\n", "From: x@y\r\n\r\nbody\r\n"));
+    EXPECT_NE(std::string::npos, Log().find("ERROR: Server refused the message, Answer - 421"))
+        << Log();
+    EXPECT_EQ(std::string::npos, Log().find("sent"));
+  }
+  {
+    // A close without a reply after RCPT: that address counts as refused, and
+    // then there is nobody to send to.
+    PostfixSink sink(29, {"-q", "RCPT"});
+    EXPECT_FALSE(Send(sink.Address(), "a@example.org\r\n", "From: x@y\r\n\r\nbody\r\n"));
+    EXPECT_TRUE(Logged("ERROR: Server refused address a@example.org, Answer - ")) << Log();
+    EXPECT_TRUE(Logged("ERROR: No recepients recognised by the server")) << Log();
+  }
 }
 
 }  // namespace
