@@ -281,7 +281,7 @@ bool Deliver(TSocket& socket, const std::string& server, const std::string& from
 bool SendMail(const std::string& server, const std::string& from, const std::string& recipientFile,
               const std::string& messageFile) {
   if (HoldsControlCharacter(from)) {
-    WriteLog("ERROR: Server refused the message, not sent: the sender address " + from +
+    WriteLog("ERROR: Could not send the message, the sender address " + from +
              " holds a control character");
     return false;
   }

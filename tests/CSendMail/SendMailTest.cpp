@@ -241,7 +241,10 @@ TEST_F(SendMailTest, AddressesWithControlCharactersAreNeverSent) {
                     "x@y>\nRCPT TO:<evil@example.org"));
   EXPECT_EQ(1u, server.Messages().size());
   EXPECT_EQ(std::string::npos, console_.Text.find("Connecting")) << console_.Text;
-  EXPECT_NE(std::string::npos, console_.Text.find("ERROR: ")) << console_.Text;
+  EXPECT_TRUE(
+      Logged("ERROR: Could not send the message, the sender address x@y> RCPT "
+             "TO:<evil@example.org holds a control character"))
+      << Log();
 }
 
 TEST_F(SendMailTest, UnreadableMessageIsNotDelivered) {
