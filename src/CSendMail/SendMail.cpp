@@ -264,9 +264,11 @@ bool Deliver(TSocket& socket, const std::string& server, const std::string& from
     WriteLog("ERROR: Could not send the message text, Status - " + NumToStr(session.SendStatus()));
     return false;
   }
-  // The end of the text goes in the same write as its last block.
+  // Every line went out with its CR LF, so the dot line follows at once and the
+  // message arrives as written, without a blank line of our own at its end. It
+  // goes in the same write as the last block of the text.
   std::string& rest = text.Rest();
-  rest += std::string(kCrLf) + "." + kCrLf;
+  rest += std::string(".") + kCrLf;
   if (!session.SmtpCommand("Waiting for the acceptation...", rest, "Server refused the message")) {
     return false;
   }
