@@ -30,6 +30,13 @@ bool NetmailNumberTaken(const std::string& directory, int32_t number) {
   return false;
 }
 
-std::string NetmailFileName(int32_t number) {
-  return std::to_string(number) + ".msg";
+std::string NetmailFileName(int32_t number) { return std::to_string(number) + ".msg"; }
+
+std::unordered_set<int32_t> NetmailNumbersInUse(const std::string& directory) {
+  std::unordered_set<int32_t> numbers;
+  for (const std::string& name : ListNetmailFiles(directory)) {
+    int32_t number = MessageNumberOf(name);
+    if (number > 0) numbers.insert(number);
+  }
+  return numbers;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 /// The entries of `directory` named "*.msg" in any letter case, in listing order.
@@ -18,3 +19,7 @@ bool NetmailNumberTaken(const std::string& directory, int32_t number);
 /// The name the gateway gives a new message: the number and ".msg". Lower case,
 /// because Linux FidoNet software looks for lower-case names only.
 std::string NetmailFileName(int32_t number);
+/// The numbers of all numbered "*.msg" files of `directory`, in any letter case,
+/// from one listing: a writer storing many messages asks once per message, not
+/// once per candidate number.
+std::unordered_set<int32_t> NetmailNumbersInUse(const std::string& directory);

@@ -170,6 +170,29 @@ class PosixFileApi : public FileApi {
     return true;
   }
 
+  bool RenameNoReplace(const std::string& from, const std::string& to, int32_t& error) override {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      error = 0;
+      return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+      error = errno;
+      return false;
+    }
+    // A file system without the flag: a hard link fails just as atomically when
+    // the name exists.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());
+      error = 0;
+      return true;
+    }
+    if (errno == EEXIST) {
+      error = EEXIST;
+      return false;
+    }
+    return FileApi::RenameNoReplace(from, to, error);
+  }
+
   bool Append(const std::string& name, std::string_view data, bool create,
               int32_t& error) override {
     int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0);
