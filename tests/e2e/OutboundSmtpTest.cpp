@@ -85,7 +85,7 @@ TEST_F(OutboundSmtpTest, PlainNetmailIsDeliveredCountedAndDeleted) {
       "To=friend@example.net bob@example.net\n"
       "Multipart=False\n"
       "Body='Hello Bob,\\r\\n\\r\\nsee you.\\r\\n--- \\r\\n * Origin: test "
-      "(2:5020/100)\\r\\nxxxx'\n",
+      "(2:5020/100)\\r\\nxxxx\\r\\n'\n",
       PythonOnMail(
           messages[0].Data,
           "for h in ('From', 'Reply-To', 'X-Mailer', 'Subject'):\n"
@@ -95,7 +95,7 @@ TEST_F(OutboundSmtpTest, PlainNetmailIsDeliveredCountedAndDeleted) {
           "print('To=' + ' '.join(a for n, a in email.utils.getaddresses(msg.get_all('To')) if "
           "a))\n"
           "print('Multipart=' + str(msg.is_multipart()))\n"
-          "print('Body=' + repr(msg.get_payload().rstrip('\\r\\n')))\n"));
+          "print('Body=' + repr(msg.get_payload()))\n"));
   EXPECT_NE(std::string::npos, messages[0].Data.find("\r\nDate: 07 Mar 20"));
 
   EXPECT_FALSE(dir.Exists("netmail/5.msg"));
