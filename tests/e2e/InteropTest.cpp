@@ -379,6 +379,7 @@ TEST(Interop, NetmailWrittenByTheGatewayIsPackedAndReadBackByCrashmail) {
         "First line of the body",
         "",
         "Last line",
+        "",  // the mail's final line end gives an empty last line
         "---"};
     EXPECT_EQ(wantBody, ours.Body());
     // Crashmail adds its Via line after the text; it reads the LF of our CR LF
