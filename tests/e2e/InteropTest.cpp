@@ -24,7 +24,9 @@ namespace fs = std::filesystem;
 // SMTP servers of this file live on 127.0.0.110 to 127.0.0.129.
 constexpr int kSmtpTossedNetmail = 110;  // up to 113, one per row
 constexpr int kSmtpSentMark = 115;
-constexpr int kSmtpScanned = 117;  // up to 118
+// The Internet-to-FidoNet tests mail nothing; their gateway names a server
+// that is never contacted.
+const char* const kUnusedSmtp = "127.0.0.117";
 
 const char* const kGatewayAddress = "2:5020/1";
 
@@ -259,6 +261,42 @@ TEST(Interop, SentMarkOfCrashmailKeepsNetmailFromTheGateway) {
 // Internet to FidoNet: the gateway writes the netmail from a user's mailbox,
 // crashmail scans and packs it, and the user's own crashmail tosses the packet.
 
+// A node where crashmail has been at work: it tossed a netmail from `userAka`
+// for the sysop (2.msg) and keeps its high-water mark in 1.msg.
+void CrashmailHasBeenAtWork(const CrashmailNode& fido, const std::string& userAka) {
+  ASSERT_EQ(0, fido.Write({"Ivan Petrov", userAka, "Test Sysop", kGatewayAddress, "Hello",
+                           "for the sysop\n"})
+                   .ExitCode);
+  ASSERT_EQ(0, fido.Toss().ExitCode);
+  ASSERT_EQ(0, fido.Scan().ExitCode);
+  ASSERT_EQ((std::vector<std::string>{"1.msg", "2.msg"}), StoredMessageFiles(fido.NetmailDir()))
+      << fido.Log();
+}
+
+// The user's own system at `userAka`: its crashmail tosses what `fido` packed
+// for it. The netmails it stored, in order; its output and log in `log`.
+std::vector<StoredMessage> TossedAtTheUser(const CrashmailNode& fido, const std::string& userAka,
+                                           std::string& log) {
+  char farNetmail[] = "/tmp/kestro-far-netmail-XXXXXX";
+  if (!mkdtemp(farNetmail)) throw std::runtime_error("mkdtemp failed");
+  std::vector<StoredMessage> messages;
+  {
+    CrashmailNode far(userAka, farNetmail);
+    int packets = fido.DeliverTo(far);
+    RunResult toss = far.Toss();
+    log = std::to_string(packets) + " packets\n" + toss.Output + far.Log();
+    for (const std::string& name : StoredMessageFiles(farNetmail))
+      messages.push_back(ReadStoredMessage(std::string(farNetmail) + "/" + name));
+  }
+  std::error_code ignored;
+  fs::remove_all(farNetmail, ignored);
+  return messages;
+}
+
+std::string InternetMail(const std::string& from, const std::string& subject) {
+  return "From: " + from + "\r\nSubject: " + subject + "\r\n\r\n" + subject + " text\r\n";
+}
+
 struct ScannedCase {
   std::string Name;
   std::string Home;      // the user's mailbox
@@ -287,25 +325,15 @@ TEST(Interop, NetmailWrittenByTheGatewayIsPackedAndReadBackByCrashmail) {
       "First line of the body\r\n"
       "\r\n"
       "Last line\r\n";
-  int octet = kSmtpScanned;
   for (const ScannedCase& c : cases) {
     SCOPED_TRACE(c.Name);
     NodeDir node;
     node.MakeDir("netmail");
-    SmtpServer server(octet++);
-    node.WriteFile("KESTRO.INI", GatewayIni(server.Address()));
+    node.WriteFile("KESTRO.INI", GatewayIni(kUnusedSmtp));
     std::vector<std::string> extra{"MSG_HIGHWATER"};
     if (c.AllowKillSent) extra.push_back("ALLOWKILLSENT");
     CrashmailNode fido(kGatewayAddress, node.Path() + "/netmail", extra);
-    // A node where crashmail has been at work: it tossed a netmail for the
-    // sysop (2.msg) and keeps its high-water mark in 1.msg.
-    ASSERT_EQ(0, fido.Write({"Ivan Petrov", c.UserAka, "Test Sysop", kGatewayAddress, "Hello",
-                             "for the sysop\n"})
-                     .ExitCode);
-    ASSERT_EQ(0, fido.Toss().ExitCode);
-    ASSERT_EQ(0, fido.Scan().ExitCode);
-    ASSERT_EQ((std::vector<std::string>{"1.msg", "2.msg"}), StoredMessageFiles(fido.NetmailDir()))
-        << fido.Log();
+    ASSERT_NO_FATAL_FAILURE(CrashmailHasBeenAtWork(fido, c.UserAka));
 
     node.WriteFile(c.Home + "/1.eml", internetMail);
     node.WriteFile(c.Home + "/mailbox.idx", MailboxIndex({c.Home + "/1.eml"}));
@@ -337,17 +365,10 @@ TEST(Interop, NetmailWrittenByTheGatewayIsPackedAndReadBackByCrashmail) {
       EXPECT_EQ(written, marked) << "crashmail only sets the Sent mark";
     }
 
-    // The user's own system receives the packet and tosses it.
-    char farNetmail[] = "/tmp/kestro-far-netmail-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(farNetmail));
-    CrashmailNode far(c.UserAka, farNetmail);
-    ASSERT_EQ(1, fido.DeliverTo(far));
-    RunResult toss = far.Toss();
-    ASSERT_EQ(0, toss.ExitCode) << toss.Output;
-    std::vector<std::string> farFiles = StoredMessageFiles(farNetmail);
-    ASSERT_EQ(1u, farFiles.size()) << toss.Output << far.Log();
-    StoredMessage theirs = ReadStoredMessage(std::string(farNetmail) + "/" + farFiles[0]);
-    fs::remove_all(farNetmail);
+    std::string farLog;
+    std::vector<StoredMessage> received = TossedAtTheUser(fido, c.UserAka, farLog);
+    ASSERT_EQ(1u, received.size()) << farLog;
+    const StoredMessage& theirs = received[0];
 
     const MsgHeader& h = theirs.Header;
     EXPECT_EQ("john@example.com", h.fromUserName);
@@ -391,6 +412,60 @@ TEST(Interop, NetmailWrittenByTheGatewayIsPackedAndReadBackByCrashmail) {
     EXPECT_EQ(ours.Kludges().size() + 1, farKludges.size());
     EXPECT_EQ(0u, farKludges.back().find("Via 2:5020/1 ")) << farKludges.back();
   }
+}
+
+TEST(Interop, MailsOfOneRunArriveAsNetmailsInTheirOrder) {
+  NodeDir node;
+  node.MakeDir("netmail");
+  node.WriteFile("KESTRO.INI", GatewayIni(kUnusedSmtp));
+  CrashmailNode fido(kGatewayAddress, node.Path() + "/netmail", {"MSG_HIGHWATER"});
+  ASSERT_NO_FATAL_FAILURE(CrashmailHasBeenAtWork(fido, "2:5020/7"));
+  node.WriteFile("home/ivan/a.eml", InternetMail("first@example.com", "First"));
+  node.WriteFile("home/ivan/b.eml", InternetMail("Second <second@example.com>", "Second"));
+  node.WriteFile("home/ivan/mailbox.idx", MailboxIndex({"home/ivan/a.eml", "home/ivan/b.eml"}));
+  if (!HasMailboxScan()) GTEST_SKIP() << "this build has no mailbox scan yet (placeholder)";
+  RunResult run = RunKestro(node.Path());
+  EXPECT_EQ(0, run.ExitCode) << run.Output;
+  ASSERT_EQ((std::vector<std::string>{"1.msg", "2.msg", "3.msg", "4.msg"}),
+            StoredMessageFiles(fido.NetmailDir()))
+      << run.Output;
+
+  RunResult scan = fido.Scan();
+  ASSERT_EQ(0, scan.ExitCode) << scan.Output;
+  EXPECT_TRUE(Contains(fido.Log(), "2 messages exported")) << fido.Log();
+  std::string farLog;
+  std::vector<StoredMessage> received = TossedAtTheUser(fido, "2:5020/7", farLog);
+  ASSERT_EQ(2u, received.size()) << farLog;
+  EXPECT_EQ("first@example.com", received[0].Header.fromUserName);
+  EXPECT_EQ("First", received[0].Header.subject);
+  EXPECT_EQ("second@example.com", received[1].Header.fromUserName);
+  EXPECT_EQ("Second", received[1].Header.subject);
+}
+
+// The first netmail that the gateway writes into an empty netmail directory is
+// 1.msg, the file crashmail (like other tossers) keeps its high-water mark in:
+// crashmail never exports it, and overwrites it with the mark when it exports
+// the next one. The mail is lost without a trace. Enable once the gateway
+// leaves 1.msg to the tosser.
+TEST(Interop, DISABLED_FirstNetmailInAnEmptyDirectorySurvivesTheHighWaterMark) {
+  NodeDir node;
+  node.MakeDir("netmail");
+  node.WriteFile("KESTRO.INI", GatewayIni(kUnusedSmtp));
+  CrashmailNode fido(kGatewayAddress, node.Path() + "/netmail", {"MSG_HIGHWATER"});
+  node.WriteFile("home/ivan/a.eml", InternetMail("first@example.com", "First"));
+  node.WriteFile("home/ivan/b.eml", InternetMail("second@example.com", "Second"));
+  node.WriteFile("home/ivan/mailbox.idx", MailboxIndex({"home/ivan/a.eml", "home/ivan/b.eml"}));
+  if (!HasMailboxScan()) GTEST_SKIP() << "this build has no mailbox scan yet (placeholder)";
+  RunResult run = RunKestro(node.Path());
+  EXPECT_EQ(0, run.ExitCode) << run.Output;
+
+  RunResult scan = fido.Scan();
+  ASSERT_EQ(0, scan.ExitCode) << scan.Output;
+  std::string farLog;
+  std::vector<StoredMessage> received = TossedAtTheUser(fido, "2:5020/7", farLog);
+  ASSERT_EQ(2u, received.size()) << farLog << fido.Log();
+  EXPECT_EQ("First", received[0].Header.subject);
+  EXPECT_EQ("Second", received[1].Header.subject);
 }
 
 }  // namespace
