@@ -224,11 +224,13 @@ TEST(Interop, NetmailTossedByCrashmailReachesTheInternet) {
         "\nDate: " + DateLineOf(tossed.Header.DateTime) + "\nX-Mailer: Kestro (v1.4)\n";
     EXPECT_EQ(want, parsed.substr(0, want.size())) << parsed;
     std::string body = parsed.substr(std::min(want.size(), parsed.size()));
-    // Python shows the payload with its CR LF line ends as \r\n.
+    // Python shows the payload with its CR LF line ends as \r\n. The SMTP
+    // client ends every text with an empty line before the dot.
     std::string wantBody = "'";
-    for (char ch : c.Body)
+    for (char ch : c.Body + "\r\n")
       wantBody += ch == '\r' ? std::string("\\r") : ch == '\n' ? "\\n" : std::string(1, ch);
-    EXPECT_EQ(wantBody + "'\n", body) << "the kludges crashmail wrote must not reach the mail";
+    EXPECT_EQ(wantBody + "'\n", body) << "the kludges crashmail wrote must not reach the mail\n"
+                                      << mails[0].Data;
     EXPECT_FALSE(fs::exists(path)) << "a delivered netmail is deleted";
   }
 }
