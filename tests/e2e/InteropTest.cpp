@@ -470,4 +470,57 @@ TEST(Interop, DISABLED_FirstNetmailInAnEmptyDirectorySurvivesTheHighWaterMark) {
   EXPECT_EQ("Second", received[1].Header.subject);
 }
 
+// The date a gateway netmail carries, as the user's own crashmail stores it in
+// a JAM netmail base: an Internet mail with `dateHeader` goes through the
+// gateway, the node's crashmail and the user's. 0 when nothing arrived.
+uint32_t DateAtTheUsersJamBase(const std::string& dateHeader, std::string& log) {
+  NodeDir node;
+  node.MakeDir("netmail");
+  node.WriteFile("KESTRO.INI", GatewayIni(kUnusedSmtp));
+  CrashmailNode fido(kGatewayAddress, node.Path() + "/netmail", {"MSG_HIGHWATER"});
+  CrashmailHasBeenAtWork(fido, "2:5020/7");
+  node.WriteFile("home/ivan/a.eml", "From: john@example.com\r\nDate: " + dateHeader +
+                                        "\r\nSubject: dated\r\n\r\nx\r\n");
+  node.WriteFile("home/ivan/mailbox.idx", MailboxIndex({"home/ivan/a.eml"}));
+  RunResult run = RunKestro(node.Path());
+  RunResult scan = fido.Scan();
+  log = run.Output + scan.Output;
+  char farNetmail[] = "/tmp/kestro-far-netmail-XXXXXX";
+  if (!mkdtemp(farNetmail)) throw std::runtime_error("mkdtemp failed");
+  std::vector<uint32_t> dates;
+  {
+    CrashmailNode far = CrashmailNode::WithJamNetmail("2:5020/7", farNetmail);
+    fido.DeliverTo(far);
+    RunResult toss = far.Toss();
+    log += toss.Output + far.Log();
+    dates = JamDatesWritten(std::string(farNetmail) + "/netmail");
+  }
+  std::error_code ignored;
+  fs::remove_all(farNetmail, ignored);
+  return dates.size() == 1 ? dates[0] : 0;
+}
+
+// 1 December 2026 at 09:05:07 and 15 December 2026 at 10:20:30, as JAM keeps
+// them (local time counted as if it were UTC).
+constexpr uint32_t kFirstOfDecember = 1796115907;
+constexpr uint32_t kFifteenthOfDecember = 1797330030;
+
+TEST(Interop, SendersDateReachesAJamNetmailBase) {
+  if (!HasMailboxScan()) GTEST_SKIP() << "this build has no mailbox scan yet (placeholder)";
+  std::string log;
+  EXPECT_EQ(kFifteenthOfDecember, DateAtTheUsersJamBase("Tue, 15 Dec 2026 10:20:30 +0100", log))
+      << log;
+}
+
+// A one-digit day or hour of the Internet date is copied into the stored date
+// as it stands ("1 Dec 26  9:05:07"). FidoNet software reads that field by
+// position ("01 Dec 26  09:05:07"); crashmail takes such a date for the time
+// of tossing, and the sender's date is lost. Enable once the stored date is
+// written in the fixed form.
+TEST(Interop, DISABLED_OneDigitDayOfTheSendersDateReachesAJamNetmailBase) {
+  if (!HasMailboxScan()) GTEST_SKIP() << "this build has no mailbox scan yet (placeholder)";
+  std::string log;
+  EXPECT_EQ(kFirstOfDecember, DateAtTheUsersJamBase("Tue, 1 Dec 2026 9:05:07 +0100", log)) << log;
+}
+
 }  // namespace

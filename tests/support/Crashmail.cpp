@@ -35,6 +35,14 @@ std::string ShellQuote(const std::string& text) {
 
 CrashmailNode::CrashmailNode(const std::string& aka, const std::string& netmailDir,
                              const std::vector<std::string>& extraLines)
+    : CrashmailNode(aka, netmailDir, extraLines, false) {}
+
+CrashmailNode CrashmailNode::WithJamNetmail(const std::string& aka, const std::string& netmailDir) {
+  return CrashmailNode(aka, netmailDir, {}, true);
+}
+
+CrashmailNode::CrashmailNode(const std::string& aka, const std::string& netmailDir,
+                             const std::vector<std::string>& extraLines, bool jam)
     : netmailDir_(netmailDir) {
   char pattern[] = "/tmp/kestro-crashmail-XXXXXX";
   if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
@@ -61,7 +69,10 @@ CrashmailNode::CrashmailNode(const std::string& aka, const std::string& netmailD
   for (const std::string& line : extraLines) prefs += line + "\n";
   prefs += "AKA " + aka + "\n";
   prefs += "ROUTE \"*:*/*.*\" \"*:*/*.*\" " + aka + "\n";
-  prefs += "NETMAIL \"NETMAIL\" " + aka + " MSG " + Quoted(netmailDir_) + "\n";
+  if (jam)
+    prefs += "NETMAIL \"NETMAIL\" " + aka + " JAM " + Quoted(netmailDir_ + "/netmail") + "\n";
+  else
+    prefs += "NETMAIL \"NETMAIL\" " + aka + " MSG " + Quoted(netmailDir_) + "\n";
   prefs += "AREA \"BAD\" " + aka + " MSG " + Quoted(dir_ + "/bad") + "\n";
   WriteWholeFile(dir_ + "/crashmail.prefs", prefs);
 }
@@ -177,6 +188,23 @@ std::vector<std::string> StoredMessage::Body() const {
   for (const std::string& line : Lines())
     if (line.empty() || line[0] != '\x01') body.push_back(line);
   return body;
+}
+
+std::vector<uint32_t> JamDatesWritten(const std::string& basePath) {
+  // A 1024-byte base header, then per message a 76-byte fixed header whose
+  // DateWritten is at offset 40, followed by its subfields (length at 8).
+  std::string bytes = ReadWholeFile(basePath + ".jhr");
+  auto word = [&bytes](size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  };
+  std::vector<uint32_t> dates;
+  for (size_t at = 1024; at + 76 <= bytes.size(); at += 76 + word(at + 8)) {
+    if (bytes.compare(at, 4, std::string("JAM\0", 4)) != 0) break;
+    dates.push_back(word(at + 40));
+  }
+  return dates;
 }
 
 std::vector<std::string> StoredMessageFiles(const std::string& directory) {

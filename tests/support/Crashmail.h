@@ -34,6 +34,9 @@ class CrashmailNode {
   /// (switches such as "ALLOWKILLSENT" or "MSG_HIGHWATER").
   CrashmailNode(const std::string& aka, const std::string& netmailDir,
                 const std::vector<std::string>& extraLines = {});
+  /// The same node with its netmail area in JAM format, as the base path
+  /// `netmailDir` + "/netmail" (files netmail.jhr, .jdt, .jdx, .jlr).
+  static CrashmailNode WithJamNetmail(const std::string& aka, const std::string& netmailDir);
   ~CrashmailNode();  // removes the private directory, never the netmail area
   CrashmailNode(const CrashmailNode&) = delete;
   CrashmailNode& operator=(const CrashmailNode&) = delete;
@@ -61,6 +64,8 @@ class CrashmailNode {
   std::string Log() const;
 
  private:
+  CrashmailNode(const std::string& aka, const std::string& netmailDir,
+                const std::vector<std::string>& extraLines, bool jam);
   RunResult Run(const std::string& arguments) const;
   std::string dir_;
   std::string netmailDir_;
@@ -84,6 +89,9 @@ struct StoredMessage {
 };
 
 StoredMessage ReadStoredMessage(const std::string& path);
+/// The DateWritten of every message header in a JAM base (`basePath` + ".jhr"):
+/// the date the message carries, as local time in seconds since 1970.
+std::vector<uint32_t> JamDatesWritten(const std::string& basePath);
 /// The "*.msg" files of `directory` (any letter case), by message number.
 std::vector<std::string> StoredMessageFiles(const std::string& directory);
 /// Quotes `text` for /bin/sh.
