@@ -192,7 +192,7 @@ std::vector<std::string> StoredMessage::Body() const {
 
 std::vector<uint32_t> JamDatesWritten(const std::string& basePath) {
   // A 1024-byte base header, then per message a 76-byte fixed header whose
-  // DateWritten is at offset 40, followed by its subfields (length at 8).
+  // DateWritten is at offset 36, followed by its subfields (length at 8).
   std::string bytes = ReadWholeFile(basePath + ".jhr");
   auto word = [&bytes](size_t at) {
     uint32_t v = 0;
@@ -202,7 +202,7 @@ std::vector<uint32_t> JamDatesWritten(const std::string& basePath) {
   std::vector<uint32_t> dates;
   for (size_t at = 1024; at + 76 <= bytes.size(); at += 76 + word(at + 8)) {
     if (bytes.compare(at, 4, std::string("JAM\0", 4)) != 0) break;
-    dates.push_back(word(at + 40));
+    dates.push_back(word(at + 36));
   }
   return dates;
 }
