@@ -9,7 +9,9 @@ packages=(
   sharutils          # uudecode, to check uuencoded attachments
   libpython3.11-testsuite  # real-world sample mail
   crashmail          # a real FidoNet tosser beside the gateway (interop tests)
-  coreutils mandoc groff-base dpkg-dev file
+  coreutils
+  util-linux               # flock(1), to hold a file the way other programs do
+  mandoc groff-base dpkg-dev file  # manual page checks, the Debian package
 )
 missing=()
 for p in "${packages[@]}"; do
