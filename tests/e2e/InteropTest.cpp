@@ -71,56 +71,6 @@ std::string MailboxIndex(const std::vector<std::string>& paths) {
   return index;
 }
 
-// A scratch directory outside any test's node directory, for the probes below.
-struct ScratchDir {
-  ScratchDir() {
-    char pattern[] = "/tmp/kestro-probe-XXXXXX";
-    if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-    Path = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    fs::remove_all(Path, ignored);
-  }
-  std::string Path;
-};
-
-// Whether this build has the netmail scan: a netmail from a stranger is always
-// answered with its "not defined" line, and the placeholder scan stays silent.
-bool HasNetmailScan() {
-  static const bool present = [] {
-    ScratchDir dir;
-    WriteWholeFile(dir.Path + "/KESTRO.INI", GatewayIni("127.0.0.1"));
-    fs::create_directories(dir.Path + "/netmail");
-    MsgHeader header;
-    header.fromUserName = "Probe";
-    header.toUserName = "probe@example.org";
-    header.origZone = 2;
-    header.origNet = 5020;
-    header.origNode = 99;
-    auto bytes = header.ToBytes();
-    WriteWholeFile(dir.Path + "/netmail/2.msg",
-                   std::string(bytes.begin(), bytes.end()) + "probe\r" + std::string(1, '\0'));
-    return Contains(RunKestro(dir.Path).Output, "is not defined in the config");
-  }();
-  return present;
-}
-
-// Whether this build has the mailbox scan: a listed message is announced with
-// its " new messages for " line, and the placeholder scan stays silent.
-bool HasMailboxScan() {
-  static const bool present = [] {
-    ScratchDir dir;
-    WriteWholeFile(dir.Path + "/KESTRO.INI", GatewayIni("127.0.0.1"));
-    fs::create_directories(dir.Path + "/netmail");
-    fs::create_directories(dir.Path + "/home/ivan");
-    WriteWholeFile(dir.Path + "/home/ivan/1.eml", "Subject: probe\r\n\r\nprobe\r\n");
-    WriteWholeFile(dir.Path + "/home/ivan/mailbox.idx", MailboxIndex({"home/ivan/1.eml"}));
-    return Contains(RunKestro(dir.Path).Output, " new messages for ");
-  }();
-  return present;
-}
-
 void ClearSentMark(const std::string& path) {
   std::string bytes = ReadWholeFile(path);
   ASSERT_GE(bytes.size(), static_cast<size_t>(kMsgHeaderSize));
@@ -204,7 +154,6 @@ TEST(Interop, NetmailTossedByCrashmailReachesTheInternet) {
     // SentMarkOfCrashmailKeepsNetmailFromTheGateway); what is checked here is
     // that everything else crashmail writes is read right.
     ClearSentMark(path);
-    if (!HasNetmailScan()) GTEST_SKIP() << "this build has no netmail scan yet (placeholder)";
     RunResult run = RunKestro(node.Path());
     EXPECT_EQ(0, run.ExitCode) << run.Output;
     EXPECT_TRUE(
@@ -249,7 +198,6 @@ TEST(Interop, SentMarkOfCrashmailKeepsNetmailFromTheGateway) {
   ASSERT_EQ(1u, files.size()) << fido.Log();
   const std::string path = fido.NetmailDir() + "/" + files[0];
   const std::string before = ReadWholeFile(path);
-  if (!HasNetmailScan()) GTEST_SKIP() << "this build has no netmail scan yet (placeholder)";
 
   RunResult run = RunKestro(node.Path());
   EXPECT_EQ(0, run.ExitCode) << run.Output;
@@ -339,7 +287,6 @@ TEST(Interop, NetmailWrittenByTheGatewayIsPackedAndReadBackByCrashmail) {
 
     node.WriteFile(c.Home + "/1.eml", internetMail);
     node.WriteFile(c.Home + "/mailbox.idx", MailboxIndex({c.Home + "/1.eml"}));
-    if (!HasMailboxScan()) GTEST_SKIP() << "this build has no mailbox scan yet (placeholder)";
     RunResult run = RunKestro(node.Path());
     EXPECT_EQ(0, run.ExitCode) << run.Output;
     std::vector<std::string> files = StoredMessageFiles(fido.NetmailDir());
@@ -425,7 +372,6 @@ TEST(Interop, MailsOfOneRunArriveAsNetmailsInTheirOrder) {
   node.WriteFile("home/ivan/a.eml", InternetMail("first@example.com", "First"));
   node.WriteFile("home/ivan/b.eml", InternetMail("Second <second@example.com>", "Second"));
   node.WriteFile("home/ivan/mailbox.idx", MailboxIndex({"home/ivan/a.eml", "home/ivan/b.eml"}));
-  if (!HasMailboxScan()) GTEST_SKIP() << "this build has no mailbox scan yet (placeholder)";
   RunResult run = RunKestro(node.Path());
   EXPECT_EQ(0, run.ExitCode) << run.Output;
   ASSERT_EQ((std::vector<std::string>{"1.msg", "2.msg", "3.msg", "4.msg"}),
@@ -457,7 +403,6 @@ TEST(Interop, DISABLED_FirstNetmailInAnEmptyDirectorySurvivesTheHighWaterMark) {
   node.WriteFile("home/ivan/a.eml", InternetMail("first@example.com", "First"));
   node.WriteFile("home/ivan/b.eml", InternetMail("second@example.com", "Second"));
   node.WriteFile("home/ivan/mailbox.idx", MailboxIndex({"home/ivan/a.eml", "home/ivan/b.eml"}));
-  if (!HasMailboxScan()) GTEST_SKIP() << "this build has no mailbox scan yet (placeholder)";
   RunResult run = RunKestro(node.Path());
   EXPECT_EQ(0, run.ExitCode) << run.Output;
 
@@ -506,7 +451,6 @@ constexpr uint32_t kFirstOfDecember = 1796115907;
 constexpr uint32_t kFifteenthOfDecember = 1797330030;
 
 TEST(Interop, SendersDateReachesAJamNetmailBase) {
-  if (!HasMailboxScan()) GTEST_SKIP() << "this build has no mailbox scan yet (placeholder)";
   std::string log;
   EXPECT_EQ(kFifteenthOfDecember, DateAtTheUsersJamBase("Tue, 15 Dec 2026 10:20:30 +0100", log))
       << log;
@@ -518,7 +462,6 @@ TEST(Interop, SendersDateReachesAJamNetmailBase) {
 // of tossing, and the sender's date is lost. Enable once the stored date is
 // written in the fixed form.
 TEST(Interop, DISABLED_OneDigitDayOfTheSendersDateReachesAJamNetmailBase) {
-  if (!HasMailboxScan()) GTEST_SKIP() << "this build has no mailbox scan yet (placeholder)";
   std::string log;
   EXPECT_EQ(kFirstOfDecember, DateAtTheUsersJamBase("Tue, 1 Dec 2026 9:05:07 +0100", log)) << log;
 }
