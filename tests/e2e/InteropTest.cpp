@@ -153,7 +153,7 @@ TEST(Interop, NetmailTossedByCrashmailReachesTheInternet) {
     // The gateway leaves netmail with that mark alone (see
     // SentMarkOfCrashmailKeepsNetmailFromTheGateway); what is checked here is
     // that everything else crashmail writes is read right.
-    ClearSentMark(path);
+    ASSERT_NO_FATAL_FAILURE(ClearSentMark(path));
     RunResult run = RunKestro(node.Path());
     EXPECT_EQ(0, run.ExitCode) << run.Output;
     EXPECT_TRUE(
