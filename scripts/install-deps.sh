@@ -11,6 +11,7 @@ packages=(
   crashmail          # a real FidoNet tosser beside the gateway (interop tests)
   coreutils
   util-linux               # flock(1), to hold a file the way other programs do
+  bsdutils                 # script(1), to run the program on a terminal
   mandoc groff-base dpkg-dev file  # manual page checks, the Debian package
 )
 missing=()
