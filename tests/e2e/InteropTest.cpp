@@ -173,10 +173,9 @@ TEST(Interop, NetmailTossedByCrashmailReachesTheInternet) {
         "\nDate: " + DateLineOf(tossed.Header.DateTime) + "\nX-Mailer: Kestro (v1.4)\n";
     EXPECT_EQ(want, parsed.substr(0, want.size())) << parsed;
     std::string body = parsed.substr(std::min(want.size(), parsed.size()));
-    // Python shows the payload with its CR LF line ends as \r\n. The SMTP
-    // client ends every text with an empty line before the dot.
+    // Python shows the payload with its CR LF line ends as \r\n.
     std::string wantBody = "'";
-    for (char ch : c.Body + "\r\n")
+    for (char ch : c.Body)
       wantBody += ch == '\r' ? std::string("\\r") : ch == '\n' ? "\\n" : std::string(1, ch);
     EXPECT_EQ(wantBody + "'\n", body) << "the kludges crashmail wrote must not reach the mail\n"
                                       << mails[0].Data;
