@@ -9,8 +9,9 @@
 
 /// The entries of `directory` named "*.msg" in any letter case, in listing order.
 std::vector<std::string> ListNetmailFiles(const std::string& directory);
-/// The message number of a file name: the name without its last four characters,
-/// trimmed, when that is all decimal digits; else 0 ("007.msg" is 7, "1a.msg" 0).
+/// The message number of a file name: the name without its last four characters
+/// when that is all decimal digits and fits 32 bits; else 0 ("007.msg" is 7,
+/// "1a.msg", " 7.msg" and "0.msg" 0).
 int32_t MessageNumberOf(const std::string& fileName);
 /// True when a file of number `number` exists in `directory` in any letter case
 /// of its extension or with leading zeros ("7.msg", "7.MSG", "007.Msg").

@@ -56,7 +56,8 @@ class FileApi {
     return Rename(from, to, error);
   }
   /// Appends `data` to a file without taking a lock (the log: several runs may
-  /// append at once). With `create` the file is created, or emptied when present.
+  /// append at once). With `create` a missing file is created; an existing file
+  /// is never emptied.
   virtual bool Append(const std::string& name, std::string_view data, bool create,
                       int32_t& error) = 0;
   /// Names (without directory) of the entries of `directory` whose names end in
