@@ -141,7 +141,9 @@ bool StoreNewNetmail(const std::string& directory, const std::string& tempPath,
       return false;
     }
     ++MessageNumber;
-    if (taken.count(MessageNumber) != 0) continue;
+    // 1.msg is the high-water mark of many tossers: one of them would overwrite
+    // a netmail stored there, so the gateway never uses that number.
+    if (MessageNumber == 1 || taken.count(MessageNumber) != 0) continue;
     ++attempts;
     const std::string finalPath = directory + NetmailFileName(MessageNumber);
     int32_t error = 0;

@@ -300,7 +300,21 @@ std::string FidoDateFromHeader(const std::string& dateText) {
   std::string month = NextDateWord(work, 0);
   std::string year = NextDateWord(work, 2);
   std::string time = NextDateWord(work, 0);
-  std::string result = day + " " + month + " " + year + "  " + time;
+  // Stored dates have two digits in every number ("01 Dec 98  09:05:07"); FidoNet
+  // software reading "1 Dec 98  9:05:07" falls back to the time of tossing.
+  if (day.size() == 1 && IsDigit(day[0])) day.insert(0, "0");
+  std::string padded;
+  size_t start = 0;
+  for (;;) {
+    size_t colon = time.find(':', start);
+    std::string part = time.substr(start, colon == std::string::npos ? colon : colon - start);
+    if (part.size() == 1 && IsDigit(part[0])) part.insert(0, "0");
+    padded += part;
+    if (colon == std::string::npos) break;
+    padded += ':';
+    start = colon + 1;
+  }
+  std::string result = day + " " + month + " " + year + "  " + padded;
   if (result.size() > kMaxFidoDate) result.resize(kMaxFidoDate);
   return result;
 }

@@ -80,14 +80,14 @@ TEST_F(ConvertMessageTest, WritesTheStoredMessageByteForByte) {
   dir.WriteFile("in.eml", kMessage);
   ASSERT_TRUE(ConvertMessage("in.eml", user));
 
-  EXPECT_EQ(std::vector<std::string>{"1.msg"}, NetmailNames("netmail"));
+  EXPECT_EQ(std::vector<std::string>{"2.msg"}, NetmailNames("netmail"));
   EXPECT_FALSE(dir.Exists("in.eml")) << "the message is deleted once its netmail is safe";
   EXPECT_FALSE(dir.Exists("netmail/KESTRO.NM$"));
   EXPECT_FALSE(dir.Exists("KESTRO.$$$"));
-  EXPECT_EQ(1, MessageNumber);
+  EXPECT_EQ(2, MessageNumber);
 
-  std::string raw = dir.ReadFile("netmail/1.msg");
-  StoredNetmail netmail = ReadNetmail(dir.Path() + "/netmail/1.msg");
+  std::string raw = dir.ReadFile("netmail/2.msg");
+  StoredNetmail netmail = ReadNetmail(dir.Path() + "/netmail/2.msg");
   ASSERT_TRUE(netmail.Ok);
   const MsgHeader& h = netmail.Header;
   EXPECT_EQ("replies.go.to.this.rather.long.mai", h.fromUserName);  // cut to 34
@@ -131,7 +131,7 @@ TEST_F(ConvertMessageTest, WritesTheStoredMessageByteForByte) {
 TEST_F(ConvertMessageTest, WithoutSenderOrDate) {
   dir.WriteFile("in.eml", "Subject: anonymous\r\n\r\nhi");
   ASSERT_TRUE(ConvertMessage("in.eml", user));
-  StoredNetmail netmail = ReadNetmail(dir.Path() + "/netmail/1.msg");
+  StoredNetmail netmail = ReadNetmail(dir.Path() + "/netmail/2.msg");
   EXPECT_EQ("@UUCP", netmail.Header.fromUserName);
   EXPECT_EQ("15 Dec 26  13:45:30", netmail.Header.DateTime);
   EXPECT_EQ(
@@ -149,7 +149,7 @@ TEST_F(ConvertMessageTest, WithoutSenderOrDate) {
 TEST_F(ConvertMessageTest, FromNameWhenThereIsNoAddress) {
   dir.WriteFile("in.eml", "From: \"Only A Name\r\n\r\nx\r\n");
   ASSERT_TRUE(ConvertMessage("in.eml", user));
-  EXPECT_EQ("Only A Name", ReadNetmail(dir.Path() + "/netmail/1.msg").Header.fromUserName);
+  EXPECT_EQ("Only A Name", ReadNetmail(dir.Path() + "/netmail/2.msg").Header.fromUserName);
 }
 
 TEST_F(ConvertMessageTest, NumbersAfterTheTakenOnesInAnyLetterCase) {
@@ -163,7 +163,7 @@ TEST_F(ConvertMessageTest, NumbersAfterTheTakenOnesInAnyLetterCase) {
       {41, {"42.MSG"}, "43.msg", 43},
       {0, {"1.msg", "2.MSG", "4.msg"}, "3.msg", 3},
       {6, {"007.msg", "8.Msg", "readme.msg"}, "9.msg", 9},
-      {0, {}, "1.msg", 1},
+      {0, {}, "2.msg", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -194,7 +194,7 @@ TEST_F(ConvertMessageTest, CountsTheTranslatedTextOnly) {
   const std::string text =
       "@FROM: a@b.example <a@b.example>\r\n@TO: John "
       "Smith<john@example.org>\r\n\r\ncaf\x82\r\n\r\n";
-  std::string netmail = ReadNetmail(dir.Path() + "/netmail/1.msg").Text;
+  std::string netmail = ReadNetmail(dir.Path() + "/netmail/2.msg").Text;
   EXPECT_NE(std::string::npos, netmail.find("\r\n" + text + "---\r\n"));
   EXPECT_EQ(1000 + static_cast<int32_t>(text.size()), user.BytesIn);
   EXPECT_EQ(8, user.MsgsIn);
@@ -241,8 +241,8 @@ TEST_F(ConvertMessageTest, FileFaultsKeepTheMessage) {
        "ERROR: Could not write netmail file netmail/KESTRO.NM$ (No space left on device)"},
       {FaultyFileApi::kSync, "KESTRO.NM$", EIO, 0,
        "ERROR: Could not write netmail file netmail/KESTRO.NM$ (Input/output error)"},
-      {FaultyFileApi::kRename, "1.msg", EIO, 0,
-       "ERROR: Could not store netmail file netmail/1.msg (Input/output error)"},
+      {FaultyFileApi::kRename, "2.msg", EIO, 0,
+       "ERROR: Could not store netmail file netmail/2.msg (Input/output error)"},
   };
   // A body of several blocks, so that a failure can strike in the middle.
   std::string message = kMessage;
@@ -273,7 +273,7 @@ TEST_F(ConvertMessageTest, FileFaultsKeepTheMessage) {
   // Once the fault is gone the same message goes through.
   MessageNumber = 0;
   ASSERT_TRUE(ConvertMessage("in.eml", user));
-  EXPECT_EQ(std::vector<std::string>{"1.msg"}, NetmailNames("netmail"));
+  EXPECT_EQ(std::vector<std::string>{"2.msg"}, NetmailNames("netmail"));
   EXPECT_FALSE(dir.Exists("in.eml"));
 }
 
@@ -319,11 +319,11 @@ TEST_F(ConvertMessageTest, ANumberTakenMeanwhileIsSkipped) {
   // Another program stores 1.msg between our listing and our rename.
   dir.WriteFile("in.eml", kMessage);
   FaultyFileApi files;
-  files.Fail(FaultyFileApi::kRename, "/1.msg", EEXIST);
+  files.Fail(FaultyFileApi::kRename, "/2.msg", EEXIST);
   platform::ScopedFileApi use(files);
   EXPECT_TRUE(ConvertMessage("in.eml", user));
-  EXPECT_EQ(std::vector<std::string>{"2.msg"}, NetmailNames("netmail"));
-  EXPECT_EQ(2, MessageNumber);
+  EXPECT_EQ(std::vector<std::string>{"3.msg"}, NetmailNames("netmail"));
+  EXPECT_EQ(3, MessageNumber);
 }
 
 TEST_F(ConvertMessageTest, AMessageThatCannotBeDeletedIsWarnedAbout) {
@@ -332,7 +332,7 @@ TEST_F(ConvertMessageTest, AMessageThatCannotBeDeletedIsWarnedAbout) {
   files.Fail(FaultyFileApi::kRemove, "in.eml", EACCES);
   platform::ScopedFileApi use(files);
   EXPECT_TRUE(ConvertMessage("in.eml", user));
-  EXPECT_TRUE(dir.Exists("netmail/1.msg"));
+  EXPECT_TRUE(dir.Exists("netmail/2.msg"));
   EXPECT_EQ(std::vector<std::string>{"WARNING: Could not delete POP message in.eml"}, LogLines());
 }
 

@@ -135,7 +135,7 @@ TEST_F(SendReceiptTest, EveryReturnReceiptToLineSendsOneAndTheNetmailIsWritten) 
   EXPECT_EQ(std::vector<std::string>{"a@example.com"}, mails[0].RcptTo);
   EXPECT_EQ(std::vector<std::string>{"b@example.com"}, mails[1].RcptTo);
   EXPECT_EQ(0u, mails[1].Data.find("To: Other <b@example.com>\r\n"));
-  EXPECT_EQ("Receipts please", ReadNetmail(dir.Path() + "/netmail/1.msg").Header.subject);
+  EXPECT_EQ("Receipts please", ReadNetmail(dir.Path() + "/netmail/2.msg").Header.subject);
   EXPECT_FALSE(dir.Exists("in.eml"));
 }
 
@@ -147,7 +147,7 @@ TEST_F(SendReceiptTest, RefusedReceiptDoesNotStopTheConversion) {
   dir.WriteFile("in.eml", "Return-Receipt-To: nobody@example.com\r\nSubject: s\r\n\r\nBody\r\n");
   ASSERT_TRUE(ConvertMessage("in.eml", user));
   EXPECT_TRUE(server.Messages().empty());
-  EXPECT_TRUE(dir.Exists("netmail/1.msg"));
+  EXPECT_TRUE(dir.Exists("netmail/2.msg"));
   EXPECT_FALSE(dir.Exists("KESTRO.ADR"));
   EXPECT_FALSE(dir.Exists("KESTRO.RR$"));
   EXPECT_NE(std::string::npos, dir.ReadFile("KESTRO.LOG").find("ERROR: "));

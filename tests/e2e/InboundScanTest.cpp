@@ -70,14 +70,14 @@ TEST(InboundScan, MailboxesBecomeNetmailForTheirUsers) {
   EXPECT_NE(std::string::npos, run.Output.find("1 new messages for Jane Roe, 2:5020/200"));
   EXPECT_EQ(std::string::npos, run.Output.find("ERROR"));
 
-  ASSERT_EQ((std::vector<std::string>{"1.msg", "2.msg", "3.msg"}), NetmailNames("netmail"));
+  ASSERT_EQ((std::vector<std::string>{"2.msg", "3.msg", "4.msg"}), NetmailNames("netmail"));
   for (const char* file : {"home/john/1.eml", "home/john/2.eml", "home/jane/x.eml"}) {
     EXPECT_FALSE(dir.Exists(file)) << file;
   }
   EXPECT_EQ(12u, dir.ReadFile("home/john/mailbox.idx").size());
   EXPECT_EQ(12u, dir.ReadFile("home/jane/mailbox.idx").size());
 
-  StoredNetmail one = ReadNetmail(dir.Path() + "/netmail/1.msg");
+  StoredNetmail one = ReadNetmail(dir.Path() + "/netmail/2.msg");
   EXPECT_EQ("alice@example.com", one.Header.fromUserName);
   EXPECT_EQ("John Smith", one.Header.toUserName);
   EXPECT_EQ("Lunch", one.Header.subject);
@@ -98,16 +98,16 @@ TEST(InboundScan, MailboxesBecomeNetmailForTheirUsers) {
                 oneText + "---\r\n" + std::string(1, '\0'),
             one.Text.substr(one.Text.find("\r\n", 28)));
 
-  StoredNetmail two = ReadNetmail(dir.Path() + "/netmail/2.msg");
+  StoredNetmail two = ReadNetmail(dir.Path() + "/netmail/3.msg");
   EXPECT_EQ("lists@example.com", two.Header.fromUserName);
   EXPECT_NE(std::string::npos,
             two.Text.find("\x01REPLYADDR: lists@example.com\r\n\x01REPLY-TO: UUCP\r\n"
                           "@FROM: Bob <lists@example.com>\r\n@TO: John Smith<john@example.org>"));
 
   // Jane wants the whole header block instead of the summary.
-  StoredNetmail three = ReadNetmail(dir.Path() + "/netmail/3.msg");
+  StoredNetmail three = ReadNetmail(dir.Path() + "/netmail/4.msg");
   EXPECT_EQ("Jane Roe", three.Header.toUserName);
-  EXPECT_EQ("1 Dec 26  9:05:07", three.Header.DateTime);
+  EXPECT_EQ("01 Dec 26  09:05:07", three.Header.DateTime);
   EXPECT_EQ(std::string::npos, three.Text.find("\x01TOPT"));
   EXPECT_NE(std::string::npos, three.Text.find("\x01REPLY-TO: UUCP\r\n" + third + "\r\n---\r\n"));
 
@@ -203,7 +203,7 @@ TEST(InboundScan, RealWorldSampleMessagesAllArrive) {
   order.insert(order.end(), listed["home/jane/"].begin(), listed["home/jane/"].end());
   for (size_t i = 0; i < names.size(); ++i) {
     SCOPED_TRACE(order[i]);
-    EXPECT_EQ(std::to_string(i + 1) + ".msg", names[i]);
+    EXPECT_EQ(std::to_string(i + 2) + ".msg", names[i]);
     EXPECT_FALSE(dir.Exists(order[i]));
     StoredNetmail netmail = ReadNetmail(dir.Path() + "/netmail/" + names[i]);
     ASSERT_TRUE(netmail.Ok);
@@ -268,7 +268,7 @@ open('box/utf8.eml', 'wb').write(u.as_bytes())
 
   RunResult run = RunKestro(dir.Path());
   ASSERT_EQ(0, run.ExitCode) << run.Output;
-  ASSERT_EQ((std::vector<std::string>{"1.msg", "2.msg", "3.msg"}), NetmailNames("netmail"));
+  ASSERT_EQ((std::vector<std::string>{"2.msg", "3.msg", "4.msg"}), NetmailNames("netmail"));
 
   // The text as the FidoNet side sees it: decoded, then translated.
   const std::string fidoText =
@@ -279,7 +279,7 @@ open('box/utf8.eml', 'wb').write(u.as_bytes())
   std::string withCrLf;
   for (char c : fidoText) withCrLf += c == '\n' ? std::string("\r\n") : std::string(1, c);
 
-  StoredNetmail qp = ReadNetmail(dir.Path() + "/netmail/1.msg");
+  StoredNetmail qp = ReadNetmail(dir.Path() + "/netmail/2.msg");
   // The library writes the blank of a Q word as "_", which the gateway keeps.
   EXPECT_EQ(
       "Gr\x81\xE1"
@@ -291,7 +291,7 @@ open('box/utf8.eml', 'wb').write(u.as_bytes())
   EXPECT_EQ(withCrLf + "\r\n---\r\n" + std::string(1, '\0'),
             qp.Text.substr(body + summaryEnd.size()));
 
-  StoredNetmail b64 = ReadNetmail(dir.Path() + "/netmail/2.msg");
+  StoredNetmail b64 = ReadNetmail(dir.Path() + "/netmail/3.msg");
   EXPECT_EQ(
       "Gr\x81\xE1"
       "e caf\x82",
@@ -306,7 +306,7 @@ open('box/utf8.eml', 'wb').write(u.as_bytes())
       "\xC3\x9Cn\xC3\xAF"
       "c\xC3\xB6"
       "d\xC3\xA9",
-      ReadNetmail(dir.Path() + "/netmail/3.msg").Header.subject);
+      ReadNetmail(dir.Path() + "/netmail/4.msg").Header.subject);
 }
 
 TEST(InboundScan, ReceiptsGoOutThroughTheConfiguredServer) {
@@ -327,7 +327,7 @@ TEST(InboundScan, ReceiptsGoOutThroughTheConfiguredServer) {
   ASSERT_EQ(0, run.ExitCode) << run.Output;
   EXPECT_NE(std::string::npos,
             run.Output.find("Sending Receipt Confirmation to <sender@example.com>"));
-  EXPECT_EQ((std::vector<std::string>{"1.msg"}), NetmailNames("netmail"));
+  EXPECT_EQ((std::vector<std::string>{"2.msg"}), NetmailNames("netmail"));
   std::vector<ReceivedMail> mails = server.Messages();
   ASSERT_EQ(1u, mails.size());
   EXPECT_EQ("john@example.org", mails[0].MailFrom);

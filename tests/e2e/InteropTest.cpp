@@ -322,7 +322,7 @@ TEST(Interop, NetmailWrittenByTheGatewayIsPackedAndReadBackByCrashmail) {
     EXPECT_EQ("john@example.com", h.fromUserName);
     EXPECT_EQ(c.ToName, h.toUserName);
     EXPECT_EQ("Hello from the Internet", h.subject);
-    EXPECT_EQ("1 Dec 26  09:05:07", h.DateTime) << "the sender's own date words";
+    EXPECT_EQ("01 Dec 26  09:05:07", h.DateTime) << "the sender's own date words";
     EXPECT_EQ(ours.Header.DateTime, h.DateTime);
     EXPECT_EQ("2:5020/1.0", AddressOf(h.origZone, h.origNet, h.origNode, h.origPoint));
     EXPECT_EQ(c.UserAka + (c.Topt.empty() ? ".0" : ""),
@@ -389,12 +389,10 @@ TEST(Interop, MailsOfOneRunArriveAsNetmailsInTheirOrder) {
   EXPECT_EQ("Second", received[1].Header.subject);
 }
 
-// The first netmail that the gateway writes into an empty netmail directory is
-// 1.msg, the file crashmail (like other tossers) keeps its high-water mark in:
-// crashmail never exports it, and overwrites it with the mark when it exports
-// the next one. The mail is lost without a trace. Enable once the gateway
-// leaves 1.msg to the tosser.
-TEST(Interop, DISABLED_FirstNetmailInAnEmptyDirectorySurvivesTheHighWaterMark) {
+// Crashmail (like other tossers) keeps its high-water mark in 1.msg: it never
+// exports that file and overwrites it with the mark when it exports the next
+// one. The gateway leaves 1.msg to the tosser, so none of its mail is lost so.
+TEST(Interop, FirstNetmailInAnEmptyDirectorySurvivesTheHighWaterMark) {
   NodeDir node;
   node.MakeDir("netmail");
   node.WriteFile("KESTRO.INI", GatewayIni(kUnusedSmtp));
@@ -455,12 +453,10 @@ TEST(Interop, SendersDateReachesAJamNetmailBase) {
       << log;
 }
 
-// A one-digit day or hour of the Internet date is copied into the stored date
-// as it stands ("1 Dec 26  9:05:07"). FidoNet software reads that field by
-// position ("01 Dec 26  09:05:07"); crashmail takes such a date for the time
-// of tossing, and the sender's date is lost. Enable once the stored date is
-// written in the fixed form.
-TEST(Interop, DISABLED_OneDigitDayOfTheSendersDateReachesAJamNetmailBase) {
+// A one-digit day or hour of the Internet date is stored with two digits
+// ("01 Dec 26  09:05:07"): FidoNet software reads that field by position, and
+// crashmail takes "1 Dec 26  9:05:07" for the time of tossing.
+TEST(Interop, OneDigitDayOfTheSendersDateReachesAJamNetmailBase) {
   std::string log;
   EXPECT_EQ(kFirstOfDecember, DateAtTheUsersJamBase("Tue, 1 Dec 2026 9:05:07 +0100", log)) << log;
 }
