@@ -223,8 +223,10 @@ class PosixFileApi : public FileApi {
   }
 
   bool IsFile(const std::string& name) override {
+    // Only regular files: a netmail that lists /dev/zero or a FIFO as its
+    // attachment must not make the gateway read without end.
     struct stat st {};
-    return ::stat(name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   }
 };
 

@@ -66,7 +66,7 @@ class FileApi {
   /// directory gives an empty list.
   virtual std::vector<std::string> List(const std::string& directory,
                                         const std::string& suffix) = 0;
-  /// True when `name` exists and is not a directory.
+  /// True when `name` exists and is a regular file (not a directory, device or FIFO).
   virtual bool IsFile(const std::string& name) = 0;
 };
 

@@ -113,10 +113,11 @@ TEST_F(AttachmentsTest, MissingFirstFileEndsTheMimeParts) {
 TEST_F(AttachmentsTest, NoExistingFileMeansAPlainMessage) {
   user.Table = &AddTable("Cyr", "koi8-r");
   dir.MakeDir("adir");
-  EXPECT_EQ(
-      std::string(kHeader) + "Subject: nothing adir\r\n\r\nHello\r\n",
-      Gate(OutboundHeader("John Doe", "friend@example.net", "nothing adir", kAttrFileAttached),
-           "Hello\r"));
+  // Devices are no files to attach: /dev/zero would be read without end.
+  EXPECT_EQ(std::string(kHeader) + "Subject: nothing adir /dev/zero\r\n\r\nHello\r\n",
+            Gate(OutboundHeader("John Doe", "friend@example.net", "nothing adir /dev/zero",
+                                kAttrFileAttached),
+                 "Hello\r"));
 }
 
 TEST_F(AttachmentsTest, FileNamesCannotBreakTheMimeHeaders) {
