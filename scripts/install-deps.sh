@@ -8,6 +8,7 @@ packages=(
   dovecot-pop3d      # the real POP3 server of the tests
   sharutils          # uudecode, to check uuencoded attachments
   libpython3.11-testsuite  # real-world sample mail
+  crashmail          # a real FidoNet tosser beside the gateway (interop tests)
   coreutils
   util-linux               # flock(1), to hold a file the way other programs do
   bsdutils                 # script(1), to run the program on a terminal
