@@ -13,9 +13,9 @@ if [ ! -x "$sink" ]; then
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
   # A fresh machine may not have the package lists yet.
-  if ! (cd "$work" && apt-get download postfix >/dev/null 2>&1); then
-    [ "$(id -u)" -eq 0 ] && apt-get update -qq >/dev/null 2>&1
-    (cd "$work" && apt-get download postfix >/dev/null 2>&1)
+  if ! (cd "$work" && timeout 120 apt-get download postfix >/dev/null 2>&1); then
+    [ "$(id -u)" -eq 0 ] && timeout 300 apt-get update -qq >/dev/null 2>&1
+    (cd "$work" && timeout 120 apt-get download postfix >/dev/null 2>&1)
   fi
   dpkg -x "$work"/postfix_*.deb "$dest"
 fi

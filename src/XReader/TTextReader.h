@@ -16,7 +16,10 @@ class TTextReader {
 
   /// The next line without its line end. When the data ends, the text gathered so
   /// far is returned and EndOfData is set in the same call; afterwards every call
-  /// returns an empty line at once.
+  /// returns an empty line at once. A line whose end (CR LF, LF CR) has fully
+  /// arrived comes back without another read; one ended by a lone CR or LF that
+  /// was the last byte received waits for the next data, which tells whether a
+  /// second line-end byte follows.
   void ReadLine(std::string& line);
 
   bool EndOfData = false;
@@ -24,7 +27,7 @@ class TTextReader {
   int32_t StartPos = 0;
   int32_t StreamPos = 0;
   unsigned char Key = 0;
-  bool OwnsStream = false;
+  bool OwnsStream = false;  // when set, destroying the reader destroys Stream
   platform::TStream* Stream = nullptr;
   int32_t Count = 0;
   int32_t Index = 0;

@@ -386,6 +386,10 @@ TEST_F(SendMailTest, ServerGoingAwayFailsTheCommand) {
       {"temporary failure", {Say("421 busy\r\n")}, "ERROR: Server is not ready, Answer - 421 busy"},
       {"refused HELO", Dialogue({"220 hi\r\n", "501 who are you\r\n"}),
        "ERROR: Server is not ready, Answer - 501 who are you"},
+      {"refused DATA",
+       Dialogue(
+           {"220 hi\r\n", "250 hello\r\n", "250 ok\r\n", "250 ok\r\n", "503 bad sequence\r\n"}),
+       "ERROR: Server refused the message, Answer - 503 bad sequence"},
       {"refused end of text",
        Dialogue({"220 hi\r\n", "250 hello\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n",
                  "552 too big\r\n"}),

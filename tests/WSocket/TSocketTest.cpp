@@ -207,9 +207,11 @@ TEST_F(TSocketTest, PartialSendsAreRepeated) {
 }
 
 TEST_F(TSocketTest, FailedSendIsReported) {
-  ScriptedPeer peer(kPeer, 0, {Reset()});
+  // The reset comes once the connection is established on both sides.
+  ScriptedPeer peer(kPeer, 0, {ReadLine(), Reset()});
   TSocket socket;
   ASSERT_TRUE(socket.Connect(kPeer, peer.Port()));
+  EXPECT_EQ(2, socket.Write("x\n", 2));
   peer.Finish();
   std::string block(1 << 20, 'x');
   int32_t result = 0;
