@@ -1,5 +1,6 @@
 #include "driver/Driver.h"
 
+#include <cerrno>
 #include <exception>
 #include <string>
 
@@ -11,12 +12,16 @@
 #include "_Out/Outbound.h"
 #include "_Pop/PopClient.h"
 #include "platform/Console.h"
+#include "platform/FileApi.h"
 #include "platform/Platform.h"
 
 namespace {
 
 constexpr const char* kBanner = "Kestro v1.4 (Win32) - The Internet <-> Fido Gateway";
 constexpr const char* kHelpFile = "KESTRO.HLP";
+constexpr const char* kRunLockFile = "KESTRO.LCK";
+// Another run holds the node directory.
+constexpr int kExitBusy = 4;
 
 // There is no desktop shell to open the help document with: a console user
 // gets it printed, as long as it is text. A binary help file is left alone.
@@ -74,6 +79,19 @@ int Run(int argc, const char* const* argv) {
       return 0;
     }
   }
+  // One run at a time per node directory: the work files have fixed names and
+  // the counters are read at the start and written at the end. The lock goes
+  // with the process, so a killed run never blocks the next one.
+  TDosStream lock(kRunLockFile, ModeCreate);
+  if (lock.Error != 0) {
+    if (lock.Error == EWOULDBLOCK) {
+      WriteLog("ERROR: Another run of the gateway is working in this directory, this run ends");
+      return kExitBusy;
+    }
+    WriteLog("ERROR: Could not create the run lock " + std::string(kRunLockFile) + " (" +
+             platform::ErrorText(lock.Error) + ")");
+    return 1;
+  }
   UserList.clear();
   LoadConfig();
   if (popMode) {
@@ -97,7 +115,9 @@ void ScanMode() {
   ScanMailboxes();
 }
 
-void PopMode() { CheckPopMailboxes(); }
+void PopMode() {
+  CheckPopMailboxes();
+}
 
 int RunGateway(int argc, const char* const* argv) {
   InstallMonthNames();
