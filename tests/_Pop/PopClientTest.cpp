@@ -1,0 +1,636 @@
+// The POP3 client against a real Dovecot, and against scripted peers for the
+// faults a real server does not produce.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Config/Config.h"
+#include "WSocket/TSocket.h"
+#include "_Pop/PopClient.h"
+#include "platform/Console.h"
+#include "platform/FileApi.h"
+#include "support/DovecotServer.h"
+#include "support/FaultyFileApi.h"
+#include "support/InboundNetmail.h"
+#include "support/NodeDir.h"
+
+namespace {
+
+// Addresses 127.0.0.N of this file: Dovecot 70-77, scripted peers 78-84.
+
+/// A POP3 "server" that plays one scripted connection on 127.0.0.N:110.
+class ScriptedPeer {
+ public:
+  using Script = std::function<void(ScriptedPeer&)>;
+
+  ScriptedPeer(int lastOctet, Script script) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    int yes = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(110);
+    inet_pton(AF_INET, ("127.0.0." + std::to_string(lastOctet)).c_str(), &address.sin_addr);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_, 1) != 0)
+      throw std::runtime_error("cannot listen on 127.0.0." + std::to_string(lastOctet) + ":110");
+    thread_ = std::thread([this, script] {
+      pollfd waitFor{listener_, POLLIN, 0};
+      if (poll(&waitFor, 1, 10000) <= 0) return;
+      connection_ = accept(listener_, nullptr, nullptr);
+      if (connection_ < 0) return;
+      script(*this);
+      Close();
+    });
+  }
+
+  ~ScriptedPeer() {
+    Join();
+    close(listener_);
+  }
+
+  /// The next command line from the client without its CR LF; "" once the
+  /// client has closed or stayed silent for 5 seconds.
+  std::string ReadLine() {
+    for (;;) {
+      size_t end = input_.find("\r\n");
+      if (end != std::string::npos) {
+        std::string line = input_.substr(0, end);
+        input_.erase(0, end + 2);
+        commands_.push_back(line);
+        return line;
+      }
+      pollfd waitFor{connection_, POLLIN, 0};
+      char buffer[4096];
+      ssize_t n = poll(&waitFor, 1, 5000) > 0 ? read(connection_, buffer, sizeof buffer) : 0;
+      if (n <= 0) return "";
+      input_.append(buffer, static_cast<size_t>(n));
+    }
+  }
+
+  void Send(const std::string& bytes) {
+    if (connection_ >= 0) (void)!send(connection_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+
+  /// Sends `bytes` in pieces of `piece` bytes, each its own packet.
+  void SendInPieces(const std::string& bytes, size_t piece) {
+    int yes = 1;
+    setsockopt(connection_, IPPROTO_TCP, 1 /* TCP_NODELAY */, &yes, sizeof yes);
+    for (size_t at = 0; at < bytes.size(); at += piece) {
+      Send(bytes.substr(at, piece));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  /// Answers `command` (checked) with `reply`.
+  void Expect(const std::string& command, const std::string& reply) {
+    std::string got = ReadLine();
+    if (got != command) {
+      ADD_FAILURE() << "expected \"" << command << "\", got \"" << got << "\"";
+      Close();
+      return;
+    }
+    Send(reply);
+  }
+
+  /// Greeting, USER, PASS and STAT accepted; STAT answered with `statReply`.
+  void LogIn(const std::string& statReply) {
+    Send("+OK ready\r\n");
+    Expect("USER alice", "+OK\r\n");
+    Expect("PASS secret", "+OK logged in\r\n");
+    Expect("STAT", statReply);
+  }
+
+  void Close() {
+    if (connection_ >= 0) close(connection_);
+    connection_ = -1;
+  }
+
+  /// Every command line the client sent; waits for the script to end.
+  std::vector<std::string> Commands() {
+    Join();
+    return commands_;
+  }
+
+ private:
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  int listener_ = -1;
+  int connection_ = -1;
+  std::string input_;
+  std::vector<std::string> commands_;
+  std::thread thread_;
+};
+
+std::string Mail(const std::string& subject, const std::string& body) {
+  return "From: Jane Doe <jane@example.net>\n"
+         "To: alice@example.org\n"
+         "Subject: " +
+         subject +
+         "\n"
+         "Date: Mon, 14 Dec 2026 10:20:30 +0100\n"
+         "\n" +
+         body;
+}
+
+class PopTest : public testing::Test {
+ protected:
+  PopTest() : useConsole(console) {
+    GateAddressText = "2:5020/1";
+    ParseFidoAddress(GateAddressText, GateAddress);
+    NetmailPath = "netmail/";
+    dir.MakeDir("netmail");
+    user.Name = "John Smith";
+    user.Address = "100";
+    user.EMail = "john@example.org";
+    ParseFidoAddress(GateAddressText, user.Fido);
+    ParseFidoAddress(user.Address, user.Fido);
+    user.Pop = "alice@127.0.0.70";
+    user.PopPassword = "secret";
+    SetSocketTimeout(3000);
+  }
+  ~PopTest() override { SetSocketTimeout(savedTimeout); }
+
+  void PopFrom(int lastOctet) { user.Pop = "alice@127.0.0." + std::to_string(lastOctet); }
+
+  /// The log lines without their time stamps.
+  std::vector<std::string> LogLines() const {
+    std::vector<std::string> lines;
+    const std::string log = dir.ReadFile("KESTRO.LOG");
+    size_t start = 0;
+    while (start < log.size()) {
+      size_t end = log.find("\r\n", start);
+      lines.push_back(log.substr(start + 23, end - start - 23));
+      start = end + 2;
+    }
+    return lines;
+  }
+
+  bool Logged(const std::string& line) const {
+    for (const std::string& l : LogLines())
+      if (l == line) return true;
+    return false;
+  }
+
+  std::vector<StoredNetmail> Netmails() const {
+    std::vector<StoredNetmail> netmails;
+    for (const std::string& name : NetmailNames("netmail"))
+      netmails.push_back(ReadNetmail("netmail/" + name));
+    return netmails;
+  }
+
+  std::vector<std::string> Subjects() const {
+    std::vector<std::string> subjects;
+    for (const StoredNetmail& netmail : Netmails()) subjects.push_back(netmail.Header.subject);
+    return subjects;
+  }
+
+  const int savedTimeout = SocketTimeout();
+  NodeDir dir;
+  platform::CapturingConsole console;
+  platform::ScopedConsole useConsole;
+  TUser user;
+};
+
+using Lines = std::vector<std::string>;
+
+// ---- against Dovecot ----
+
+TEST_F(PopTest, KeepModeFetchesOnlyNewMessagesAndLeavesThemOnTheServer) {
+  DovecotServer server(70);
+  for (const char* subject : {"one", "two", "three"})
+    server.Deliver("alice", Mail(subject, "text\n"));
+
+  PollUser(user);
+  EXPECT_EQ((Lines{"Trying POP3 mail server - 127.0.0.70", "Connected to 127.0.0.70",
+                   "3 new messages for John Smith", "Getting message 1 of 3",
+                   "Getting message 2 of 3", "Getting message 3 of 3", "Connection finished"}),
+            LogLines());
+  EXPECT_EQ((Lines{"one", "two", "three"}), Subjects());
+  EXPECT_EQ(3, user.PopLastread);
+  EXPECT_TRUE(user.Changed);
+  EXPECT_EQ(3, server.MessageCount("alice"));
+  EXPECT_FALSE(dir.Exists("KESTRO.POP"));
+  EXPECT_EQ(3, user.MsgsIn);
+
+  // The next run finds nothing new; a later delivery is counted from there.
+  user.Changed = false;
+  PollUser(user);
+  EXPECT_TRUE(Logged("0 new messages for John Smith"));
+  EXPECT_EQ(3u, Netmails().size());
+  EXPECT_EQ(3, user.PopLastread);
+  EXPECT_FALSE(user.Changed);
+
+  server.Deliver("alice", Mail("four", "text\n"));
+  PollUser(user);
+  EXPECT_TRUE(Logged("1 new messages for John Smith"));
+  EXPECT_TRUE(Logged("Getting message 1 of 1"));
+  EXPECT_EQ((Lines{"one", "two", "three", "four"}), Subjects());
+  EXPECT_EQ(4, user.PopLastread);
+}
+
+TEST_F(PopTest, KeepModeBeyondTheServerCountFetchesNothing) {
+  DovecotServer server(70);
+  for (const char* subject : {"one", "two", "three"})
+    server.Deliver("alice", Mail(subject, "text\n"));
+  user.PopLastread = 5;
+  PollUser(user);
+  EXPECT_TRUE(Logged("-2 new messages for John Smith"));
+  EXPECT_TRUE(Logged("Connection finished"));
+  EXPECT_TRUE(Netmails().empty());
+  EXPECT_EQ(5, user.PopLastread);
+  EXPECT_FALSE(user.Changed);
+}
+
+TEST_F(PopTest, DeleteModeEmptiesTheMailbox) {
+  DovecotServer server(71);
+  PopFrom(71);
+  for (const char* subject : {"one", "two"}) server.Deliver("alice", Mail(subject, "text\n"));
+  user.PopLastread = -1;
+
+  PollUser(user);
+  EXPECT_EQ((Lines{"Trying POP3 mail server - 127.0.0.71", "Connected to 127.0.0.71",
+                   "2 new messages for John Smith", "Getting message 1 of 2",
+                   "Message deleted from server", "Getting message 2 of 2",
+                   "Message deleted from server", "Connection finished"}),
+            LogLines());
+  EXPECT_EQ((Lines{"one", "two"}), Subjects());
+  EXPECT_EQ(0, server.MessageCount("alice"));
+  EXPECT_EQ(-1, user.PopLastread);
+  EXPECT_TRUE(user.Changed);
+}
+
+TEST_F(PopTest, WrongPasswordIsReportedAndNeverShown) {
+  DovecotServer server(72);
+  PopFrom(72);
+  server.Deliver("alice", Mail("one", "text\n"));
+  user.PopPassword = "not-the-Secret-42";
+
+  PollUser(user);
+  const Lines lines = LogLines();
+  ASSERT_EQ(4u, lines.size());
+  EXPECT_EQ("ERROR: Password is not accepted, server responce: [AUTH] Authentication failed.",
+            lines[2]);
+  EXPECT_EQ("Connection finished", lines[3]);
+  EXPECT_EQ(std::string::npos, dir.ReadFile("KESTRO.LOG").find(user.PopPassword));
+  EXPECT_EQ(std::string::npos, console.Text.find(user.PopPassword));
+  EXPECT_TRUE(Netmails().empty());
+  EXPECT_EQ(1, server.MessageCount("alice"));
+  EXPECT_EQ(0, user.PopLastread);
+}
+
+TEST_F(PopTest, LinesBeginningWithADotArriveAsWritten) {
+  DovecotServer server(73);
+  PopFrom(73);
+  const std::string body =
+      ".\n"
+      "..\n"
+      ".leading dot\n"
+      "..two leading dots\n"
+      "...\n"
+      "a . in the middle\n"
+      "last line\n";
+  server.Deliver("alice", Mail("dots", body));
+  user.PopLastread = -1;
+
+  PollUser(user);
+  const std::vector<StoredNetmail> netmails = Netmails();
+  ASSERT_EQ(1u, netmails.size());
+  const std::string& text = netmails[0].Text;
+  EXPECT_NE(std::string::npos,
+            text.find("\r.\r..\r.leading dot\r..two leading dots\r...\ra . in the middle\r"
+                      "last line\r"))
+      << text;
+  EXPECT_EQ(0, server.MessageCount("alice"));
+}
+
+TEST_F(PopTest, AMessageOfSeveralMegabytesArrivesWhole) {
+  DovecotServer server(74);
+  PopFrom(74);
+  std::string body;
+  for (int i = 0; body.size() < 6 * 1024 * 1024; ++i)
+    body += "line " + std::to_string(i) + " " + std::string(70, 'x') + "\n";
+  body += "the end\n";
+  server.Deliver("alice", Mail("big", body));
+  user.PopLastread = -1;
+
+  PollUser(user);
+  const std::vector<StoredNetmail> netmails = Netmails();
+  ASSERT_EQ(1u, netmails.size());
+  EXPECT_EQ("big", netmails[0].Header.subject);
+  EXPECT_NE(std::string::npos, netmails[0].Text.find("\rthe end\r"));
+  EXPECT_GT(netmails[0].Text.size(), 6u * 1024 * 1024);
+  EXPECT_EQ(0, server.MessageCount("alice"));
+  EXPECT_FALSE(dir.Exists("KESTRO.POP"));
+}
+
+TEST_F(PopTest, DeleteModeKeepsOnTheServerWhatCouldNotBeConverted) {
+  DovecotServer server(75);
+  PopFrom(75);
+  for (const char* subject : {"one", "two", "three"})
+    server.Deliver("alice", Mail(subject, "text\n"));
+  user.PopLastread = -1;
+  FaultyFileApi disk;
+  disk.Fail(FaultyFileApi::kOpen, ".msg", ENOSPC, 1);  // the first netmail is written
+  platform::ScopedFileApi use(disk);
+
+  PollUser(user);
+  EXPECT_EQ((Lines{"one"}), Subjects());
+  EXPECT_TRUE(Logged("Getting message 3 of 3")) << "the pass goes on";
+  EXPECT_TRUE(Logged("ERROR: Message 2 could not be converted, it stays on the server"));
+  EXPECT_TRUE(Logged("ERROR: Message 3 could not be converted, it stays on the server"));
+  const std::vector<std::string> left = server.Messages("alice");
+  ASSERT_EQ(2u, left.size());
+  EXPECT_NE(std::string::npos, left[0].find("Subject: two"));
+  EXPECT_NE(std::string::npos, left[1].find("Subject: three"));
+  EXPECT_FALSE(dir.Exists("KESTRO.POP"));
+}
+
+TEST_F(PopTest, KeepModeStopsAtAMessageThatCouldNotBeConverted) {
+  DovecotServer server(76);
+  PopFrom(76);
+  for (const char* subject : {"one", "two", "three"})
+    server.Deliver("alice", Mail(subject, "text\n"));
+  FaultyFileApi disk;
+  disk.Fail(FaultyFileApi::kOpen, ".msg", ENOSPC, 1);
+  platform::ScopedFileApi use(disk);
+
+  PollUser(user);
+  EXPECT_EQ((Lines{"one"}), Subjects());
+  EXPECT_TRUE(Logged("ERROR: Message 2 could not be converted, it stays on the server"));
+  EXPECT_FALSE(Logged("Getting message 3 of 3"));
+  EXPECT_TRUE(Logged("Connection finished"));
+  EXPECT_EQ(0, user.PopLastread) << "the next run fetches from the first message again";
+  EXPECT_EQ(3, server.MessageCount("alice"));
+}
+
+TEST_F(PopTest, AWorkFileThatCannotBeWrittenNeverCostsTheMessage) {
+  DovecotServer server(77);
+  PopFrom(77);
+  for (const char* subject : {"one", "two"}) server.Deliver("alice", Mail(subject, "text\n"));
+  user.PopLastread = -1;
+
+  struct Case {
+    std::string name;
+    FaultyFileApi::Operation operation;
+    std::string logLine;
+  };
+  const std::vector<Case> cases = {
+      {"full disk", FaultyFileApi::kWrite,
+       "ERROR: Could not write the output file KESTRO.POP, error no: " + std::to_string(ENOSPC)},
+      {"no create", FaultyFileApi::kOpen, "ERROR: Could not create the output file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.WriteFile("KESTRO.LOG", "");
+    FaultyFileApi disk;
+    disk.Fail(c.operation, "KESTRO.POP", ENOSPC);
+    platform::ScopedFileApi use(disk);
+    PollUser(user);
+    EXPECT_EQ((Lines{"Trying POP3 mail server - 127.0.0.77", "Connected to 127.0.0.77",
+                     "2 new messages for John Smith", "Getting message 1 of 2", c.logLine,
+                     "Connection finished"}),
+              LogLines());
+    EXPECT_EQ(2, server.MessageCount("alice"));
+    EXPECT_TRUE(Netmails().empty());
+    EXPECT_FALSE(dir.Exists("KESTRO.POP"));
+  }
+}
+
+// ---- against scripted peers ----
+
+TEST_F(PopTest, ConnectionLostInTheMiddleOfAMessage) {
+  PopFrom(78);
+  ScriptedPeer peer(78, [](ScriptedPeer& p) {
+    p.LogIn("+OK 2 300\r\n");
+    p.Expect("RETR 1", "+OK 150 octets\r\nFrom: a@example.net\r\nSubject: cut\r\n\r\nfirst li");
+  });
+  PollUser(user);
+  EXPECT_EQ((Lines{"Trying POP3 mail server - 127.0.0.78", "Connected to 127.0.0.78",
+                   "2 new messages for John Smith", "Getting message 1 of 2",
+                   "ERROR: Connection to server lost", "Connection finished"}),
+            LogLines());
+  EXPECT_FALSE(dir.Exists("KESTRO.POP"));
+  EXPECT_TRUE(Netmails().empty());
+  EXPECT_EQ(0, user.PopLastread);
+}
+
+TEST_F(PopTest, RefusedRetrievalStopsTheUserKeepingLastread) {
+  PopFrom(79);
+  ScriptedPeer peer(79, [](ScriptedPeer& p) {
+    p.LogIn("+OK 3 300\r\n");
+    p.Expect("RETR 1", "+OK\r\nFrom: a@example.net\r\nSubject: first\r\n\r\ntext\r\n.\r\n");
+    p.Expect("RETR 2", "-ERR no such message\r\n");
+    p.ReadLine();
+  });
+  PollUser(user);
+  const Lines commands = peer.Commands();
+  EXPECT_EQ((Lines{"USER alice", "PASS secret", "STAT", "RETR 1", "RETR 2", "QUIT"}), commands);
+  EXPECT_TRUE(Logged("ERROR: Could not retrieve message, server responce: no such message"));
+  EXPECT_FALSE(Logged("Getting message 3 of 3"));
+  EXPECT_EQ((Lines{"first"}), Subjects());
+  EXPECT_EQ(0, user.PopLastread);
+}
+
+TEST_F(PopTest, RefusedDeletionGoesOnWithTheNextMessage) {
+  PopFrom(80);
+  user.PopLastread = -1;
+  ScriptedPeer peer(80, [](ScriptedPeer& p) {
+    p.LogIn("+OK 2 300\r\n");
+    p.Expect("RETR 1", "+OK\r\nSubject: first\r\n\r\ntext\r\n.\r\n");
+    p.Expect("DELE 1", "-ERR mailbox locked\r\n");
+    p.Expect("RETR 2", "+OK\r\nSubject: second\r\n\r\ntext\r\n.\r\n");
+    p.Expect("DELE 2", "+OK\r\n");
+    p.ReadLine();
+  });
+  PollUser(user);
+  EXPECT_EQ(
+      (Lines{"Trying POP3 mail server - 127.0.0.80", "Connected to 127.0.0.80",
+             "2 new messages for John Smith", "Getting message 1 of 2",
+             "ERROR: Could not delete the message from server, server responce: mailbox locked",
+             "Getting message 2 of 2", "Message deleted from server", "Connection finished"}),
+      LogLines());
+  EXPECT_EQ("QUIT", peer.Commands().back());
+  EXPECT_EQ((Lines{"first", "second"}), Subjects());
+}
+
+TEST_F(PopTest, StatCountIsTheFirstNumberAfterTheStatus) {
+  struct Case {
+    std::string reply;
+    std::string countLine;
+  };
+  const std::vector<Case> cases = {
+      {"+OK\r\n", "0 new messages for John Smith"},
+      {"+OK mailbox is empty\r\n", "0 new messages for John Smith"},
+      {"+ok 0 0\r\n", "0 new messages for John Smith"},
+      {"+OKAY 0 4711\r\n", "0 new messages for John Smith"},
+  };
+  PopFrom(81);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    dir.WriteFile("KESTRO.LOG", "");
+    ScriptedPeer peer(81, [&c](ScriptedPeer& p) {
+      p.LogIn(c.reply);
+      p.ReadLine();
+    });
+    PollUser(user);
+    EXPECT_TRUE(Logged(c.countLine));
+    EXPECT_EQ((Lines{"USER alice", "PASS secret", "STAT", "QUIT"}), peer.Commands());
+    EXPECT_EQ(0, user.PopLastread);
+  }
+}
+
+TEST_F(PopTest, RepliesSplitIntoSmallPacketsAreReadWhole) {
+  PopFrom(82);
+  user.PopLastread = -1;
+  const std::string body = ".\r\n..\r\n...dots\r\n" + std::string(40000, 'y') + "\r\nend\r\n";
+  ScriptedPeer peer(82, [&body](ScriptedPeer& p) {
+    p.SendInPieces("+ok ready\r\n", 1);
+    p.ReadLine();
+    p.SendInPieces("+OK\r\n", 2);
+    p.ReadLine();
+    p.SendInPieces("+OK\r\n", 3);
+    p.ReadLine();
+    p.SendInPieces("+OK 1 50000\r\n", 4);
+    p.ReadLine();
+    p.SendInPieces("+OK\r\nSubject: split\r\n\r\n..\r\n...\r\n....dots\r\n" +
+                       std::string(40000, 'y') + "\r\nend\r\n.\r\n",
+                   1000);
+    p.ReadLine();
+    p.SendInPieces("+OK\r", 1);
+    p.SendInPieces("\n", 1);
+    p.ReadLine();
+  });
+  PollUser(user);
+  EXPECT_EQ((Lines{"USER alice", "PASS secret", "STAT", "RETR 1", "DELE 1", "QUIT"}),
+            peer.Commands());
+  EXPECT_TRUE(Logged("Message deleted from server"));
+  const std::vector<StoredNetmail> netmails = Netmails();
+  ASSERT_EQ(1u, netmails.size());
+  EXPECT_EQ("split", netmails[0].Header.subject);
+  EXPECT_NE(std::string::npos, netmails[0].Text.find("\r.\r..\r...dots\r"));
+}
+
+TEST_F(PopTest, AbortedDialoguesEndTheUserPoll) {
+  struct Case {
+    std::string name;
+    ScriptedPeer::Script script;
+    Lines log;  // after "Trying..." and "Connected to..."
+    Lines commands;
+  };
+  const std::vector<Case> cases = {
+      {"closed at once",
+       [](ScriptedPeer& p) { p.Close(); },
+       {"ERROR: POP server is not ready"},
+       {}},
+      {"greeting refused",
+       [](ScriptedPeer& p) { p.Send("-ERR too busy\r\n"); },
+       {"ERROR: POP server is not ready, server responce: too busy"},
+       {}},
+      {"silent server",
+       [](ScriptedPeer& p) { p.ReadLine(); },
+       {"ERROR: POP server is not ready"},
+       {}},
+      {"user refused",
+       [](ScriptedPeer& p) {
+         p.Send("+OK\r\n");
+         p.Expect("USER alice", "-ERR\r\n");
+         p.ReadLine();
+       },
+       {"ERROR: User is not accepted", "Connection finished"},
+       {"USER alice", "QUIT"}},
+      {"closed after the password",
+       [](ScriptedPeer& p) {
+         p.Send("+OK\r\n");
+         p.Expect("USER alice", "+OK\r\n");
+         p.ReadLine();
+       },
+       {"ERROR: Password is not accepted", "Connection finished"},
+       {"USER alice", "PASS secret"}},
+      {"statistics refused",
+       [](ScriptedPeer& p) {
+         p.Send("+OK\r\n");
+         p.Expect("USER alice", "+OK\r\n");
+         p.Expect("PASS secret", "+OK\r\n");
+         p.Expect("STAT", "-ERR   broken\r\n");
+         p.ReadLine();
+       },
+       {"ERROR: Could not get statistics, server responce:   broken", "Connection finished"},
+       {"USER alice", "PASS secret", "STAT", "QUIT"}},
+      {"silent in the middle of a message",
+       [](ScriptedPeer& p) {
+         p.LogIn("+OK 1 10\r\n");
+         p.Expect("RETR 1", "+OK\r\nSubject: x\r\n");
+         p.ReadLine();
+       },
+       {"1 new messages for John Smith", "Getting message 1 of 1",
+        "ERROR: Connection to server lost", "Connection finished"},
+       {"USER alice", "PASS secret", "STAT", "RETR 1"}},
+  };
+  SetSocketTimeout(500);
+  PopFrom(83);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.WriteFile("KESTRO.LOG", "");
+    ScriptedPeer peer(83, c.script);
+    PollUser(user);
+    Lines want{"Trying POP3 mail server - 127.0.0.83", "Connected to 127.0.0.83"};
+    want.insert(want.end(), c.log.begin(), c.log.end());
+    EXPECT_EQ(want, LogLines());
+    Lines commands = peer.Commands();
+    // A peer that has gone may or may not have seen the QUIT.
+    if (c.commands.size() + 1 == commands.size() && commands.back() == "QUIT") commands.pop_back();
+    EXPECT_EQ(c.commands, commands);
+    EXPECT_FALSE(dir.Exists("KESTRO.POP"));
+    EXPECT_EQ(0, user.PopLastread);
+    EXPECT_EQ(0u, LiveSocketCount());
+  }
+}
+
+TEST_F(PopTest, SettingsThatNeverReachAServer) {
+  struct Case {
+    std::string pop;
+    std::string password;
+    Lines log;
+  };
+  const std::vector<Case> cases = {
+      {"", "secret", {}},
+      {"alice@127.0.0.84", "", {}},
+      {"alice.127.0.0.84",
+       "secret",
+       {"ERROR: There is no POP3 user name defined for John Smith(100)"}},
+      // Nothing listens there.
+      {"alice@127.0.0.84",
+       "secret",
+       {"Trying POP3 mail server - 127.0.0.84",
+        "ERROR: Could not connect to pop server 127.0.0.84"}},
+      // The user name ends at the first "@"; the rest, "@" included, is the host.
+      {"alice@b@127.0.0.84",
+       "secret",
+       {"Trying POP3 mail server - b@127.0.0.84",
+        "ERROR: Could not connect to pop server b@127.0.0.84"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pop + " / " + c.password);
+    dir.WriteFile("KESTRO.LOG", "");
+    user.Pop = c.pop;
+    user.PopPassword = c.password;
+    PollUser(user);
+    EXPECT_EQ(c.log, LogLines());
+    EXPECT_FALSE(user.Changed);
+  }
+}
+
+}  // namespace
