@@ -8,7 +8,7 @@ packages=(
   dovecot-pop3d      # the real POP3 server of the tests
   sharutils          # uudecode, to check uuencoded attachments
   libpython3.11-testsuite  # real-world sample mail
-  coreutils
+  coreutils mandoc groff-base dpkg-dev file
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -9,23 +9,29 @@
 
 class TSocket : public platform::TStream {
  public:
-  /// Makes a fresh TCP socket; Status is non-zero when none could be made (the
-  /// caller then only destroys the object).
+  /// Makes a fresh TCP socket (starting the socket library on the first call in
+  /// the process); Status is non-zero when none could be made (10091 without a
+  /// socket library), and the caller then only destroys the object.
   TSocket();
+  /// Closes the connection.
   ~TSocket() override;
   TSocket(const TSocket&) = delete;
   TSocket& operator=(const TSocket&) = delete;
 
-  /// Host is a dotted IPv4 address or a name (first address only). False with a
-  /// non-zero Status on failure, a time-out included; an unknown host gives 10049.
+  /// Host is a dotted IPv4 address or a name (its first address only); the low
+  /// 16 bits of `port` are used. False with a non-zero Status on failure, a
+  /// time-out included; an unknown host gives 10049. Without a socket, false
+  /// and Status untouched.
   bool Connect(const std::string& host, int port);
   /// At least 1 byte; 0 when the peer closed (Status 0) or on an error or
-  /// time-out (Status non-zero).
+  /// time-out (Status non-zero). Position moves by the bytes returned.
   int32_t Read(void* buffer, int32_t count) override;
   /// Writes all `count` bytes, repeating partial sends; the count, or -1 on an
-  /// error (Status non-zero). Position is not moved.
+  /// error or time-out (Status non-zero: the connection is then unusable, as
+  /// part of the bytes may have gone). 0 without a socket. Position is not moved.
   int32_t Write(const void* buffer, int32_t count) override;
-  /// Only Position moves; the size of a socket stream is 2147483647.
+  /// Only Position moves (32-bit wrap-around); the size of a socket stream is
+  /// 2147483647, so Size minus Position is what a reader may still take.
   int32_t Seek(int32_t offset, int origin) override;
 
   int32_t Position = 0;
@@ -34,9 +40,10 @@ class TSocket : public platform::TStream {
   int32_t Status = 0;
 };
 
-/// How long Connect and Read wait before they count as failed. About a minute by
-/// default, so that a silent server cannot hang a cron run; tests shorten it.
+/// How long Connect, Read and each send of Write wait before they count as
+/// failed (Status 10060). A minute by default, so that a silent server cannot
+/// hang a scheduled run; tests shorten it. 0 waits without a bound.
 void SetSocketTimeout(int milliseconds);
 int SocketTimeout();
-/// The live sockets (kept under a lock, as the socket layer always has).
+/// The number of live sockets (kept in a list under a lock).
 size_t LiveSocketCount();

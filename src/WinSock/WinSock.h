@@ -1,42 +1,131 @@
 #pragma once
 // The socket functions, bound at run time. The program starts and runs every
 // pass that needs no network without a socket library; only socket creation then
-// fails, with WSASYSNOTREADY (10091) as its status. Each wrapper returns the
-// Winsock-style value of the table below while its function cannot be resolved:
-//   WSAStartup 10091, socket -1, connect -1, recv -1, send -1, closesocket -1,
-//   WSAGetLastError 10091, htons 0, inet_addr -1 (INADDR_NONE), gethostbyname null.
+// fails, with WSASYSNOTREADY (10091) as its status.
+//
+// The socket library is looked up by name ("ws2_32.dll", else "wsock32.dll") in
+// a small registry of libraries; on this platform the one library registered
+// under both names is our POSIX-backed one (SocketLibrary.h), whose functions
+// report failures with Winsock-style error codes. Each wrapper below resolves
+// its function by its export name on every call until that succeeds, and
+// returns the value of this table while the function cannot be resolved:
+//   WSAStartup 10091, socket -1, connect -1, recv -1, send -1, setsockopt -1,
+//   closesocket -1, WSAGetLastError 10091, htons 0, inet_addr -1 (INADDR_NONE),
+//   gethostbyname null.
+// Nothing is remembered of a failed resolution: while no library can be
+// loaded, every call tries both names again.
+//
+// Not thread-safe: the gateway binds and calls these from one thread.
+// Include this header before any system socket header: the C library may
+// define htons as a macro.
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace winsock {
 
-constexpr int32_t WSASYSNOTREADY = 10091;
+constexpr int32_t WSAEINTR = 10004;
+constexpr int32_t WSAEBADF = 10009;
+constexpr int32_t WSAEACCES = 10013;
+constexpr int32_t WSAEINVAL = 10022;
+constexpr int32_t WSAEMFILE = 10024;
+constexpr int32_t WSAEWOULDBLOCK = 10035;
+constexpr int32_t WSAEINPROGRESS = 10036;
+constexpr int32_t WSAENOTSOCK = 10038;
+constexpr int32_t WSAEMSGSIZE = 10040;
+constexpr int32_t WSAEAFNOSUPPORT = 10047;
+constexpr int32_t WSAEADDRINUSE = 10048;
 constexpr int32_t WSAEADDRNOTAVAIL = 10049;
+constexpr int32_t WSAENETDOWN = 10050;
+constexpr int32_t WSAENETUNREACH = 10051;
+constexpr int32_t WSAENETRESET = 10052;
+constexpr int32_t WSAECONNABORTED = 10053;
+constexpr int32_t WSAECONNRESET = 10054;
+constexpr int32_t WSAENOBUFS = 10055;
+constexpr int32_t WSAEISCONN = 10056;
+constexpr int32_t WSAENOTCONN = 10057;
+constexpr int32_t WSAESHUTDOWN = 10058;
 constexpr int32_t WSAETIMEDOUT = 10060;
-constexpr int INVALID_SOCKET = -1;
+constexpr int32_t WSAECONNREFUSED = 10061;
+constexpr int32_t WSAEHOSTDOWN = 10064;
+constexpr int32_t WSAEHOSTUNREACH = 10065;
+constexpr int32_t WSASYSNOTREADY = 10091;
+constexpr int32_t WSAHOST_NOT_FOUND = 11001;
 
-/// Entry point of `name` in the socket library, or null (loads the library on
-/// first use; nothing is remembered of a failure).
-void* BindSocketFunction(const std::string& name);
+// Winsock's values; named apart from the system's macros of the same meaning.
+constexpr int INVALID_SOCKET = -1;
+constexpr int kAfInet = 2;
+constexpr int kSockStream = 1;
+constexpr int kIpProtoTcp = 6;
+constexpr int kTcpNoDelay = 1;
+constexpr uint32_t kInaddrNone = 0xFFFFFFFFu;
+
+/// What a host name resolves to: its IPv4 addresses in network byte order, in
+/// the resolver's order.
+struct HostEntry {
+  std::vector<uint32_t> Addresses;
+};
+
+/// The generic type of an entry point; cast back to its own type before a call.
+using EntryPoint = void (*)();
+
+// The types of the entry points, by export name.
+using WSAStartupFunction = int32_t (*)(uint16_t version);
+using SocketFunction = int (*)(int family, int type, int protocol);
+using ConnectFunction = int (*)(int handle, uint32_t address, uint16_t networkPort,
+                                int timeoutMilliseconds);
+using RecvFunction = int32_t (*)(int handle, void* buffer, int32_t count, int timeoutMilliseconds);
+using SendFunction = int32_t (*)(int handle, const void* buffer, int32_t count,
+                                 int timeoutMilliseconds);
+using SetSockOptFunction = int (*)(int handle, int level, int option, int value);
+using CloseSocketFunction = int (*)(int handle);
+using WSAGetLastErrorFunction = int32_t (*)();
+using HtonsFunction = uint16_t (*)(uint16_t value);
+using InetAddrFunction = uint32_t (*)(const std::string& text);
+using GetHostByNameFunction = const HostEntry* (*)(const std::string& name);
+
+/// A handle of the loaded socket library (positive), or 0 when `name` is none.
+intptr_t LoadSocketLibrary(const std::string& name);
+/// The entry point `name` of a loaded library, or null.
+EntryPoint FindExport(intptr_t library, const std::string& name);
+
+/// Entry point of `name` in the socket library, or null. Loads the library on
+/// first use and keeps it for the life of the process.
+EntryPoint BindSocketFunction(const std::string& name);
 
 int32_t WSAStartup(uint16_t version);
+/// A socket handle, or -1 (WSAGetLastError tells why).
 int socket(int family, int type, int protocol);
-/// 0 on success, -1 on failure (WSAGetLastError tells why).
+/// 0 on success, -1 on failure or when `timeoutMilliseconds` (0: none) ran out.
 int connect(int handle, uint32_t address, uint16_t networkPort, int timeoutMilliseconds);
+/// Bytes received (0: the peer closed), or -1 on an error or a time-out.
 int32_t recv(int handle, void* buffer, int32_t count, int timeoutMilliseconds);
-int32_t send(int handle, const void* buffer, int32_t count);
+/// Bytes the system accepted (possibly fewer than `count`), or -1.
+int32_t send(int handle, const void* buffer, int32_t count, int timeoutMilliseconds);
+int setsockopt(int handle, int level, int option, int value);
 int closesocket(int handle);
+/// The error code of the last failed call of this thread.
 int32_t WSAGetLastError();
 uint16_t htons(uint16_t value);
-/// Network-order IPv4 address of a dotted text; 0xFFFFFFFF (INADDR_NONE) when it is none.
+/// Network-order IPv4 address of a dotted text; kInaddrNone when it is none
+/// (which includes the text "255.255.255.255").
 uint32_t inet_addr(const std::string& text);
-/// First IPv4 address of a host name in network order; false when it has none.
-bool gethostbyname(const std::string& name, uint32_t& address);
+/// The addresses of a host name, or null when it has none. The entry stays
+/// valid until the next call.
+const HostEntry* gethostbyname(const std::string& name);
 
-/// Tests: pretend the socket library is missing (every function unresolved), or
-/// that only `function` is missing from it. Empty `function` restores all.
+// Test hooks. Each of them forgets every bound entry point, as if the process
+// had just started, so that the next call of each wrapper resolves it again.
+
+/// Pretends that no socket library can be loaded (true) or restores it.
 void SimulateMissingLibrary(bool missing);
+/// Pretends that `function` is missing from the library; empty restores all.
 void SimulateMissingFunction(const std::string& function);
+/// Serves the export `name` from `entry` instead of the library (a resolver with
+/// several addresses, a send that takes a few bytes at a time...); null restores it.
+void ReplaceExport(const std::string& name, EntryPoint entry);
+/// How many times a library name has been tried since the process started.
+int LibraryLoadAttempts();
 
 }  // namespace winsock

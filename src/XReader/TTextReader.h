@@ -28,10 +28,13 @@ class TTextReader {
   platform::TStream* Stream = nullptr;
   int32_t Count = 0;
   int32_t Index = 0;
-  unsigned char Buffer[16384];
-  char PendingLineEnd = 0;  // '\r', '\n' or 0
+  unsigned char Buffer[16384];  // not cleared: only Count bytes of it are ever read
+  char PendingLineEnd = 0;      // '\r', '\n' or 0
 
  private:
+  // Reads at most `remaining` bytes (and the buffer's size) into Buffer; false
+  // when the stream gave nothing.
+  bool Refill(int32_t remaining);
   friend std::unique_ptr<TTextReader> CreateTextReader(platform::TStream&, int32_t, unsigned char);
   TTextReader() = default;
 };

@@ -1,0 +1,179 @@
+#include "support/ScriptedPeer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+
+namespace {
+
+constexpr int kWaitMilliseconds = 10000;
+
+int Listen(const std::string& address, int port, int backlog, int& boundPort) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = ::inet_addr(address.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, backlog) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port));
+  }
+  socklen_t length = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length);
+  boundPort = ntohs(sa.sin_port);
+  return fd;
+}
+
+bool WaitReadable(int fd) {
+  pollfd entry{fd, POLLIN, 0};
+  return ::poll(&entry, 1, kWaitMilliseconds) > 0;
+}
+
+}  // namespace
+
+PeerStep Say(std::string bytes) {
+  return {PeerStep::kSay, std::move(bytes)};
+}
+PeerStep ReadLine() {
+  return {PeerStep::kReadLine, "\n"};
+}
+PeerStep ReadUntil(std::string marker) {
+  return {PeerStep::kReadUntil, std::move(marker)};
+}
+PeerStep Pause(int milliseconds) {
+  return {PeerStep::kPause, "", milliseconds};
+}
+PeerStep HangUp() {
+  return {PeerStep::kHangUp, ""};
+}
+PeerStep Reset() {
+  return {PeerStep::kReset, ""};
+}
+
+ScriptedPeer::ScriptedPeer(const std::string& address, int port, std::vector<PeerStep> script) {
+  listener_ = Listen(address, port, 4, port_);
+  thread_ = std::thread([this, script = std::move(script)]() mutable { Run(std::move(script)); });
+}
+
+ScriptedPeer::~ScriptedPeer() {
+  Finish();
+  if (listener_ >= 0) ::close(listener_);
+}
+
+std::string ScriptedPeer::Finish() {
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard<std::mutex> guard(lock_);
+  return received_;
+}
+
+void ScriptedPeer::Run(std::vector<PeerStep> script) {
+  if (!WaitReadable(listener_)) return;
+  int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return;
+  accepted_ = true;
+  size_t lineStart = 0;  // where the next ReadLine looks for its LF
+  // Reads once; false when the client closed or went silent too long.
+  auto readSome = [&]() {
+    if (!WaitReadable(fd)) return false;
+    char buffer[4096];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    std::lock_guard<std::mutex> guard(lock_);
+    received_.append(buffer, static_cast<size_t>(n));
+    return true;
+  };
+  auto receivedSize = [&]() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return received_.size();
+  };
+  auto endsWith = [&](const std::string& marker) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return received_.size() >= marker.size() &&
+           received_.compare(received_.size() - marker.size(), marker.size(), marker) == 0;
+  };
+  auto findLf = [&](size_t from) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return received_.find('\n', from);
+  };
+  bool open = true;
+  for (const PeerStep& step : script) {
+    if (!open) break;
+    switch (step.What) {
+      case PeerStep::kSay:
+        if (::send(fd, step.Bytes.data(), step.Bytes.size(), MSG_NOSIGNAL) < 0) open = false;
+        break;
+      case PeerStep::kReadLine: {
+        size_t lf;
+        while ((lf = findLf(lineStart)) == std::string::npos) {
+          if (!readSome()) {
+            open = false;
+            break;
+          }
+        }
+        if (open) lineStart = lf + 1;
+        break;
+      }
+      case PeerStep::kReadUntil:
+        while (!endsWith(step.Bytes)) {
+          if (!readSome()) {
+            open = false;
+            break;
+          }
+        }
+        lineStart = receivedSize();
+        break;
+      case PeerStep::kPause:
+        std::this_thread::sleep_for(std::chrono::milliseconds(step.Milliseconds));
+        break;
+      case PeerStep::kHangUp:
+        ::close(fd);
+        fd = -1;
+        open = false;
+        break;
+      case PeerStep::kReset: {
+        linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(fd);
+        fd = -1;
+        open = false;
+        break;
+      }
+    }
+  }
+  if (fd >= 0) {
+    while (readSome()) {
+    }
+    ::close(fd);
+  }
+}
+
+UnansweredListener::UnansweredListener(const std::string& address) {
+  listener_ = Listen(address, 0, 0, port_);
+  // Fill the accept queue; further connection requests are then dropped and a
+  // client's connect waits.
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port_));
+    sa.sin_addr.s_addr = ::inet_addr(address.c_str());
+    ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    fillers_.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+UnansweredListener::~UnansweredListener() {
+  for (int fd : fillers_) ::close(fd);
+  ::close(listener_);
+}

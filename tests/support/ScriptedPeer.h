@@ -1,0 +1,72 @@
+#pragma once
+// A small TCP peer on 127.0.0.N that plays a fixed script on one connection, for
+// the faults a real server will not produce: replies cut into fragments, a close
+// or a reset instead of a reply, silence, a peer that never accepts.
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct PeerStep {
+  enum Kind { kSay, kReadLine, kReadUntil, kPause, kHangUp, kReset };
+  Kind What;
+  std::string Bytes;     // kSay: what to send; kReadUntil: the marker
+  int Milliseconds = 0;  // kPause
+};
+
+/// Sends `bytes` in one write.
+PeerStep Say(std::string bytes);
+/// Waits for the next line (up to and with its LF) from the client.
+PeerStep ReadLine();
+/// Waits until the bytes received so far end with `marker` (e.g. "\r\n.\r\n").
+PeerStep ReadUntil(std::string marker);
+PeerStep Pause(int milliseconds);
+/// Closes the connection in order (the client reads 0 bytes).
+PeerStep HangUp();
+/// Aborts the connection (the client's next read fails with a reset).
+PeerStep Reset();
+
+class ScriptedPeer {
+ public:
+  /// Listens on `address`:`port` (0: a free port) and plays `script` on the
+  /// first connection in a thread of its own. After the script the peer keeps
+  /// reading until the client closes, unless the script hung up or reset. Every
+  /// wait is bounded (10 seconds), so a broken test cannot hang.
+  ScriptedPeer(const std::string& address, int port, std::vector<PeerStep> script);
+  ~ScriptedPeer();
+  ScriptedPeer(const ScriptedPeer&) = delete;
+  ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+
+  int Port() const { return port_; }
+  /// Waits for the script and the connection to end; every byte the client sent.
+  std::string Finish();
+  /// Whether a client connected at all (valid after Finish).
+  bool Accepted() const { return accepted_; }
+
+ private:
+  void Run(std::vector<PeerStep> script);
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex lock_;
+  std::string received_;
+  std::atomic<bool> accepted_{false};
+};
+
+/// A listener that never accepts, with its queue filled, so that a connect to
+/// it waits until the client gives up.
+class UnansweredListener {
+ public:
+  explicit UnansweredListener(const std::string& address);
+  ~UnansweredListener();
+  UnansweredListener(const UnansweredListener&) = delete;
+  UnansweredListener& operator=(const UnansweredListener&) = delete;
+  int Port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
