@@ -1,17 +1,9 @@
 // The POP3 client against a real Dovecot, and against scripted peers for the
 // faults a real server does not produce.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Config/Config.h"
@@ -23,116 +15,52 @@
 #include "support/FaultyFileApi.h"
 #include "support/InboundNetmail.h"
 #include "support/NodeDir.h"
+#include "support/ScriptedPeer.h"
 
 namespace {
 
 // Addresses 127.0.0.N of this file: Dovecot 70-77, scripted peers 78-84.
 
-/// A POP3 "server" that plays one scripted connection on 127.0.0.N:110.
-class ScriptedPeer {
- public:
-  using Script = std::function<void(ScriptedPeer&)>;
+using Script = std::vector<PeerStep>;
 
-  ScriptedPeer(int lastOctet, Script script) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    int yes = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(110);
-    inet_pton(AF_INET, ("127.0.0." + std::to_string(lastOctet)).c_str(), &address.sin_addr);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener_, 1) != 0)
-      throw std::runtime_error("cannot listen on 127.0.0." + std::to_string(lastOctet) + ":110");
-    thread_ = std::thread([this, script] {
-      pollfd waitFor{listener_, POLLIN, 0};
-      if (poll(&waitFor, 1, 10000) <= 0) return;
-      connection_ = accept(listener_, nullptr, nullptr);
-      if (connection_ < 0) return;
-      script(*this);
-      Close();
-    });
+/// Greeting, USER, PASS and STAT accepted; STAT answered with `statReply`.
+Script LogIn(const std::string& statReply) {
+  return {Say("+OK ready\r\n"),     ReadLine(), Say("+OK\r\n"), ReadLine(),
+          Say("+OK logged in\r\n"), ReadLine(), Say(statReply)};
+}
+
+Script operator+(Script a, const Script& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+/// `bytes` sent in pieces of `piece` bytes, each its own packet.
+Script Pieces(const std::string& bytes, size_t piece) {
+  Script steps;
+  for (size_t at = 0; at < bytes.size(); at += piece) {
+    steps.push_back(Say(bytes.substr(at, piece)));
+    steps.push_back(Pause(2));
   }
+  return steps;
+}
 
-  ~ScriptedPeer() {
-    Join();
-    close(listener_);
+/// The command lines a peer received.
+std::vector<std::string> CommandsOf(ScriptedPeer& peer) {
+  std::vector<std::string> lines;
+  const std::string bytes = peer.Finish();
+  size_t start = 0;
+  while (start < bytes.size()) {
+    size_t end = bytes.find("\r\n", start);
+    if (end == std::string::npos) end = bytes.size();
+    lines.push_back(bytes.substr(start, end - start));
+    start = end + 2;
   }
+  return lines;
+}
 
-  /// The next command line from the client without its CR LF; "" once the
-  /// client has closed or stayed silent for 5 seconds.
-  std::string ReadLine() {
-    for (;;) {
-      size_t end = input_.find("\r\n");
-      if (end != std::string::npos) {
-        std::string line = input_.substr(0, end);
-        input_.erase(0, end + 2);
-        commands_.push_back(line);
-        return line;
-      }
-      pollfd waitFor{connection_, POLLIN, 0};
-      char buffer[4096];
-      ssize_t n = poll(&waitFor, 1, 5000) > 0 ? read(connection_, buffer, sizeof buffer) : 0;
-      if (n <= 0) return "";
-      input_.append(buffer, static_cast<size_t>(n));
-    }
-  }
-
-  void Send(const std::string& bytes) {
-    if (connection_ >= 0) (void)!send(connection_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  }
-
-  /// Sends `bytes` in pieces of `piece` bytes, each its own packet.
-  void SendInPieces(const std::string& bytes, size_t piece) {
-    int yes = 1;
-    setsockopt(connection_, IPPROTO_TCP, 1 /* TCP_NODELAY */, &yes, sizeof yes);
-    for (size_t at = 0; at < bytes.size(); at += piece) {
-      Send(bytes.substr(at, piece));
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
-
-  /// Answers `command` (checked) with `reply`.
-  void Expect(const std::string& command, const std::string& reply) {
-    std::string got = ReadLine();
-    if (got != command) {
-      ADD_FAILURE() << "expected \"" << command << "\", got \"" << got << "\"";
-      Close();
-      return;
-    }
-    Send(reply);
-  }
-
-  /// Greeting, USER, PASS and STAT accepted; STAT answered with `statReply`.
-  void LogIn(const std::string& statReply) {
-    Send("+OK ready\r\n");
-    Expect("USER alice", "+OK\r\n");
-    Expect("PASS secret", "+OK logged in\r\n");
-    Expect("STAT", statReply);
-  }
-
-  void Close() {
-    if (connection_ >= 0) close(connection_);
-    connection_ = -1;
-  }
-
-  /// Every command line the client sent; waits for the script to end.
-  std::vector<std::string> Commands() {
-    Join();
-    return commands_;
-  }
-
- private:
-  void Join() {
-    if (thread_.joinable()) thread_.join();
-  }
-
-  int listener_ = -1;
-  int connection_ = -1;
-  std::string input_;
-  std::vector<std::string> commands_;
-  std::thread thread_;
-};
+ScriptedPeer PopPeer(int lastOctet, Script script) {
+  return ScriptedPeer("127.0.0." + std::to_string(lastOctet), 110, std::move(script));
+}
 
 std::string Mail(const std::string& subject, const std::string& body) {
   return "From: Jane Doe <jane@example.net>\n"
@@ -413,10 +341,11 @@ TEST_F(PopTest, AWorkFileThatCannotBeWrittenNeverCostsTheMessage) {
 
 TEST_F(PopTest, ConnectionLostInTheMiddleOfAMessage) {
   PopFrom(78);
-  ScriptedPeer peer(78, [](ScriptedPeer& p) {
-    p.LogIn("+OK 2 300\r\n");
-    p.Expect("RETR 1", "+OK 150 octets\r\nFrom: a@example.net\r\nSubject: cut\r\n\r\nfirst li");
-  });
+  ScriptedPeer peer = PopPeer(
+      78, LogIn("+OK 2 300\r\n") +
+              Script{ReadLine(),
+                     Say("+OK 150 octets\r\nFrom: a@example.net\r\nSubject: cut\r\n\r\nfirst li"),
+                     HangUp()});
   PollUser(user);
   EXPECT_EQ((Lines{"Trying POP3 mail server - 127.0.0.78", "Connected to 127.0.0.78",
                    "2 new messages for John Smith", "Getting message 1 of 2",
@@ -429,17 +358,17 @@ TEST_F(PopTest, ConnectionLostInTheMiddleOfAMessage) {
 
 TEST_F(PopTest, RefusedRetrievalStopsTheUserKeepingLastread) {
   PopFrom(79);
-  ScriptedPeer peer(79, [](ScriptedPeer& p) {
-    p.LogIn("+OK 3 300\r\n");
-    p.Expect("RETR 1", "+OK\r\nFrom: a@example.net\r\nSubject: first\r\n\r\ntext\r\n.\r\n");
-    p.Expect("RETR 2", "-ERR no such message\r\n");
-    p.ReadLine();
-  });
+  ScriptedPeer peer = PopPeer(
+      79, LogIn("+OK 3 300\r\n") +
+              Script{ReadLine(),
+                     Say("+OK\r\nFrom: a@example.net\r\nSubject: first\r\n\r\ntext\r\n.\r\n"),
+                     ReadLine(), Say("-ERR no such message\r\n")});
   PollUser(user);
-  const Lines commands = peer.Commands();
-  EXPECT_EQ((Lines{"USER alice", "PASS secret", "STAT", "RETR 1", "RETR 2", "QUIT"}), commands);
+  EXPECT_EQ((Lines{"USER alice", "PASS secret", "STAT", "RETR 1", "RETR 2", "QUIT"}),
+            CommandsOf(peer));
   EXPECT_TRUE(Logged("ERROR: Could not retrieve message, server responce: no such message"));
   EXPECT_FALSE(Logged("Getting message 3 of 3"));
+  EXPECT_TRUE(Logged("Connection finished"));
   EXPECT_EQ((Lines{"first"}), Subjects());
   EXPECT_EQ(0, user.PopLastread);
 }
@@ -447,14 +376,12 @@ TEST_F(PopTest, RefusedRetrievalStopsTheUserKeepingLastread) {
 TEST_F(PopTest, RefusedDeletionGoesOnWithTheNextMessage) {
   PopFrom(80);
   user.PopLastread = -1;
-  ScriptedPeer peer(80, [](ScriptedPeer& p) {
-    p.LogIn("+OK 2 300\r\n");
-    p.Expect("RETR 1", "+OK\r\nSubject: first\r\n\r\ntext\r\n.\r\n");
-    p.Expect("DELE 1", "-ERR mailbox locked\r\n");
-    p.Expect("RETR 2", "+OK\r\nSubject: second\r\n\r\ntext\r\n.\r\n");
-    p.Expect("DELE 2", "+OK\r\n");
-    p.ReadLine();
-  });
+  ScriptedPeer peer =
+      PopPeer(80, LogIn("+OK 2 300\r\n") +
+                      Script{ReadLine(), Say("+OK\r\nSubject: first\r\n\r\ntext\r\n.\r\n"),
+                             ReadLine(), Say("-ERR mailbox locked\r\n"), ReadLine(),
+                             Say("+OK\r\nSubject: second\r\n\r\ntext\r\n.\r\n"), ReadLine(),
+                             Say("+OK\r\n")});
   PollUser(user);
   EXPECT_EQ(
       (Lines{"Trying POP3 mail server - 127.0.0.80", "Connected to 127.0.0.80",
@@ -462,32 +389,23 @@ TEST_F(PopTest, RefusedDeletionGoesOnWithTheNextMessage) {
              "ERROR: Could not delete the message from server, server responce: mailbox locked",
              "Getting message 2 of 2", "Message deleted from server", "Connection finished"}),
       LogLines());
-  EXPECT_EQ("QUIT", peer.Commands().back());
+  EXPECT_EQ(
+      (Lines{"USER alice", "PASS secret", "STAT", "RETR 1", "DELE 1", "RETR 2", "DELE 2", "QUIT"}),
+      CommandsOf(peer));
   EXPECT_EQ((Lines{"first", "second"}), Subjects());
 }
 
 TEST_F(PopTest, StatCountIsTheFirstNumberAfterTheStatus) {
-  struct Case {
-    std::string reply;
-    std::string countLine;
-  };
-  const std::vector<Case> cases = {
-      {"+OK\r\n", "0 new messages for John Smith"},
-      {"+OK mailbox is empty\r\n", "0 new messages for John Smith"},
-      {"+ok 0 0\r\n", "0 new messages for John Smith"},
-      {"+OKAY 0 4711\r\n", "0 new messages for John Smith"},
-  };
+  const std::vector<std::string> replies = {"+OK\r\n", "+OK mailbox is empty\r\n", "+ok 0 0\r\n",
+                                            "+OKAY 0 4711\r\n"};
   PopFrom(81);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.reply);
+  for (const std::string& reply : replies) {
+    SCOPED_TRACE(reply);
     dir.WriteFile("KESTRO.LOG", "");
-    ScriptedPeer peer(81, [&c](ScriptedPeer& p) {
-      p.LogIn(c.reply);
-      p.ReadLine();
-    });
+    ScriptedPeer peer = PopPeer(81, LogIn(reply));
     PollUser(user);
-    EXPECT_TRUE(Logged(c.countLine));
-    EXPECT_EQ((Lines{"USER alice", "PASS secret", "STAT", "QUIT"}), peer.Commands());
+    EXPECT_TRUE(Logged("0 new messages for John Smith"));
+    EXPECT_EQ((Lines{"USER alice", "PASS secret", "STAT", "QUIT"}), CommandsOf(peer));
     EXPECT_EQ(0, user.PopLastread);
   }
 }
@@ -495,27 +413,17 @@ TEST_F(PopTest, StatCountIsTheFirstNumberAfterTheStatus) {
 TEST_F(PopTest, RepliesSplitIntoSmallPacketsAreReadWhole) {
   PopFrom(82);
   user.PopLastread = -1;
-  const std::string body = ".\r\n..\r\n...dots\r\n" + std::string(40000, 'y') + "\r\nend\r\n";
-  ScriptedPeer peer(82, [&body](ScriptedPeer& p) {
-    p.SendInPieces("+ok ready\r\n", 1);
-    p.ReadLine();
-    p.SendInPieces("+OK\r\n", 2);
-    p.ReadLine();
-    p.SendInPieces("+OK\r\n", 3);
-    p.ReadLine();
-    p.SendInPieces("+OK 1 50000\r\n", 4);
-    p.ReadLine();
-    p.SendInPieces("+OK\r\nSubject: split\r\n\r\n..\r\n...\r\n....dots\r\n" +
-                       std::string(40000, 'y') + "\r\nend\r\n.\r\n",
-                   1000);
-    p.ReadLine();
-    p.SendInPieces("+OK\r", 1);
-    p.SendInPieces("\n", 1);
-    p.ReadLine();
-  });
+  ScriptedPeer peer =
+      PopPeer(82, Pieces("+ok ready\r\n", 1) + Script{ReadLine()} + Pieces("+OK\r\n", 2) +
+                      Script{ReadLine()} + Pieces("+OK\r\n", 3) + Script{ReadLine()} +
+                      Pieces("+OK 1 50000\r\n", 4) + Script{ReadLine()} +
+                      Pieces("+OK\r\nSubject: split\r\n\r\n..\r\n...\r\n....dots\r\n" +
+                                 std::string(40000, 'y') + "\r\nend\r\n.\r\n",
+                             1000) +
+                      Script{ReadLine(), Say("+OK\r"), Pause(20), Say("\n")});
   PollUser(user);
   EXPECT_EQ((Lines{"USER alice", "PASS secret", "STAT", "RETR 1", "DELE 1", "QUIT"}),
-            peer.Commands());
+            CommandsOf(peer));
   EXPECT_TRUE(Logged("Message deleted from server"));
   const std::vector<StoredNetmail> netmails = Netmails();
   ASSERT_EQ(1u, netmails.size());
@@ -526,55 +434,38 @@ TEST_F(PopTest, RepliesSplitIntoSmallPacketsAreReadWhole) {
 TEST_F(PopTest, AbortedDialoguesEndTheUserPoll) {
   struct Case {
     std::string name;
-    ScriptedPeer::Script script;
+    Script script;
     Lines log;  // after "Trying..." and "Connected to..."
     Lines commands;
   };
   const std::vector<Case> cases = {
-      {"closed at once",
-       [](ScriptedPeer& p) { p.Close(); },
-       {"ERROR: POP server is not ready"},
-       {}},
+      {"closed at once", {HangUp()}, {"ERROR: POP server is not ready"}, {}},
+      {"reset at once", {Reset()}, {"ERROR: POP server is not ready"}, {}},
       {"greeting refused",
-       [](ScriptedPeer& p) { p.Send("-ERR too busy\r\n"); },
+       {Say("-ERR too busy\r\n")},
        {"ERROR: POP server is not ready, server responce: too busy"},
        {}},
-      {"silent server",
-       [](ScriptedPeer& p) { p.ReadLine(); },
-       {"ERROR: POP server is not ready"},
-       {}},
+      {"silent server", {}, {"ERROR: POP server is not ready"}, {}},
       {"user refused",
-       [](ScriptedPeer& p) {
-         p.Send("+OK\r\n");
-         p.Expect("USER alice", "-ERR\r\n");
-         p.ReadLine();
-       },
+       {Say("+OK\r\n"), ReadLine(), Say("-ERR\r\n")},
        {"ERROR: User is not accepted", "Connection finished"},
        {"USER alice", "QUIT"}},
       {"closed after the password",
-       [](ScriptedPeer& p) {
-         p.Send("+OK\r\n");
-         p.Expect("USER alice", "+OK\r\n");
-         p.ReadLine();
-       },
+       {Say("+OK\r\n"), ReadLine(), Say("+OK\r\n"), ReadLine(), HangUp()},
        {"ERROR: Password is not accepted", "Connection finished"},
        {"USER alice", "PASS secret"}},
       {"statistics refused",
-       [](ScriptedPeer& p) {
-         p.Send("+OK\r\n");
-         p.Expect("USER alice", "+OK\r\n");
-         p.Expect("PASS secret", "+OK\r\n");
-         p.Expect("STAT", "-ERR   broken\r\n");
-         p.ReadLine();
-       },
+       {Say("+OK\r\n"), ReadLine(), Say("+OK\r\n"), ReadLine(), Say("+OK\r\n"), ReadLine(),
+        Say("-ERR   broken\r\n")},
        {"ERROR: Could not get statistics, server responce:   broken", "Connection finished"},
        {"USER alice", "PASS secret", "STAT", "QUIT"}},
       {"silent in the middle of a message",
-       [](ScriptedPeer& p) {
-         p.LogIn("+OK 1 10\r\n");
-         p.Expect("RETR 1", "+OK\r\nSubject: x\r\n");
-         p.ReadLine();
-       },
+       LogIn("+OK 1 10\r\n") + Script{ReadLine(), Say("+OK\r\nSubject: x\r\n")},
+       {"1 new messages for John Smith", "Getting message 1 of 1",
+        "ERROR: Connection to server lost", "Connection finished"},
+       {"USER alice", "PASS secret", "STAT", "RETR 1", "QUIT"}},
+      {"reset in the middle of a message",
+       LogIn("+OK 1 10\r\n") + Script{ReadLine(), Say("+OK\r\nSubject: x\r\n"), Reset()},
        {"1 new messages for John Smith", "Getting message 1 of 1",
         "ERROR: Connection to server lost", "Connection finished"},
        {"USER alice", "PASS secret", "STAT", "RETR 1"}},
@@ -584,15 +475,12 @@ TEST_F(PopTest, AbortedDialoguesEndTheUserPoll) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     dir.WriteFile("KESTRO.LOG", "");
-    ScriptedPeer peer(83, c.script);
+    ScriptedPeer peer = PopPeer(83, c.script);
     PollUser(user);
     Lines want{"Trying POP3 mail server - 127.0.0.83", "Connected to 127.0.0.83"};
     want.insert(want.end(), c.log.begin(), c.log.end());
     EXPECT_EQ(want, LogLines());
-    Lines commands = peer.Commands();
-    // A peer that has gone may or may not have seen the QUIT.
-    if (c.commands.size() + 1 == commands.size() && commands.back() == "QUIT") commands.pop_back();
-    EXPECT_EQ(c.commands, commands);
+    EXPECT_EQ(c.commands, CommandsOf(peer));
     EXPECT_FALSE(dir.Exists("KESTRO.POP"));
     EXPECT_EQ(0, user.PopLastread);
     EXPECT_EQ(0u, LiveSocketCount());
