@@ -8,7 +8,9 @@ packages=(
   dovecot-pop3d      # the real POP3 server of the tests
   sharutils          # uudecode, to check uuencoded attachments
   libpython3.11-testsuite  # real-world sample mail
-  coreutils mandoc groff-base dpkg-dev file
+  coreutils
+  util-linux               # flock(1), to hold a file the way other programs do
+  mandoc groff-base dpkg-dev file  # manual page checks, the Debian package
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,14 +1,85 @@
 #!/usr/bin/env bash
-# Builds kestro and runs its main job (ScanMode) on a copy of the bundled example
-# node directory, with a local SMTP server on 127.0.0.1:2525... see README.
+# Builds kestro and runs its main job (ScanMode) on a copy of the example node
+# directory examples/node: one netmail to an Internet address waits in netmail/,
+# one Internet message in John's local mailbox home/john/.
+#
+# When run as root with python3-aiosmtpd installed, a local SMTP server is
+# started on 127.0.0.1:25 (the example's SMTP setting) for the run and stopped
+# afterwards; what it received is shown. Otherwise the run shows how kestro
+# reports an SMTP server it cannot reach.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-cmake -S . -B build -DKESTRO_TESTS=OFF >/dev/null
-cmake --build build -j "$(nproc)"
+repo=$(cd "$(dirname "$0")/.." && pwd)
+cd "$repo"
+
+cmake -S . -B build >/dev/null
+cmake --build build --target kestro -j 2 >/dev/null
+
 work=$(mktemp -d /tmp/kestro-example-XXXXXX)
 cp -r examples/node/. "$work/"
 echo "Example node directory: $work"
-cd "$work"
-"$OLDPWD/build/kestro" || true
-echo "--- KESTRO.LOG"
-cat KESTRO.LOG 2>/dev/null || true
+
+server_pid=""
+stop_server() {
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=""
+  fi
+}
+trap stop_server EXIT
+
+if [ "$(id -u)" -eq 0 ] && /usr/bin/python3 -c "import aiosmtpd" 2>/dev/null; then
+  mkdir -p "$work/smtp-received"
+  /usr/bin/python3 tests/support/smtp_server.py --host 127.0.0.1 --port 25 \
+    --out "$work/smtp-received" >"$work/smtp-server.out" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 50); do
+    grep -q READY "$work/smtp-server.out" 2>/dev/null && break
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if grep -q READY "$work/smtp-server.out" 2>/dev/null; then
+    echo "SMTP server listening on 127.0.0.1:25 (pid $server_pid)"
+  else
+    echo "Could not start the SMTP server on 127.0.0.1:25 (port in use?):"
+    cat "$work/smtp-server.out"
+    stop_server
+  fi
+else
+  echo "No local SMTP server (needs root and python3-aiosmtpd)."
+fi
+
+echo
+echo "=== kestro (ScanMode) in $work"
+set +e
+(cd "$work" && "$repo/build/kestro")
+code=$?
+set -e
+echo
+echo "=== exit code: $code"
+stop_server
+
+echo
+echo "=== KESTRO.LOG"
+cat "$work/KESTRO.LOG" 2>/dev/null || echo "(no log lines)"
+echo
+echo "=== netmail/ after the run"
+ls -l "$work/netmail"
+echo
+echo "=== home/john/ after the run"
+ls -l "$work/home/john"
+if [ -d "$work/smtp-received" ]; then
+  echo
+  echo "=== what the SMTP server received"
+  found=0
+  for envelope in "$work"/smtp-received/*.env; do
+    [ -e "$envelope" ] || continue
+    found=1
+    echo "--- envelope $(basename "$envelope"): $(tr '\n' ' ' <"$envelope")"
+    tr -d '\r' <"${envelope%.env}.eml"
+  done
+  [ "$found" -eq 1 ] || echo "(nothing)"
+fi
+echo
+echo "=== counters written back to KESTRO.INI"
+diff "$repo/examples/node/KESTRO.INI" "$work/KESTRO.INI" && echo "(unchanged)" || true

@@ -2,11 +2,13 @@
 // Internet mail to netmail: the parser, the netmail writer, the mailbox scan and
 // the receipt confirmations.
 
+#include <cstdint>
 #include <string>
 
 #include "Utils/TDosStream.h"
 #include "Utils/TextFile.h"
 #include "_UUE/TMimeCoder.h"
+#include "platform/Clock.h"
 
 struct TUser;
 
@@ -24,28 +26,63 @@ struct InMessage {
   std::string ReplyAddr;
   std::string Subject;   // at most 71
   std::string DateText;  // at most 40
-  TMimeCoder Coder;
+  TMimeCoder Coder;      // set up for base64 by InitInMessage
 };
+
+/// A fresh parse state for `user` writing into `workFile` (neither owned).
+void InitInMessage(InMessage& state, TUser& user, TextWriter& workFile);
 
 /// Cuts the file into lines (4096-byte blocks, 150-character cut) and hands each
 /// to ParseLine, and once more after the last byte. False when the file could
-/// not be read (the error is in source.Error).
+/// not be read (the error is in source.Error); the lines before the failure have
+/// been parsed.
 bool FeedMessage(TDosStream& source, InMessage& state);
+/// Interprets state.Line as a header or body line, writes to the work file,
+/// sends a receipt for a Return-Receipt-To line, and empties Line.
 void ParseLine(InMessage& state);
+/// Removes one leading "<" and, independently, one trailing ">".
 void StripAngles(std::string& text);
+/// The stored-message date (at most 19 characters) from a Date header value:
+/// "Mon, 14 Dec 1998 10:20:30 +0100" gives "14 Dec 98  10:20:30". The words
+/// are neither checked nor padded.
 std::string FidoDateFromHeader(const std::string& dateText);
+/// The next blank-separated word of `work` (cut to 10 characters), removed from
+/// it with its blank; with keep 2 only the word's last two characters.
+std::string NextDateWord(std::string& work, int keep);
+/// The current local time as "05 Mar 99  07:04:09".
 std::string FidoDateNow();
 
+/// The packed FAT date and time of `time` as the MSGID serial; 0 outside the
+/// years 1980..2099.
+uint32_t MsgIdSerial(const platform::LocalTime& time);
+
+/// Name of the netmail being written, in the netmail directory: other FidoNet
+/// software looks only at "*.msg", so it never sees a half-written message.
+extern const char* const kNewNetmailName;
+
 /// One Internet message file into one netmail for `user`. True when the netmail
-/// was completely written; only then is the message file deleted. On failure the
-/// half-written netmail is removed, an "ERROR: " line names the file and cause,
-/// and the message file stays.
+/// was completely written; only then are the counters raised and the message
+/// file deleted. On failure the half-written netmail is removed, an "ERROR: "
+/// line names the file and cause, and the message file stays. A message file
+/// that cannot be opened gives the beep and "WARNING: Could not find message ".
 bool ConvertMessage(const std::string& path, TUser& user);
 
-/// Second pass of ScanMode: every user's mailbox.idx.
+/// Second pass of ScanMode: every user's mailbox.idx, in list order.
 void ScanMailboxes();
+/// Reads and empties one user's index, then converts the listed messages. The
+/// running user number shown on the console counts from 1 in each pass.
 void ScanUserMailbox(TUser& user);
 
 /// A receipt for one Return-Receipt-To value (the header line without its first
-/// 18 characters), mailed from the user's address.
+/// 18 characters), mailed from the user's address through SendMail. The work
+/// files KESTRO.ADR and KESTRO.RR$ are deleted afterwards.
 void SendReceipt(const std::string& value, TUser& user);
+/// Writes KESTRO.ADR with the address part of `value` and logs the sending.
+/// False (logged) when the file could not be written.
+bool WriteReceiptAddress(const std::string& value);
+/// Replaces `length` characters at `position` (0-based) by `replacement` and
+/// moves `position` past the inserted text.
+void ReplaceMacro(std::string& line, size_t& position, size_t length,
+                  const std::string& replacement);
+/// A template line with $RNAME, $REMAIL and $RFIDO (any letter case) replaced.
+std::string ExpandReceiptMacros(const std::string& line, const TUser& user);

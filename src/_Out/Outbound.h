@@ -2,6 +2,7 @@
 // Netmail to the Internet: the scan of the netmail directory, the sender lookup,
 // the composition of the Internet message and the service requests.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -33,3 +34,19 @@ void ReadOriginKludges(OutMessage& message, FidoAddress& senderAddress);
 bool ComposeAndSend(OutMessage& message);
 /// The stored date ("07 Mar 97  14:22:05") as the Date line ("07 Mar 1997 14:22:05").
 std::string InternetDate(const std::string& storedDate);
+
+/// Hands the composed message to the SMTP server; SendMail unless a test
+/// installed another (so a test can look at the work files at delivery time).
+using DeliveryFunction =
+    std::function<bool(const std::string& server, const std::string& from,
+                       const std::string& recipientFile, const std::string& messageFile)>;
+class ScopedDelivery {
+ public:
+  explicit ScopedDelivery(DeliveryFunction delivery);
+  ~ScopedDelivery();
+  ScopedDelivery(const ScopedDelivery&) = delete;
+  ScopedDelivery& operator=(const ScopedDelivery&) = delete;
+
+ private:
+  DeliveryFunction previous_;
+};

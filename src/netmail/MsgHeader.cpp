@@ -15,7 +15,9 @@ void WriteText(unsigned char* field, const std::string& text, size_t maxLength) 
   std::memcpy(field, text.data(), length);
 }
 
-uint16_t ReadWord(const unsigned char* at) { return static_cast<uint16_t>(at[0] | (at[1] << 8)); }
+uint16_t ReadWord(const unsigned char* at) {
+  return static_cast<uint16_t>(at[0] | (at[1] << 8));
+}
 
 void WriteWord(unsigned char* at, uint16_t value) {
   at[0] = static_cast<unsigned char>(value & 0xFF);

@@ -1,5 +1,7 @@
 #include "netmail/NetmailDir.h"
 
+#include <climits>
+
 #include "Utils/TextFunctions.h"
 #include "platform/FileApi.h"
 
@@ -9,7 +11,16 @@ std::vector<std::string> ListNetmailFiles(const std::string& directory) {
 
 int32_t MessageNumberOf(const std::string& fileName) {
   if (fileName.size() < 4) return 0;
-  return DigitsValue(fileName.substr(0, fileName.size() - 4));
+  const std::string stem = fileName.substr(0, fileName.size() - 4);
+  if (!IsDigits(stem)) return 0;
+  // A number past the 32-bit range would wrap into another message's number;
+  // such a file is left alone like any other foreign name.
+  int64_t value = 0;
+  for (char c : stem) {
+    value = value * 10 + (c - '0');
+    if (value > INT32_MAX) return 0;
+  }
+  return static_cast<int32_t>(value);
 }
 
 bool NetmailNumberTaken(const std::string& directory, int32_t number) {
@@ -20,3 +31,12 @@ bool NetmailNumberTaken(const std::string& directory, int32_t number) {
 }
 
 std::string NetmailFileName(int32_t number) { return std::to_string(number) + ".msg"; }
+
+std::unordered_set<int32_t> NetmailNumbersInUse(const std::string& directory) {
+  std::unordered_set<int32_t> numbers;
+  for (const std::string& name : ListNetmailFiles(directory)) {
+    int32_t number = MessageNumberOf(name);
+    if (number > 0) numbers.insert(number);
+  }
+  return numbers;
+}

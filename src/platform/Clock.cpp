@@ -45,9 +45,15 @@ Clock* current = &systemClock;
 
 }  // namespace
 
-Clock& Clk() { return *current; }
+Clock& Clk() {
+  return *current;
+}
 
-ScopedClock::ScopedClock(Clock& clock) : previous_(current) { current = &clock; }
-ScopedClock::~ScopedClock() { current = previous_; }
+ScopedClock::ScopedClock(Clock& clock) : previous_(current) {
+  current = &clock;
+}
+ScopedClock::~ScopedClock() {
+  current = previous_;
+}
 
 }  // namespace platform

@@ -7,13 +7,13 @@
 namespace platform {
 
 struct LocalTime {
-  int Year = 1980;   // four digits
-  int Month = 1;     // 1..12
-  int Day = 1;       // 1..31
-  int Hour = 0;      // 0..23
+  int Year = 1980;  // four digits
+  int Month = 1;    // 1..12
+  int Day = 1;      // 1..31
+  int Hour = 0;     // 0..23
   int Minute = 0;
   int Second = 0;
-  int WeekDay = 0;   // 0 = Sunday
+  int WeekDay = 0;  // 0 = Sunday
 };
 
 class Clock {

@@ -9,9 +9,14 @@ namespace {
 
 class StdoutConsole : public Console {
  public:
-  void Write(std::string_view text) override { std::fwrite(text.data(), 1, text.size(), stdout); }
+  void Write(std::string_view text) override {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    // A CR-led progress counter never ends its line, so a line-buffered terminal
+    // would show it only at the next line end.
+    if (!text.empty() && text.back() != '\n' && isatty(STDOUT_FILENO)) std::fflush(stdout);
+  }
   void WriteLine(std::string_view text) override {
-    Write(text);
+    std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
   }
   void Beep() override {
@@ -29,9 +34,15 @@ Console* current = &stdoutConsole;
 
 }  // namespace
 
-Console& Con() { return *current; }
+Console& Con() {
+  return *current;
+}
 
-ScopedConsole::ScopedConsole(Console& console) : previous_(current) { current = &console; }
-ScopedConsole::~ScopedConsole() { current = previous_; }
+ScopedConsole::ScopedConsole(Console& console) : previous_(current) {
+  current = &console;
+}
+ScopedConsole::~ScopedConsole() {
+  current = previous_;
+}
 
 }  // namespace platform

@@ -46,16 +46,28 @@ class PosixFileApi : public FileApi {
   int Open(const std::string& name, OpenMode mode, int32_t& error) override {
     int flags = O_CLOEXEC;
     switch (mode) {
-      case OpenMode::ReadWrite: flags |= O_RDWR; break;
-      case OpenMode::Read: flags |= O_RDONLY; break;
-      case OpenMode::Write: flags |= O_WRONLY; break;
-      case OpenMode::Create: flags |= O_RDWR | O_CREAT; break;
+      case OpenMode::ReadWrite:
+        flags |= O_RDWR;
+        break;
+      case OpenMode::Read:
+        flags |= O_RDONLY;
+        break;
+      case OpenMode::Write:
+        flags |= O_WRONLY;
+        break;
+      case OpenMode::Create:
+        flags |= O_RDWR | O_CREAT;
+        break;
     }
-    int fd = ::open(name.c_str(), flags, 0644);
+    // Non-blocking only for the open itself: a FIFO put where a file belongs must
+    // not hang the run waiting for a writer.
+    int fd = ::open(name.c_str(), flags | O_NONBLOCK, 0644);
     if (fd < 0) {
       error = errno;
       return -1;
     }
+    int statusFlags = ::fcntl(fd, F_GETFL);
+    if (statusFlags >= 0) ::fcntl(fd, F_SETFL, statusFlags & ~O_NONBLOCK);
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
       ::close(fd);
@@ -158,9 +170,32 @@ class PosixFileApi : public FileApi {
     return true;
   }
 
+  bool RenameNoReplace(const std::string& from, const std::string& to, int32_t& error) override {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      error = 0;
+      return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+      error = errno;
+      return false;
+    }
+    // A file system without the flag: a hard link fails just as atomically when
+    // the name exists.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());
+      error = 0;
+      return true;
+    }
+    if (errno == EEXIST) {
+      error = EEXIST;
+      return false;
+    }
+    return FileApi::RenameNoReplace(from, to, error);
+  }
+
   bool Append(const std::string& name, std::string_view data, bool create,
               int32_t& error) override {
-    int flags = O_WRONLY | O_CLOEXEC | (create ? (O_CREAT | O_TRUNC) : O_APPEND);
+    int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0);
     int fd = ::open(name.c_str(), flags, 0644);
     if (fd < 0) {
       error = errno;
@@ -198,12 +233,22 @@ FileApi* current = &posixFiles;
 
 }  // namespace
 
-FileApi& Files() { return *current; }
-FileApi& RealFiles() { return posixFiles; }
+FileApi& Files() {
+  return *current;
+}
+FileApi& RealFiles() {
+  return posixFiles;
+}
 
-ScopedFileApi::ScopedFileApi(FileApi& files) : previous_(current) { current = &files; }
-ScopedFileApi::~ScopedFileApi() { current = previous_; }
+ScopedFileApi::ScopedFileApi(FileApi& files) : previous_(current) {
+  current = &files;
+}
+ScopedFileApi::~ScopedFileApi() {
+  current = previous_;
+}
 
-std::string ErrorText(int32_t error) { return std::strerror(error); }
+std::string ErrorText(int32_t error) {
+  return std::strerror(error);
+}
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 // system through Files(), so a test can make one chosen call fail with a chosen
 // error code while everything else stays real (see FaultyFileApi in tests/support).
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -45,8 +46,18 @@ class FileApi {
   virtual bool Remove(const std::string& name, int32_t& error) = 0;
   /// Replaces `to` atomically when it exists.
   virtual bool Rename(const std::string& from, const std::string& to, int32_t& error) = 0;
+  /// Renames like Rename but fails with EEXIST instead of replacing an existing
+  /// `to`: how a finished file takes a name that someone else may take too.
+  virtual bool RenameNoReplace(const std::string& from, const std::string& to, int32_t& error) {
+    if (IsFile(to)) {
+      error = EEXIST;
+      return false;
+    }
+    return Rename(from, to, error);
+  }
   /// Appends `data` to a file without taking a lock (the log: several runs may
-  /// append at once). With `create` the file is created, or emptied when present.
+  /// append at once). With `create` a missing file is created; an existing file
+  /// is never emptied.
   virtual bool Append(const std::string& name, std::string_view data, bool create,
                       int32_t& error) = 0;
   /// Names (without directory) of the entries of `directory` whose names end in

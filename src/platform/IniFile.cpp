@@ -1,8 +1,13 @@
 #include "platform/IniFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/FileApi.h"
 #include "platform/Platform.h"
@@ -12,13 +17,28 @@ namespace {
 
 constexpr size_t kMaxValue = 1023;
 
+// Blanks, tabs and other control bytes around names and values are not part of
+// them (a DOS end-of-file byte 0x1A included).
+bool IsBlank(char c) {
+  return static_cast<unsigned char>(c) <= 32;
+}
+
 std::string Trim(const std::string& text) {
   size_t begin = 0;
   size_t end = text.size();
-  while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
-  while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+  while (begin < end && IsBlank(text[begin])) ++begin;
+  while (end > begin && IsBlank(text[end - 1])) --end;
   return text.substr(begin, end - begin);
 }
+
+std::string UpperAscii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  }
+  return text;
+}
+
+constexpr char kUtf8Bom[] = "\xEF\xBB\xBF";
 
 bool SameIgnoringCase(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
@@ -48,7 +68,13 @@ bool SplitKey(const std::string& line, std::string* key, std::string* value) {
   size_t equals = line.find('=');
   if (equals == std::string::npos) return false;
   if (key) *key = Trim(line.substr(0, equals));
-  if (value) *value = Trim(line.substr(equals + 1));
+  if (value) {
+    // A value is a C string to the profile functions: a NUL byte ends it.
+    std::string text = line.substr(equals + 1);
+    size_t nul = text.find('\0');
+    if (nul != std::string::npos) text.resize(nul);
+    *value = Trim(text);
+  }
   return true;
 }
 
@@ -62,20 +88,33 @@ int HexDigit(char c) {
 }  // namespace
 
 IniFile::IniFile(std::string path) : path_(std::move(path)) {
-  FileApi& files = Files();
-  int32_t error = 0;
-  int handle = files.Open(path_, OpenMode::Read, error);
-  if (handle < 0) return;
+  // Read without the exclusive lock of the stream files: the profile functions
+  // share the file, so a second run starting while another writes its counters
+  // back still reads the configuration (the write is an atomic rename anyway).
   std::string content;
+  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return;
+  }
   char buffer[16384];
   for (;;) {
-    int64_t n = files.Read(handle, buffer, sizeof buffer, error);
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     content.append(buffer, static_cast<size_t>(n));
   }
-  files.Close(handle);
+  ::close(fd);
 
+  // Editors that save UTF-8 may put a byte-order mark before the first section;
+  // it is kept for the write-back but is not part of the first line.
   size_t start = 0;
+  if (content.compare(0, 3, kUtf8Bom) == 0) {
+    bom_ = true;
+    start = 3;
+  }
   bool sawLf = false;
   while (start < content.size()) {
     size_t end = content.find_first_of("\r\n", start);
@@ -97,16 +136,24 @@ IniFile::IniFile(std::string path) : path_(std::move(path)) {
   }
   // New lines follow the file's own style, so an edited file stays consistent.
   if (!lines_.empty() && lines_.front().Ending == "\n" && sawLf) newLine_ = "\n";
+  IndexSections();
+}
+
+void IniFile::IndexSections() {
+  // Only the first section of a name counts, as with the profile functions; a
+  // map keeps the lookups of a long file from scanning it once per key.
+  sections_.clear();
+  std::string name;
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    if (IsSectionHeader(lines_[i].Text, &name)) {
+      sections_.emplace(UpperAscii(name), static_cast<int>(i));
+    }
+  }
 }
 
 int IniFile::FindSection(const std::string& section) const {
-  std::string name;
-  for (size_t i = 0; i < lines_.size(); ++i) {
-    if (IsSectionHeader(lines_[i].Text, &name) && SameIgnoringCase(name, section)) {
-      return static_cast<int>(i);
-    }
-  }
-  return -1;
+  auto found = sections_.find(UpperAscii(section));
+  return found == sections_.end() ? -1 : found->second;
 }
 
 int IniFile::FindKey(int sectionLine, const std::string& key) const {
@@ -187,16 +234,21 @@ void IniFile::WriteInteger(const std::string& section, const std::string& key, i
     lines_.push_back({"[" + section + "]", newLine_});
     lines_.push_back({key + "=" + text, newLine_});
     changed_ = true;
+    IndexSections();
     return;
   }
   int keyLine = FindKey(sectionLine, key);
   if (keyLine >= 0) {
     std::string& line = lines_[keyLine].Text;
-    size_t equals = line.find('=');
     std::string current;
     SplitKey(line, nullptr, &current);
     if (current == text) return;
-    line = line.substr(0, equals + 1) + text;
+    // The key, the "=" and the blanks after it stay as the sysop wrote them.
+    size_t valueStart = line.find('=') + 1;
+    while (valueStart < line.size() && (line[valueStart] == ' ' || line[valueStart] == '\t')) {
+      ++valueStart;
+    }
+    line = line.substr(0, valueStart) + text;
     changed_ = true;
     return;
   }
@@ -212,24 +264,37 @@ void IniFile::WriteInteger(const std::string& section, const std::string& key, i
   }
   lines_.insert(lines_.begin() + static_cast<long>(insertAt), Line{key + "=" + text, newLine_});
   changed_ = true;
+  IndexSections();
 }
 
 void IniFile::UpdateFile() {
   if (!changed_) return;
-  std::string content;
+  std::string content = bom_ ? kUtf8Bom : "";
   for (const Line& line : lines_) content += line.Text + line.Ending;
 
+  // A KESTRO.INI that is a symbolic link keeps its link: the file it points to
+  // is the one replaced.
+  std::string target = path_;
+  if (char* resolved = ::realpath(path_.c_str(), nullptr)) {
+    target = resolved;
+    std::free(resolved);
+  }
+  // The file holds POP3 passwords: the new copy gets the old one's permissions.
+  struct stat original {};
+  const bool haveMode = ::stat(target.c_str(), &original) == 0;
+
   FileApi& files = Files();
-  const std::string temporary = path_ + ".new";
+  const std::string temporary = target + ".new";
   int32_t error = 0;
   bool ok = false;
   int handle = files.Open(temporary, OpenMode::Create, error);
   if (handle >= 0) {
+    if (haveMode) ::fchmod(handle, original.st_mode & 07777);
     ok = files.Write(handle, content.data(), static_cast<int64_t>(content.size()), error) ==
              static_cast<int64_t>(content.size()) &&
          files.Sync(handle, error);
     files.Close(handle);
-    ok = ok && files.Rename(temporary, path_, error);
+    ok = ok && files.Rename(temporary, target, error);
     if (!ok) files.Remove(temporary, error);
   }
   if (!ok) throw Failure("Unable to write to " + path_);

@@ -6,13 +6,15 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace platform {
 
 class IniFile {
  public:
-  /// Reads the whole file; a missing or unreadable file behaves as an empty one.
+  /// Reads the whole file, without locking it; a missing or unreadable file (or
+  /// anything but a regular file) behaves as an empty one.
   explicit IniFile(std::string path);
 
   /// The first occurrence of the section and, inside it, of the key wins.
@@ -30,7 +32,9 @@ class IniFile {
   /// Writes the changes made by WriteInteger, when the text differs from what was
   /// read, to a temporary file in the same directory, syncs it and renames it over
   /// the file, so that a crash or a full disk never leaves a half-written
-  /// KESTRO.INI. Throws Failure("Unable to write to <path>") when that fails.
+  /// KESTRO.INI. The file keeps its permissions, and a symbolic link its target.
+  /// Throws Failure("Unable to write to <path>") when that fails; the file is
+  /// then as it was.
   void UpdateFile();
 
   /// Parses the integer text by the rules of ReadInteger (exposed for tests).
@@ -41,12 +45,15 @@ class IniFile {
     std::string Text;    // without its line end
     std::string Ending;  // "\r\n", "\n", "\r" or "" for a last line without one
   };
+  void IndexSections();
   int FindSection(const std::string& section) const;  // index of the header line, or -1
   int FindKey(int sectionLine, const std::string& key) const;
 
   std::string path_;
   std::vector<Line> lines_;
+  std::unordered_map<std::string, int> sections_;  // upper-case name -> first header line
   std::string newLine_ = "\r\n";
+  bool bom_ = false;
   bool changed_ = false;
 };
 

@@ -3,7 +3,7 @@
 namespace platform {
 
 std::string WithTrailingSeparator(const std::string& path) {
-  if (path.empty() || path.back() == '/' || path.back() == '\\') return path;
+  if (path.empty() || path.back() == kPathSeparator) return path;
   return path + kPathSeparator;
 }
 

@@ -20,13 +20,16 @@ struct Failure : std::runtime_error {
 struct RunEnd {
   int Code;
 };
-[[noreturn]] inline void EndRun(int code) { throw RunEnd{code}; }
+[[noreturn]] inline void EndRun(int code) {
+  throw RunEnd{code};
+}
 
 /// The directory separator that NetmailPath and Home get when they lack one.
 constexpr char kPathSeparator = '/';
 
 /// The separator is appended when `path` is not empty and does not already end
-/// in one ("/" or, for INI files carried over from DOS nodes, "\\").
+/// in one. A trailing backslash is an ordinary character of a Linux name, so
+/// such a path gets a "/" too and names the same directory in every use.
 std::string WithTrailingSeparator(const std::string& path);
 
 }  // namespace platform

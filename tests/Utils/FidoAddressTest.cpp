@@ -5,8 +5,8 @@
 namespace {
 
 std::string Show(const FidoAddress& a) {
-  return std::to_string(a.Zone) + ":" + std::to_string(a.Net) + "/" + std::to_string(a.Node) +
-         "." + std::to_string(a.Point);
+  return std::to_string(a.Zone) + ":" + std::to_string(a.Net) + "/" + std::to_string(a.Node) + "." +
+         std::to_string(a.Point);
 }
 
 TEST(ParseFidoAddress, ReadsOverTheGatewayAddress) {

@@ -66,6 +66,12 @@ bool FaultyFileApi::Rename(const std::string& from, const std::string& to, int32
   return real_.Rename(from, to, error);
 }
 
+bool FaultyFileApi::RenameNoReplace(const std::string& from, const std::string& to,
+                                    int32_t& error) {
+  if (ShouldFail(kRename, to, error) || ShouldFail(kRename, from, error)) return false;
+  return real_.RenameNoReplace(from, to, error);
+}
+
 bool FaultyFileApi::Append(const std::string& name, std::string_view data, bool create,
                            int32_t& error) {
   if (ShouldFail(kOpen, name, error)) return false;

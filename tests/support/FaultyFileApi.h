@@ -30,6 +30,7 @@ class FaultyFileApi : public platform::FileApi {
   void Close(int handle) override;
   bool Remove(const std::string& name, int32_t& error) override;
   bool Rename(const std::string& from, const std::string& to, int32_t& error) override;
+  bool RenameNoReplace(const std::string& from, const std::string& to, int32_t& error) override;
   bool Append(const std::string& name, std::string_view data, bool create,
               int32_t& error) override;
   std::vector<std::string> List(const std::string& directory, const std::string& suffix) override;

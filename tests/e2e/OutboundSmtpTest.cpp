@@ -1,0 +1,297 @@
+// The outbound pass as a sysop sees it: netmail files in the node's netmail
+// directory, one run of the built gateway, and what a real SMTP server got.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/NodeDir.h"
+#include "support/OutboundNetmail.h"
+#include "support/RunKestro.h"
+#include "support/SmtpServer.h"
+
+namespace {
+
+std::string RandomBytes(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
+  return bytes;
+}
+
+const OutboundUser kJohn{"John Doe", "2:5020/100", "john@example.org", ""};
+const OutboundUser kAnn{"Ann Smith", "2:5020/101", "ann@example.org", ""};
+
+// The attachment sizes that matter to the group and line arithmetic.
+const std::vector<size_t> kSizes = {0, 1, 2, 3, 53, 54, 55, 300000};
+
+class OutboundSmtpTest : public testing::Test {
+ protected:
+  void WriteIni(const std::string& smtp, const std::vector<OutboundUser>& users,
+                const std::string& general = "", const std::string& tail = "") {
+    dir.WriteFile("KESTRO.INI", OutboundIni(smtp, users, general, tail));
+  }
+  void WriteNetmail(const std::string& name, const MsgHeader& header, const std::string& text) {
+    dir.WriteFile("netmail/" + name, NetmailBytes(header, text));
+  }
+  // Attachments a0, a1, ... in f/, named in a subject; their contents by name.
+  std::string WriteAttachments(std::vector<std::pair<std::string, std::string>>& files) {
+    std::string subject;
+    for (size_t size : kSizes) {
+      const std::string name = "a" + std::to_string(size);
+      files.emplace_back(name, RandomBytes(size, static_cast<unsigned>(size) + 17));
+      dir.WriteFile("f/" + name, files.back().second);
+      subject += (subject.empty() ? "" : " ") + ("f/" + name);
+    }
+    return subject;
+  }
+  RunResult Run() {
+    RunResult result = RunKestro(dir.Path());
+    EXPECT_EQ(0, result.ExitCode) << result.Output;
+    return result;
+  }
+
+  NodeDir dir;
+};
+
+TEST_F(OutboundSmtpTest, PlainNetmailIsDeliveredCountedAndDeleted) {
+  SmtpServer server(30);
+  WriteIni(server.Address(), {kJohn, kAnn});
+  // 113 bytes of text and the closing NUL: a file of 304 bytes, 112 counted.
+  const std::string text =
+      "\x01MSGID: 2:5020/100 12345678\rTO: Bob <bob@example.net>\r"
+      "Hello Bob,\r\rsee you.\r--- \r * Origin: test (2:5020/100)\r" +
+      std::string(4, 'x');
+  ASSERT_EQ(113u, text.size());
+  WriteNetmail("5.msg", OutboundHeader("John Doe", "friend@example.net", "Meeting"), text);
+  RunResult run = Run();
+  EXPECT_NE(std::string::npos,
+            run.Output.find("Sending message from john@example.org to friend@example.net"));
+
+  const auto messages = server.Messages();
+  ASSERT_EQ(1u, messages.size());
+  EXPECT_EQ("john@example.org", messages[0].MailFrom);
+  EXPECT_EQ((std::vector<std::string>{"friend@example.net", "bob@example.net"}),
+            messages[0].RcptTo);
+  EXPECT_EQ(
+      "From=\"John Doe\" <john@example.org>\n"
+      "Reply-To=\"John Doe\" <john@example.org>\n"
+      "X-Mailer=Kestro (v1.4)\n"
+      "Subject=Meeting\n"
+      "Date=(2097, 3, 7, 14, 22, 5)\n"
+      "Multipart=False\n"
+      "Body='Hello Bob,\\r\\n\\r\\nsee you.\\r\\n--- \\r\\n * Origin: test "
+      "(2:5020/100)\\r\\nxxxx'\n",
+      PythonOnMail(messages[0].Data,
+                   "for h in ('From', 'Reply-To', 'X-Mailer', 'Subject'):\n"
+                   "    print(h + '=' + msg[h])\n"
+                   "import email.utils\n"
+                   "print('Date=' + str(email.utils.parsedate(msg['Date'])[:6]))\n"
+                   "print('Multipart=' + str(msg.is_multipart()))\n"
+                   "print('Body=' + repr(msg.get_payload().rstrip('\\r\\n')))\n"));
+  EXPECT_NE(std::string::npos, messages[0].Data.find("\r\nDate: 07 Mar 20"));
+
+  EXPECT_FALSE(dir.Exists("netmail/5.msg"));
+  const std::string ini = dir.ReadFile("KESTRO.INI");
+  EXPECT_NE(std::string::npos, ini.find("[User 1]\r\nName=John Doe"));
+  EXPECT_NE(std::string::npos, ini.find("Bytes Out=112\r\n"));
+  EXPECT_NE(std::string::npos, ini.find("Msgs Out=1\r\n"));
+  EXPECT_EQ(ini.find("Msgs Out="), ini.rfind("Msgs Out=")) << "only the sender is written back";
+  EXPECT_FALSE(dir.Exists("KESTRO.MSG"));
+  EXPECT_FALSE(dir.Exists("KESTRO.ADR"));
+  EXPECT_FALSE(dir.Exists("KESTRO.$$$"));
+}
+
+TEST_F(OutboundSmtpTest, MimeAttachmentsArriveByteForByte) {
+  SmtpServer server(31);
+  WriteIni(server.Address(), {kJohn});
+  std::vector<std::pair<std::string, std::string>> files;
+  const std::string subject = WriteAttachments(files);
+  ASSERT_LE(subject.size(), 71u);
+  WriteNetmail("7.msg",
+               OutboundHeader("John Doe", "friend@example.net", subject, kAttrFileAttached),
+               "Files attached.\r");
+  Run();
+  const auto messages = server.Messages();
+  ASSERT_EQ(1u, messages.size());
+  EXPECT_FALSE(dir.Exists("netmail/7.msg"));
+
+  std::string script =
+      "import os\n"
+      "print(msg.get_content_type(), msg['Subject'] == " +
+      std::string("'") + subject + "'" +
+      ")\n"
+      "for part in msg.get_payload():\n"
+      "    name = part.get_filename()\n"
+      "    if name is None:\n"
+      "        print('text', part.get_content_type(), repr(part.get_payload()))\n"
+      "        continue\n"
+      "    data = part.get_payload(decode=True)\n"
+      "    original = open(os.path.join('" +
+      dir.Path() +
+      "', 'f', name), 'rb').read()\n"
+      "    print(name, part['Content-Transfer-Encoding'], part.get_content_type(),\n"
+      "          'same' if data == original else 'DIFFERENT %d %d' % (len(data), len(original)))\n";
+  std::string want = "multipart/mixed True\n";
+  for (const auto& [name, bytes] : files) want += name + " base64 application/octet-stream same\n";
+  want += "text text/plain 'Files attached.'\n";
+  EXPECT_EQ(want, PythonOnMail(messages[0].Data, script));
+}
+
+TEST_F(OutboundSmtpTest, UuencodedAttachmentsDecodeWithRealDecoders) {
+  SmtpServer server(32);
+  OutboundUser john = kJohn;
+  john.Extra = "Encode=1\r\n";
+  WriteIni(server.Address(), {john});
+  std::vector<std::pair<std::string, std::string>> files;
+  const std::string subject = WriteAttachments(files);
+  WriteNetmail("8.msg",
+               OutboundHeader("John Doe", "friend@example.net", subject, kAttrFileAttached),
+               "Files attached.\r");
+  Run();
+  const auto messages = server.Messages();
+  ASSERT_EQ(1u, messages.size());
+  const std::string& data = messages[0].Data;
+  EXPECT_EQ(std::string::npos, data.find("MIME-Version"));
+  EXPECT_NE(
+      std::string::npos,
+      data.find("=========== Original message text ===============\r\n\r\nFiles attached.\r\n"));
+
+  // Each block through sharutils' uudecode, as a user saving the mail would.
+  for (const auto& [name, bytes] : files) {
+    SCOPED_TRACE(name);
+    const std::string cut = "==== Cut ==== UUEncoded file ==== " + name + " ====\r\n\r\n";
+    size_t begin = data.find(cut + "begin 644 " + name + "\r\n");
+    ASSERT_NE(std::string::npos, begin);
+    begin += cut.size();
+    size_t end = data.find("\r\nend\r\n", begin);
+    ASSERT_NE(std::string::npos, end);
+    std::string block = data.substr(begin, end + 7 - begin);
+    std::string lf;
+    for (char c : block) {
+      if (c != '\r') lf += c;
+    }
+    dir.WriteFile("uu/" + name + ".uue", lf);
+    RunResult tool = RunShell(dir.Path() + "/uu", "uudecode -o " + name + ".out " + name + ".uue");
+    ASSERT_EQ(0, tool.ExitCode) << tool.Output;
+    EXPECT_EQ(bytes, dir.ReadFile("uu/" + name + ".out"));
+  }
+
+  // And the whole body through Python's binascii, line by line.
+  std::string script =
+      "import os\n"
+      "lines = msg.get_payload().split('\\r\\n')\n"
+      "i = 0\n"
+      "while i < len(lines):\n"
+      "    if lines[i].startswith('begin 644 '):\n"
+      "        name = lines[i][10:]\n"
+      "        data = b''\n"
+      "        i += 1\n"
+      "        while lines[i] != 'end':\n"
+      "            data += binascii.a2b_uu(lines[i])\n"
+      "            i += 1\n"
+      "        original = open(os.path.join('" +
+      dir.Path() +
+      "', 'f', name), 'rb').read()\n"
+      "        print(name, 'same' if data == original else 'DIFFERENT')\n"
+      "    i += 1\n";
+  std::string want;
+  for (const auto& [name, bytes] : files) want += name + " same\n";
+  EXPECT_EQ(want, PythonOnMail(data, script));
+}
+
+TEST_F(OutboundSmtpTest, ServiceRequestsAnswerTheSender) {
+  SmtpServer server(33);
+  OutboundUser john = kJohn;
+  john.Extra = "Msgs In=3\r\nBytes In=4000\r\n";
+  WriteIni(server.Address(), {john, kAnn}, "Help=help.txt\r\n");
+  dir.WriteFile("help.txt", "Write to @REPORT for your counters.\r\n");
+  WriteNetmail("1.msg", OutboundHeader("John Doe", "@REPORT"), "");
+  WriteNetmail("2.msg", OutboundHeader("John Doe", "@help"), "");
+  MsgHeader fromAnn = OutboundHeader("Ann Smith", "@BROADCAST", "News");
+  fromAnn.origNode = 101;
+  WriteNetmail("3.msg", fromAnn, "News for all\r");
+  Run();
+  const auto messages = server.Messages();
+  ASSERT_EQ(3u, messages.size());
+  int reports = 0, helps = 0, broadcasts = 0;
+  for (const ReceivedMail& mail : messages) {
+    const std::string subject = PythonOnMail(mail.Data, "print(msg['Subject'])");
+    if (subject == "Mail statistics report\n") {
+      ++reports;
+      EXPECT_EQ(std::vector<std::string>{"john@example.org"}, mail.RcptTo);
+      EXPECT_NE(std::string::npos,
+                mail.Data.find(" Messages received: 3, total size: 4000 bytes\r\n"));
+    } else if (subject == "Help of KESTRO - Internet<->Fido gateway\n") {
+      ++helps;
+      EXPECT_EQ(std::vector<std::string>{"john@example.org"}, mail.RcptTo);
+      EXPECT_NE(std::string::npos,
+                mail.Data.find("\r\n\r\nWrite to @REPORT for your counters.\r\n"));
+    } else {
+      ++broadcasts;
+      EXPECT_EQ("News\n", subject);
+      EXPECT_EQ("ann@example.org", mail.MailFrom);
+      EXPECT_EQ(std::vector<std::string>{"john@example.org"}, mail.RcptTo);
+    }
+  }
+  EXPECT_EQ(1, reports);
+  EXPECT_EQ(1, helps);
+  EXPECT_EQ(1, broadcasts);
+  EXPECT_FALSE(dir.Exists("netmail/1.msg"));
+  EXPECT_FALSE(dir.Exists("netmail/2.msg"));
+  EXPECT_FALSE(dir.Exists("netmail/3.msg"));
+}
+
+// Every way a delivery can fail leaves the netmail byte for byte and the
+// counters as they were.
+TEST_F(OutboundSmtpTest, FailedDeliveriesLeaveEverythingForTheNextRun) {
+  struct Case {
+    std::string name;
+    int octet;  // 0: no server at all
+    SmtpServerOptions options;
+    std::string from;
+    std::string to;
+    std::string logged;
+  };
+  SmtpServerOptions refuseRcpt;
+  refuseRcpt.RefuseRcpt = {"friend@example.net"};
+  SmtpServerOptions refuseData;
+  refuseData.RefuseData = true;
+  SmtpServerOptions refuseFrom;
+  refuseFrom.RefuseFrom = true;
+  const std::vector<Case> cases = {
+      {"recipient refused", 34, refuseRcpt, "John Doe", "friend@example.net", "ERROR: "},
+      {"data refused", 35, refuseData, "John Doe", "friend@example.net", "ERROR: "},
+      {"sender refused", 36, refuseFrom, "John Doe", "friend@example.net", "ERROR: "},
+      {"server down", 0, {}, "John Doe", "friend@example.net", "ERROR: "},
+      {"no recipient at all", 37, {}, "John Doe", "@UUCP", "ERROR: "},
+      {"sender not configured",
+       38,
+       {},
+       "Jane Roe",
+       "friend@example.net",
+       "Jane Roe (2:5020/100.0) is not defined in the config"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<SmtpServer> server;
+    if (c.octet != 0) server = std::make_unique<SmtpServer>(c.octet, c.options);
+    const std::string ini = OutboundIni(c.octet ? server->Address() : "127.0.0.39", {kJohn});
+    dir.WriteFile("KESTRO.INI", ini);
+    dir.WriteFile("KESTRO.LOG", "");
+    const std::string bytes = NetmailBytes(OutboundHeader(c.from, c.to, "S"), "Hello\r");
+    dir.WriteFile("netmail/9.msg", bytes);
+    RunResult run = Run();
+    EXPECT_EQ(bytes, dir.ReadFile("netmail/9.msg"));
+    EXPECT_EQ(ini, dir.ReadFile("KESTRO.INI")) << "no counter changed";
+    EXPECT_NE(std::string::npos, dir.ReadFile("KESTRO.LOG").find(c.logged)) << run.Output;
+    if (server) {
+      EXPECT_TRUE(server->Messages().empty());
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+#include "platform/FileApi.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "platform/Platform.h"
+#include "support/NodeDir.h"
+#include "support/RunKestro.h"
+
+namespace {
+
+using platform::Files;
+using platform::OpenMode;
+
+TEST(FileApi, ListMatchesTheSuffixInAnyCaseAndKeepsHiddenEntries) {
+  NodeDir dir;
+  for (const char* name :
+       {"1.msg", "2.MSG", "3.Msg", ".hidden.msg", "readme.txt", "msg", "x.msgx"}) {
+    dir.WriteFile(std::string("net/") + name, "x");
+  }
+  std::vector<std::string> names = Files().List("net", ".msg");
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ((std::vector<std::string>{".hidden.msg", "1.msg", "2.MSG", "3.Msg"}), names);
+  EXPECT_TRUE(Files().List("missing", ".msg").empty());
+}
+
+TEST(FileApi, AppendCreatesButNeverEmptiesAFile) {
+  NodeDir dir;
+  int32_t error = 0;
+  EXPECT_FALSE(Files().Append("log", "a", false, error));
+  EXPECT_NE(0, error);
+  EXPECT_TRUE(Files().Append("log", "a", true, error));
+  EXPECT_TRUE(Files().Append("log", "b", false, error));
+  EXPECT_TRUE(Files().Append("log", "c", true, error));
+  EXPECT_EQ("abc", dir.ReadFile("log"));
+}
+
+TEST(FileApi, OpenOfADirectoryOrAFifoFailsWithoutHanging) {
+  NodeDir dir;
+  dir.MakeDir("d");
+  ASSERT_EQ(0, mkfifo("pipe", 0644));
+  int32_t error = 0;
+  EXPECT_LT(Files().Open("d", OpenMode::Read, error), 0);
+  EXPECT_EQ(EISDIR, error);
+  // A FIFO without a writer must not block the run: it opens and reads as empty.
+  int handle = Files().Open("pipe", OpenMode::Read, error);
+  ASSERT_GE(handle, 0);
+  char buffer[8];
+  EXPECT_EQ(0, Files().Read(handle, buffer, sizeof buffer, error));
+  Files().Close(handle);
+}
+
+TEST(FileApi, ExclusiveAgainstAnotherProcess) {
+  NodeDir dir;
+  dir.WriteFile("held", "x");
+  int32_t error = 0;
+  int handle = Files().Open("held", OpenMode::Read, error);
+  ASSERT_GE(handle, 0);
+  RunResult other = RunShell(dir.Path(), "flock -n held true");
+  EXPECT_NE(0, other.ExitCode) << "another program got the file we hold";
+  Files().Close(handle);
+  other = RunShell(dir.Path(), "flock -n held true");
+  EXPECT_EQ(0, other.ExitCode) << other.Output;
+}
+
+TEST(WithTrailingSeparator, AppendsTheSlashOnlyWhenMissing) {
+  EXPECT_EQ("netmail/", platform::WithTrailingSeparator("netmail"));
+  EXPECT_EQ("netmail/", platform::WithTrailingSeparator("netmail/"));
+  EXPECT_EQ("/var/spool/fido/", platform::WithTrailingSeparator("/var/spool/fido"));
+  EXPECT_EQ("", platform::WithTrailingSeparator(""));
+  EXPECT_EQ("net\\/", platform::WithTrailingSeparator("net\\"));
+}
+
+}  // namespace
