@@ -238,8 +238,8 @@ TEST_F(PopTest, LinesBeginningWithADotArriveAsWritten) {
   ASSERT_EQ(1u, netmails.size());
   const std::string& text = netmails[0].Text;
   EXPECT_NE(std::string::npos,
-            text.find("\r.\r..\r.leading dot\r..two leading dots\r...\ra . in the middle\r"
-                      "last line\r"))
+            text.find("\r\n.\r\n..\r\n.leading dot\r\n..two leading dots\r\n...\r\n"
+                      "a . in the middle\r\nlast line\r\n"))
       << text;
   EXPECT_EQ(0, server.MessageCount("alice"));
 }
@@ -258,7 +258,7 @@ TEST_F(PopTest, AMessageOfSeveralMegabytesArrivesWhole) {
   const std::vector<StoredNetmail> netmails = Netmails();
   ASSERT_EQ(1u, netmails.size());
   EXPECT_EQ("big", netmails[0].Header.subject);
-  EXPECT_NE(std::string::npos, netmails[0].Text.find("\rthe end\r"));
+  EXPECT_NE(std::string::npos, netmails[0].Text.find("\r\nthe end\r\n"));
   EXPECT_GT(netmails[0].Text.size(), 6u * 1024 * 1024);
   EXPECT_EQ(0, server.MessageCount("alice"));
   EXPECT_FALSE(dir.Exists("KESTRO.POP"));
@@ -271,7 +271,7 @@ TEST_F(PopTest, DeleteModeKeepsOnTheServerWhatCouldNotBeConverted) {
     server.Deliver("alice", Mail(subject, "text\n"));
   user.PopLastread = -1;
   FaultyFileApi disk;
-  disk.Fail(FaultyFileApi::kOpen, ".msg", ENOSPC, 1);  // the first netmail is written
+  disk.Fail(FaultyFileApi::kOpen, "netmail/", ENOSPC, 1);  // the first netmail is written
   platform::ScopedFileApi use(disk);
 
   PollUser(user);
@@ -292,7 +292,7 @@ TEST_F(PopTest, KeepModeStopsAtAMessageThatCouldNotBeConverted) {
   for (const char* subject : {"one", "two", "three"})
     server.Deliver("alice", Mail(subject, "text\n"));
   FaultyFileApi disk;
-  disk.Fail(FaultyFileApi::kOpen, ".msg", ENOSPC, 1);
+  disk.Fail(FaultyFileApi::kOpen, "netmail/", ENOSPC, 1);
   platform::ScopedFileApi use(disk);
 
   PollUser(user);
@@ -428,7 +428,7 @@ TEST_F(PopTest, RepliesSplitIntoSmallPacketsAreReadWhole) {
   const std::vector<StoredNetmail> netmails = Netmails();
   ASSERT_EQ(1u, netmails.size());
   EXPECT_EQ("split", netmails[0].Header.subject);
-  EXPECT_NE(std::string::npos, netmails[0].Text.find("\r.\r..\r...dots\r"));
+  EXPECT_NE(std::string::npos, netmails[0].Text.find("\r\n.\r\n..\r\n...dots\r\n"));
 }
 
 TEST_F(PopTest, AbortedDialoguesEndTheUserPoll) {
@@ -457,7 +457,7 @@ TEST_F(PopTest, AbortedDialoguesEndTheUserPoll) {
       {"statistics refused",
        {Say("+OK\r\n"), ReadLine(), Say("+OK\r\n"), ReadLine(), Say("+OK\r\n"), ReadLine(),
         Say("-ERR   broken\r\n")},
-       {"ERROR: Could not get statistics, server responce:   broken", "Connection finished"},
+       {"ERROR: Could not get statistics, server responce: broken", "Connection finished"},
        {"USER alice", "PASS secret", "STAT", "QUIT"}},
       {"silent in the middle of a message",
        LogIn("+OK 1 10\r\n") + Script{ReadLine(), Say("+OK\r\nSubject: x\r\n")},
@@ -519,6 +519,29 @@ TEST_F(PopTest, SettingsThatNeverReachAServer) {
     EXPECT_EQ(c.log, LogLines());
     EXPECT_FALSE(user.Changed);
   }
+}
+
+TEST_F(PopTest, ThePassPollsEveryUserInOrderAndEndsNetmailPathInASeparator) {
+  NetmailPath = "netmail";
+  UserList.push_back(std::make_unique<TUser>(user));
+  UserList.back()->Pop = "nohost";
+  UserList.back()->Name = "First";
+  UserList.push_back(std::make_unique<TUser>(user));
+  UserList.back()->PopPassword = "";
+  UserList.push_back(std::make_unique<TUser>(user));
+  UserList.back()->Pop = "bob.example";
+  UserList.back()->Name = "Third";
+  UserList.back()->Address = "2:5020/300";
+  CheckPopMailboxes();
+  EXPECT_EQ("netmail/", NetmailPath);
+  EXPECT_EQ(
+      (Lines{"Checking POP3 mailboxes", "ERROR: There is no POP3 user name defined for First(100)",
+             "ERROR: There is no POP3 user name defined for Third(2:5020/300)"}),
+      LogLines());
+  EXPECT_EQ(console.Text,
+            "Checking POP3 mailboxes\n"
+            "ERROR: There is no POP3 user name defined for First(100)\n"
+            "ERROR: There is no POP3 user name defined for Third(2:5020/300)\n");
 }
 
 }  // namespace

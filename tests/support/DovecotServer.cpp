@@ -222,7 +222,33 @@ void DovecotServer::Deliver(const std::string& user, const std::string& text) {
   fs::rename(temporary, MaildirOf(user) + "/new/" + name);
 }
 
+void DovecotServer::Settle() const {
+  // A client may close right after its QUIT; the server commits the deletions
+  // a moment later. A session that logged in has ended when its mail process
+  // has logged the disconnection.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string log = Log();
+    size_t logins = 0;
+    size_t ends = 0;
+    size_t start = 0;
+    while (start < log.size()) {
+      size_t end = log.find('\n', start);
+      if (end == std::string::npos) end = log.size();
+      const std::string line = log.substr(start, end - start);
+      if (line.find(" pop3-login: Info: Login: ") != std::string::npos) ++logins;
+      if (line.find(" pop3(") != std::string::npos &&
+          line.find(": Info: Disconnected") != std::string::npos)
+        ++ends;
+      start = end + 1;
+    }
+    if (ends >= logins) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 std::vector<std::string> DovecotServer::Messages(const std::string& user) const {
+  Settle();
   std::vector<fs::path> files;
   for (const char* sub : {"/new", "/cur"}) {
     for (const fs::directory_entry& entry : fs::directory_iterator(MaildirOf(user) + sub))

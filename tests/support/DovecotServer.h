@@ -29,15 +29,18 @@ class DovecotServer {
   /// server in the order they were delivered. Line ends are kept as given; the
   /// server sends them as CR LF.
   void Deliver(const std::string& user, const std::string& text);
-  /// Messages in the user's mailbox (new and seen).
+  /// Messages in the user's mailbox (new and seen), once every session that
+  /// logged in has ended.
   int MessageCount(const std::string& user) const;
-  /// The texts of the user's messages, in delivery order.
+  /// The texts of the user's messages, in delivery order (also once every
+  /// session has ended).
   std::vector<std::string> Messages(const std::string& user) const;
   /// The server's own log.
   std::string Log() const;
 
  private:
   std::string MaildirOf(const std::string& user) const;
+  void Settle() const;
   void Stop();
 
   std::string address_;
