@@ -10,6 +10,7 @@ packages=(
   libpython3.11-testsuite  # real-world sample mail
   coreutils
   util-linux               # flock(1), to hold a file the way other programs do
+  bsdutils                 # script(1), to run the program on a terminal
   mandoc groff-base dpkg-dev file  # manual page checks, the Debian package
 )
 missing=()

@@ -65,6 +65,27 @@ cat "$work/KESTRO.LOG" 2>/dev/null || echo "(no log lines)"
 echo
 echo "=== netmail/ after the run"
 ls -l "$work/netmail"
+if [ -x /usr/bin/python3 ]; then
+  for msg in "$work"/netmail/*.[mM][sS][gG]; do
+    [ -e "$msg" ] || continue
+    echo "--- $(basename "$msg")"
+    /usr/bin/python3 - "$msg" <<'PY'
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+if len(data) < 190:
+    sys.exit("  (shorter than a stored-message header)")
+text = lambda a, n: data[a:a + n].split(b"\0")[0].decode("latin-1")
+words = struct.unpack("<13H", data[164:190])
+print("From:    %s, %d:%d/%d.%d" % (text(0, 36), words[7], words[4], words[2], words[9]))
+print("To:      %s, %d:%d/%d.%d" % (text(36, 36), words[6], words[5], words[1], words[8]))
+print("Subject: %s" % text(72, 72))
+print("Date:    %s   Attribute: 0x%04X" % (text(144, 20), words[11]))
+body = data[190:].split(b"\0")[0].decode("latin-1")
+for line in body.replace("\r\n", "\r").split("\r"):
+    print("  " + line.replace("\x01", "^A"))
+PY
+  done
+fi
 echo
 echo "=== home/john/ after the run"
 ls -l "$work/home/john"

@@ -1,5 +1,6 @@
 #include "CSendMail/SendMail.h"
 
+#include <chrono>
 #include <string_view>
 #include <vector>
 
@@ -63,6 +64,10 @@ class SmtpSession {
     std::string lastLine;
     int code = 0;
     char buffer[kReplyReadSize];
+    // Each read is bounded by the socket's time-out; the whole reply is too, so
+    // that a server trickling continuation lines cannot hold the run forever.
+    const int timeout = SocketTimeout();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
     for (;;) {
       int32_t n = socket_.Read(buffer, kReplyReadSize);
       code = 0;
@@ -91,6 +96,7 @@ class SmtpSession {
         if (code != 0) break;
       }
       if (code != 0 || n <= 0) break;
+      if (timeout > 0 && std::chrono::steady_clock::now() > deadline) break;
       // Only a reply that is still incomplete is worth a pause: it lets the rest
       // of its fragments arrive without a busy loop.
       platform::Clk().PauseMilliseconds(20);
@@ -152,10 +158,14 @@ class MessageText {
       size_t lf = piece.find('\n', start);
       if (lf == std::string_view::npos) {
         AddSegment(piece.substr(start), endsLine);
-        return;
+        break;
       }
       AddSegment(piece.substr(start, lf - start), true);
       start = lf + 1;
+    }
+    if (out_.size() >= kSendBlock) {
+      session_.SmtpSend(out_);
+      out_.clear();
     }
   }
 
@@ -181,10 +191,6 @@ class MessageText {
     atLineStart_ = true;
     lineHead_.clear();
     lineLength_ = 0;
-    if (out_.size() >= kSendBlock) {
-      session_.SmtpSend(out_);
-      out_.clear();
-    }
   }
 
   // "To: a, b, " folded before the line passes 60 characters; the last line is
@@ -258,9 +264,11 @@ bool Deliver(TSocket& socket, const std::string& server, const std::string& from
     WriteLog("ERROR: Could not send the message text, Status - " + NumToStr(session.SendStatus()));
     return false;
   }
-  // The end of the text goes in the same write as its last block.
+  // Every line went out with its CR LF, so the dot line follows at once and the
+  // message arrives as written, without a blank line of our own at its end. It
+  // goes in the same write as the last block of the text.
   std::string& rest = text.Rest();
-  rest += std::string(kCrLf) + "." + kCrLf;
+  rest += std::string(".") + kCrLf;
   if (!session.SmtpCommand("Waiting for the acceptation...", rest, "Server refused the message")) {
     return false;
   }
@@ -275,7 +283,7 @@ bool Deliver(TSocket& socket, const std::string& server, const std::string& from
 bool SendMail(const std::string& server, const std::string& from, const std::string& recipientFile,
               const std::string& messageFile) {
   if (HoldsControlCharacter(from)) {
-    WriteLog("ERROR: Server refused the message, not sent: the sender address " + from +
+    WriteLog("ERROR: Could not send the message, the sender address " + from +
              " holds a control character");
     return false;
   }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "WSocket/TSocket.h"
 #include "WinSock/SocketLibrary.h"
 #include "WinSock/WinSock.h"
@@ -9,6 +12,7 @@
 #include "platform/Console.h"
 #include "support/FaultyFileApi.h"
 #include "support/NodeDir.h"
+#include "support/PostfixSink.h"
 #include "support/ScriptedPeer.h"
 #include "support/SmtpServer.h"
 
@@ -68,8 +72,7 @@ TEST_F(SendMailTest, DeliversToARealServer) {
   ASSERT_EQ(1u, mails.size());
   EXPECT_EQ("sender@fido.example", mails[0].MailFrom);
   EXPECT_EQ((std::vector<std::string>{"one@example.org", "two@example.org"}), mails[0].RcptTo);
-  // The text arrives as written, with the To line after From and an empty line
-  // before the final dot.
+  // The text arrives as written, with the To line after From.
   EXPECT_EQ(
       "From: Sender <sender@fido.example>\r\n"
       "To: one@example.org, two@example.org\r\n"
@@ -79,8 +82,7 @@ TEST_F(SendMailTest, DeliversToARealServer) {
       ".\r\n"
       "..two\r\n"
       "From: in the body gets no To line\r\n"
-      "last line\r\n"
-      "\r\n",
+      "last line\r\n",
       mails[0].Data);
   EXPECT_EQ(
       "Connecting to SMTP server...\n"
@@ -128,8 +130,7 @@ TEST_F(SendMailTest, FoldsALongToLine) {
       "To: aaaaaaaa@example.org, bbbbbbbb@example.org, cccccccc@example.org, \r\n"
       "\tdddddddd@example.org, eeeeeeee@example.org\r\n"
       "\r\n"
-      "body\r\n"
-      "\r\n",
+      "body\r\n",
       mails[0].Data);
   EXPECT_EQ(
       "aaaaaaaa@example.org, bbbbbbbb@example.org, cccccccc@example.org, \r\n"
@@ -186,7 +187,7 @@ TEST_F(SendMailTest, DotsStartingLongLinesAndTheirPieces) {
   ASSERT_TRUE(Send(server.Address(), "a@example.org\r\n", message));
   std::vector<ReceivedMail> mails = server.Messages();
   ASSERT_EQ(1u, mails.size());
-  EXPECT_EQ("Subject: no From line\r\n\r\n" + longLine + "\r\n...\r\n\r\n", mails[0].Data)
+  EXPECT_EQ("Subject: no From line\r\n\r\n" + longLine + "\r\n...\r\n", mails[0].Data)
       << "no To line without a From line";
 }
 
@@ -206,10 +207,9 @@ TEST_F(SendMailTest, LoneLineFeedsBecomeLineEnds) {
       "first\r\n"
       ".\r\n"
       ".hidden\r\n"
-      "last\r\n"
-      "\r\n",
+      "last\r\n",
       mails[0].Data);
-  EXPECT_EQ("first\r\n.\r\n.hidden\r\nlast\r\n\r\n",
+  EXPECT_EQ("first\r\n.\r\n.hidden\r\nlast\r\n",
             PythonOnMail(mails[0].Data, "sys.stdout.write(msg.get_payload())"));
 }
 
@@ -237,7 +237,10 @@ TEST_F(SendMailTest, AddressesWithControlCharactersAreNeverSent) {
                     "x@y>\nRCPT TO:<evil@example.org"));
   EXPECT_EQ(1u, server.Messages().size());
   EXPECT_EQ(std::string::npos, console_.Text.find("Connecting")) << console_.Text;
-  EXPECT_NE(std::string::npos, console_.Text.find("ERROR: ")) << console_.Text;
+  EXPECT_TRUE(
+      Logged("ERROR: Could not send the message, the sender address x@y> RCPT "
+             "TO:<evil@example.org holds a control character"))
+      << Log();
 }
 
 TEST_F(SendMailTest, UnreadableMessageIsNotDelivered) {
@@ -280,7 +283,7 @@ TEST_F(SendMailTest, PartialSendsAreCompleted) {
   ASSERT_TRUE(sent);
   std::vector<ReceivedMail> mails = server.Messages();
   ASSERT_EQ(1u, mails.size());
-  EXPECT_EQ("From: x@y\r\nTo: a@example.org\r\n" + message.substr(11) + "\r\n", mails[0].Data);
+  EXPECT_EQ("From: x@y\r\nTo: a@example.org\r\n" + message.substr(11), mails[0].Data);
 }
 
 TEST_F(SendMailTest, ConnectionFailures) {
@@ -345,7 +348,7 @@ TEST_F(SendMailTest, RepliesInFragmentsAndSeveralLines) {
       "MAIL FROM:<sender@fido.example>\r\n"
       "RCPT TO:<a@example.org>\r\n"
       "DATA\r\n"
-      "From: x@y\r\nTo: a@example.org\r\n\r\nbody\r\n\r\n.\r\n"
+      "From: x@y\r\nTo: a@example.org\r\n\r\nbody\r\n.\r\n"
       "QUIT\r\n",
       received);
   EXPECT_EQ(std::string::npos, Log().find("ERROR")) << Log();
@@ -415,6 +418,85 @@ TEST_F(SendMailTest, SilentServerTimesOut) {
   SetSmtpPort(peer.Port());
   EXPECT_FALSE(Send(kPeerAddress, "a@example.org\r\n", "From: x@y\r\n"));
   EXPECT_TRUE(Logged("ERROR: Server is not ready, Answer - ")) << Log();
+}
+
+TEST_F(SendMailTest, TricklingServerTimesOut) {
+  SetSocketTimeout(300);
+  std::vector<PeerStep> script;
+  for (int i = 0; i < 40; ++i) {
+    script.push_back(Say("220-still greeting\r\n"));
+    script.push_back(Pause(50));
+  }
+  ScriptedPeer peer(kPeerAddress, 0, script);
+  SetSmtpPort(peer.Port());
+  EXPECT_FALSE(Send(kPeerAddress, "a@example.org\r\n", "From: x@y\r\n"));
+  EXPECT_TRUE(Logged("ERROR: Server is not ready, Answer - 220-still greeting")) << Log();
+  EXPECT_EQ("", peer.Finish()) << "nothing is sent before the greeting";
+}
+
+TEST_F(SendMailTest, HugeLineGoesOutWhole) {
+  // A line of a megabyte without a line end: sent in blocks as it is read, and
+  // the server gets all of it.
+  std::string line;
+  for (int i = 0; i < (1 << 20); ++i) line += static_cast<char>('a' + i % 26);
+  ScriptedPeer peer(kPeerAddress, 0,
+                    Dialogue({"220 hi\r\n", "250 hello\r\n", "250 ok\r\n", "250 ok\r\n",
+                              "354 go\r\n", "250 queued\r\n", "221 bye\r\n"}));
+  SetSmtpPort(peer.Port());
+  ASSERT_TRUE(Send(kPeerAddress, "a@example.org\r\n", "Subject: big\r\n\r\n" + line));
+  std::string received = peer.Finish();
+  EXPECT_NE(std::string::npos,
+            received.find("DATA\r\nSubject: big\r\n\r\n" + line + "\r\n.\r\nQUIT\r\n"));
+}
+
+// The dump of smtp-sink once it holds `text` (it is written as the session ends).
+std::string DumpHolding(const PostfixSink& sink, const std::string& text) {
+  std::string dump;
+  for (int i = 0; i < 100; ++i) {
+    dump = sink.Dump();
+    if (dump.find(text) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return dump;
+}
+
+TEST_F(SendMailTest, PostfixSinkSeesTheDialogueAsSent) {
+  PostfixSink sink(28);
+  if (!sink.Available()) GTEST_SKIP() << "smtp-sink could not be unpacked";
+  ASSERT_TRUE(Send(sink.Address(), "a@example.org\r\nb@example.org\r\n",
+                   "From: x@y\r\nSubject: s\r\n\r\n.\r\n..x\nlone\n.y\r\nend\r\n"))
+      << Log();
+  // Every dot line arrived: none of them ended the text early.
+  std::string dump = DumpHolding(sink, "end\n");
+  EXPECT_NE(std::string::npos, dump.find("X-Helo-Args: 127.0.0.28\n")) << dump;
+  EXPECT_NE(std::string::npos,
+            dump.find("X-Mail-Args: <sender@fido.example>\nX-Rcpt-Args: <a@example.org>\n"
+                      "X-Rcpt-Args: <b@example.org>\n"))
+      << dump;
+  EXPECT_NE(std::string::npos,
+            dump.find("From: x@y\nTo: a@example.org, b@example.org\nSubject: s\n\n.\n..x\n"
+                      "lone\n.y\nend\n\n"))
+      << dump;
+}
+
+TEST_F(SendMailTest, PostfixSinkHangingUp) {
+  {
+    // A 421 and a close after the end of the text: not delivered.
+    PostfixSink sink(29, {"-Q", "."});
+    if (!sink.Available()) GTEST_SKIP() << "smtp-sink could not be unpacked";
+    EXPECT_FALSE(Send(sink.Address(), "a@example.org\r\n", "From: x@y\r\n\r\nbody\r\n"));
+    EXPECT_NE(std::string::npos, Log().find("ERROR: Server refused the message, Answer - 421"))
+        << Log();
+    EXPECT_EQ(std::string::npos, Log().find("sent"));
+  }
+  {
+    // A close without a reply after RCPT: that address counts as refused, and
+    // then there is nobody to send to.
+    PostfixSink sink(29, {"-q", "RCPT"});
+    EXPECT_FALSE(Send(sink.Address(), "a@example.org\r\n", "From: x@y\r\n\r\nbody\r\n"));
+    EXPECT_TRUE(Logged("ERROR: Server refused address a@example.org, Answer - ")) << Log();
+    EXPECT_TRUE(Logged("ERROR: No recepients recognised by the server")) << Log();
+  }
 }
 
 }  // namespace

@@ -44,6 +44,11 @@ struct ReaderCase {
   std::vector<Line> Want;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ReaderCase& c, std::ostream* out) {
+  *out << c.Name;
+}
+
 class LineEnds : public testing::TestWithParam<ReaderCase> {};
 
 TEST_P(LineEnds, SameLinesWholeAndOneBytePerRead) {

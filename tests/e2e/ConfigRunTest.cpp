@@ -93,3 +93,74 @@ TEST(ConfigRun, ConfigurationHeldByAnotherRunIsStillRead) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string MailboxIndex(const std::vector<std::string>& paths) {
+  std::string index("MBX1", 4);
+  int32_t count = static_cast<int32_t>(paths.size());
+  index += std::string(reinterpret_cast<const char*>(&count), 4);  // little-endian host
+  index += std::string(4, '\0');
+  for (const std::string& path : paths) {
+    std::string record(276, '\0');
+    record.replace(16, path.size(), path);
+    index += record;
+  }
+  return index;
+}
+
+const std::string kCountersIni =
+    "; edited by hand\r\n" + kGeneral + "Users=2\r\n\r\n" +
+    "[User 1]\r\nName=Ann\r\nAddress=200\r\neMail=ann@example.org\r\nBytes In=12abc\r\n\r\n" +
+    "[User 2]\r\nName=John Smith\r\nAddress=100\r\neMail=john@example.org\r\nHome=home/john\r\n"
+    "; counters\r\nMsgs In = 4\r\nFull Info=257\r\n";
+
+TEST(ConfigRun, CountersOfTheChangedUserAreWrittenBack) {
+  NodeDir dir;
+  dir.MakeDir("netmail");
+  dir.WriteFile("home/john/1.eml",
+                "From: Alice <alice@example.com>\r\nTo: john@example.org\r\nSubject: Hi\r\n\r\n"
+                "Hello John\r\n");
+  dir.WriteFile("home/john/mailbox.idx", MailboxIndex({"home/john/1.eml"}));
+  dir.WriteFile("KESTRO.INI", kCountersIni);
+  RunResult run = RunKestro(dir.Path());
+  ASSERT_EQ(0, run.ExitCode) << run.Output;
+  ASSERT_FALSE(dir.Exists("home/john/1.eml")) << run.Output;
+  const std::string ini = dir.ReadFile("KESTRO.INI");
+  // Ann did not change: her section, malformed counter included, stays as written.
+  EXPECT_EQ(kCountersIni.substr(0, kCountersIni.find("[User 2]")),
+            ini.substr(0, ini.find("[User 2]")));
+  const std::string john = ini.substr(ini.find("[User 2]"));
+  const std::string head =
+      "[User 2]\r\nName=John Smith\r\nAddress=100\r\neMail=john@example.org\r\n"
+      "Home=home/john\r\n; counters\r\nMsgs In = 5\r\nFull Info=1\r\nPOP Lastread=0\r\n"
+      "Decode=0\r\nEncode=0\r\nBytes In=";
+  ASSERT_EQ(head, john.substr(0, head.size())) << john;
+  const std::string tail = "\r\nBytes Out=0\r\nMsgs Out=0\r\n";
+  ASSERT_GT(john.size(), head.size() + tail.size());
+  EXPECT_EQ(tail, john.substr(john.size() - tail.size())) << john;
+  const std::string bytesIn = john.substr(head.size(), john.size() - head.size() - tail.size());
+  EXPECT_TRUE(!bytesIn.empty() && bytesIn.find_first_not_of("0123456789") == std::string::npos &&
+              bytesIn != "0")
+      << bytesIn;
+  EXPECT_FALSE(dir.Exists("KESTRO.INI.new"));
+}
+
+TEST(ConfigRun, FailedWriteBackEndsWithCode1AndKeepsTheFile) {
+  NodeDir dir;
+  dir.MakeDir("netmail");
+  dir.WriteFile("home/john/1.eml",
+                "From: Alice <alice@example.com>\r\nTo: john@example.org\r\nSubject: Hi\r\n\r\n"
+                "Hello John\r\n");
+  dir.WriteFile("home/john/mailbox.idx", MailboxIndex({"home/john/1.eml"}));
+  dir.WriteFile("KESTRO.INI", kCountersIni);
+  dir.MakeDir("KESTRO.INI.new");  // where the new copy would be written
+  RunResult run = RunKestro(dir.Path());
+  EXPECT_EQ(1, run.ExitCode) << run.Output;
+  const std::string last = "Unable to write to KESTRO.INI\n";
+  ASSERT_GE(run.Output.size(), last.size());
+  EXPECT_EQ(last, run.Output.substr(run.Output.size() - last.size())) << run.Output;
+  EXPECT_EQ(kCountersIni, dir.ReadFile("KESTRO.INI"));
+}
+
+}  // namespace

@@ -136,6 +136,18 @@ TEST(DriverRun, UnusableLogEndsTheRunWithCode1) {
   EXPECT_EQ("[General]\r\nAddress=2:5020/1\r\n", dir.ReadFile("KESTRO.INI"));
 }
 
+TEST(DriverRun, BeepIsABelOnATerminalOnly) {
+  NodeDir dir;
+  // script(1) gives the program a terminal; the terminal turns "\n" into CR LF.
+  RunResult run = RunShell(dir.Path(), std::string("script -qec ") + KESTRO_BINARY + " /dev/null");
+  EXPECT_EQ(2, run.ExitCode) << run.Output;
+  EXPECT_NE(std::string::npos,
+            run.Output.find("Gateway\r\n\aERROR: `Address' variable is not defined\r\n"))
+      << run.Output;
+  run = RunKestro(dir.Path());
+  EXPECT_EQ(kBanner + "ERROR: `Address' variable is not defined\n", run.Output);
+}
+
 TEST(DriverRun, LogFallsBackToKestroLog) {
   NodeDir dir;
   dir.MakeDir("KESTRO.LOG");

@@ -1,0 +1,38 @@
+#include "FuzzSupport.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "platform/Console.h"
+
+namespace {
+
+class SilentConsole : public platform::Console {
+ public:
+  void Write(std::string_view) override {}
+  void WriteLine(std::string_view) override {}
+  void Beep() override {}
+  void Flush() override {}
+};
+
+SilentConsole silent;
+
+}  // namespace
+
+void FuzzSetUp() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  char pattern[] = "/tmp/kestro-fuzz-XXXXXX";
+  if (!mkdtemp(pattern) || chdir(pattern) != 0) abort();
+  static platform::ScopedConsole console(silent);
+}
+
+void WriteInput(const std::string& name, const uint8_t* data, size_t size) {
+  FILE* f = std::fopen(name.c_str(), "wb");
+  if (!f) abort();
+  if (size) std::fwrite(data, 1, size, f);
+  std::fclose(f);
+}
