@@ -8,6 +8,7 @@
 
 #include "Config/Config.h"
 #include "WSocket/TSocket.h"
+#include "WinSock/WinSock.h"
 #include "_Pop/PopClient.h"
 #include "platform/Console.h"
 #include "platform/FileApi.h"
@@ -519,6 +520,14 @@ TEST_F(PopTest, SettingsThatNeverReachAServer) {
     EXPECT_EQ(c.log, LogLines());
     EXPECT_FALSE(user.Changed);
   }
+}
+
+TEST_F(PopTest, NoSocketLibraryIsReportedWithItsCode) {
+  winsock::SimulateMissingLibrary(true);
+  PollUser(user);
+  winsock::SimulateMissingLibrary(false);
+  EXPECT_EQ((Lines{"ERROR: Could not open socket, error no: 10091"}), LogLines());
+  EXPECT_EQ(0u, LiveSocketCount());
 }
 
 TEST_F(PopTest, ThePassPollsEveryUserInOrderAndEndsNetmailPathInASeparator) {
