@@ -226,8 +226,9 @@ def main():
     ensure_packages()
 
     root = tempfile.mkdtemp(prefix="kestro-popbench-")
-    server = Dovecot(os.path.join(root, "dovecot"))
+    server = None
     try:
+        server = Dovecot(os.path.join(root, "dovecot"))
         rng = random.Random(1)
         mails = [message(n, args.size, rng) for n in range(1, args.messages + 1)]
         total_mb = sum(len(m) for m in mails) / 1e6
@@ -255,7 +256,8 @@ def main():
         print("  kestro POP : %7.2f s  %8.1f MB/s        peak RSS %6d KB  (%d netmail)"
               % (b_time, args.big_mb / b_time, b_rss, b_count))
     finally:
-        server.stop()
+        if server:
+            server.stop()
         shutil.rmtree(root, ignore_errors=True)
 
 

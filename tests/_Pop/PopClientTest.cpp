@@ -20,7 +20,7 @@
 
 namespace {
 
-// Addresses 127.0.0.N of this file: Dovecot 70-77, scripted peers 78-84.
+// Addresses 127.0.0.N of this file: Dovecot 70-77 and 87, scripted peers 78-84.
 
 using Script = std::vector<PeerStep>;
 
@@ -171,7 +171,8 @@ TEST_F(PopTest, KeepModeFetchesOnlyNewMessagesAndLeavesThemOnTheServer) {
 }
 
 TEST_F(PopTest, KeepModeBeyondTheServerCountFetchesNothing) {
-  DovecotServer server(70);
+  DovecotServer server(87);
+  PopFrom(87);
   for (const char* subject : {"one", "two", "three"})
     server.Deliver("alice", Mail(subject, "text\n"));
   user.PopLastread = 5;

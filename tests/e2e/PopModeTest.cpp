@@ -13,7 +13,7 @@
 
 namespace {
 
-// Addresses 127.0.0.N of this file: 85-89.
+// Addresses 127.0.0.N of this file: 85 and 86.
 
 std::string User(int n, const std::string& name, const std::string& address, const std::string& pop,
                  const std::string& password, int lastread) {
