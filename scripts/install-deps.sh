@@ -8,10 +8,12 @@ packages=(
   dovecot-pop3d      # the real POP3 server of the tests
   sharutils          # uudecode, to check uuencoded attachments
   libpython3.11-testsuite  # real-world sample mail
+  crashmail          # a real FidoNet tosser beside the gateway (interop tests)
   coreutils
   util-linux               # flock(1), to hold a file the way other programs do
   bsdutils                 # script(1), to run the program on a terminal
   mandoc groff-base dpkg-dev file  # manual page checks, the Debian package
+  clang libclang-rt-14-dev         # libFuzzer targets
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -15,4 +15,6 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTRO_SANITIZE=ON -DKESTRO_
 cmake --build build-asan -j "$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure --no-tests=error -j "$jobs")
+# Every fuzz target for a short while over its seed corpus (longer runs: README).
+bash scripts/fuzz.sh 10
 echo "All tests passed."

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -343,6 +344,60 @@ TEST_F(ConvertMessageTest, ANameStoredMeanwhileIsNeverReplaced) {
   EXPECT_FALSE(platform::Files().RenameNoReplace("netmail/KESTRO.NM$", "netmail/5.msg", error));
   EXPECT_EQ(EEXIST, error);
   EXPECT_EQ("theirs", dir.ReadFile("netmail/5.msg"));
+}
+
+// Whatever arrives, every message becomes exactly one well-formed netmail.
+TEST_F(ConvertMessageTest, BinaryJunkAndHostileHeadersStillGiveOneNetmailEach) {
+  std::mt19937 random(7);
+  const std::vector<std::string> pieces = {"From:",
+                                           "Reply-To:",
+                                           "Subject: =?",
+                                           "?=",
+                                           "=?x?B?",
+                                           "=?utf-8?Q?=",
+                                           "Date:",
+                                           ",",
+                                           "(",
+                                           ")",
+                                           "\"",
+                                           "<",
+                                           ">",
+                                           "=",
+                                           "\r",
+                                           "\n",
+                                           "\r\n",
+                                           " ",
+                                           "Content-Transfer-Encoding: base64\r\n",
+                                           "Content-Transfer-Encoding: quoted-printable\r\n",
+                                           std::string(1, '\0'),
+                                           "\x1A",
+                                           "\xFF"};
+  const int kMessages = 60;
+  for (int i = 0; i < kMessages; ++i) {
+    std::string message;
+    const size_t size = random() % (i < 50 ? 3000 : 300000);
+    while (message.size() < size) {
+      if (random() % 3 == 0) {
+        message += pieces[random() % pieces.size()];
+      } else {
+        message += static_cast<char>(random() % 256);
+      }
+    }
+    user.FullInfo = static_cast<uint8_t>(i % 2);
+    dir.WriteFile("junk.eml", message);
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(ConvertMessage("junk.eml", user));
+    EXPECT_FALSE(dir.Exists("junk.eml"));
+  }
+  std::vector<std::string> names = NetmailNames("netmail");
+  ASSERT_EQ(static_cast<size_t>(kMessages), names.size());
+  for (const std::string& name : names) {
+    StoredNetmail netmail = ReadNetmail(dir.Path() + "/netmail/" + name);
+    ASSERT_TRUE(netmail.Ok);
+    EXPECT_EQ(0x0180, netmail.Header.Attribute);
+    EXPECT_EQ(0u, netmail.Text.find("\x01INTL "));
+    EXPECT_EQ(std::string("---\r\n\0", 6), netmail.Text.substr(netmail.Text.size() - 6));
+  }
 }
 
 }  // namespace

@@ -237,4 +237,21 @@ TEST_F(ComposeAndSendTest, UnopenableWorkFilesKeepTheNetmailQuietly) {
   }
 }
 
+TEST_F(ComposeAndSendTest, FailedTranslationKeepsTheNetmail) {
+  user.Table = &AddTable("Cyr", "koi8-r");
+  const std::string bytes =
+      NetmailBytes(OutboundHeader("John Doe", "friend@example.net"), "\x80 text\r");
+  dir.WriteFile("netmail/1.msg", bytes);
+  FaultyFileApi disk;
+  disk.Fail(FaultyFileApi::kWrite, "KESTRO.$$$", EIO, 1);  // the copy passes, the translation not
+  {
+    platform::ScopedFileApi use(disk);
+    ScanNetmail();
+  }
+  EXPECT_TRUE(deliveries.empty());
+  EXPECT_EQ(bytes, dir.ReadFile("netmail/1.msg"));
+  EXPECT_NE(std::string::npos,
+            Log().find("  ERROR: cannot translate KESTRO.$$$: Input/output error\r\n"));
+}
+
 }  // namespace

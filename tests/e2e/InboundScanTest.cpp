@@ -122,6 +122,29 @@ TEST(InboundScan, MailboxesBecomeNetmailForTheirUsers) {
             jane.find("Bytes In=" + std::to_string(1000 + third.size() + 2) + "\r\n"));
 }
 
+TEST(InboundScan, NumbersContinueAboveTheHighestNetmailOfTheScan) {
+  NodeDir dir;
+  MsgHeader other;
+  other.fromUserName = "Someone";
+  other.toUserName = "Sysop";
+  other.subject = "Local mail";
+  other.DateTime = "14 Dec 26  10:00:00";
+  other.Attribute = 0x0100;
+  const auto header = other.ToBytes();
+  const std::string local =
+      std::string(reinterpret_cast<const char*>(header.data()), header.size()) + "Hi\r\n" +
+      std::string(1, '\0');
+  dir.WriteFile("netmail/5.MSG", local);
+  dir.WriteFile("KESTRO.INI", Ini(UsersKey(1) + User(1, "John", "100", "j@example.org", "box")));
+  dir.WriteFile("box/a.eml", "Subject: a\r\n\r\na\r\n");
+  dir.WriteFile("box/mailbox.idx", MailboxIndex({"box/a.eml"}));
+  RunResult run = RunKestro(dir.Path());
+  ASSERT_EQ(0, run.ExitCode) << run.Output;
+  EXPECT_EQ((std::vector<std::string>{"5.MSG", "6.msg"}), NetmailNames("netmail"));
+  EXPECT_EQ(local, dir.ReadFile("netmail/5.MSG"));
+  EXPECT_EQ("a", ReadNetmail(dir.Path() + "/netmail/6.msg").Header.subject);
+}
+
 TEST(InboundScan, NetmailDirectoryMissingKeepsEveryMessage) {
   NodeDir dir;
   dir.WriteFile("KESTRO.INI", Ini(UsersKey(1) + User(1, "John", "100", "j@example.org", "box")));

@@ -82,16 +82,20 @@ TEST_F(OutboundSmtpTest, PlainNetmailIsDeliveredCountedAndDeleted) {
       "X-Mailer=Kestro (v1.4)\n"
       "Subject=Meeting\n"
       "Date=(2097, 3, 7, 14, 22, 5)\n"
+      "To=friend@example.net bob@example.net\n"
       "Multipart=False\n"
       "Body='Hello Bob,\\r\\n\\r\\nsee you.\\r\\n--- \\r\\n * Origin: test "
-      "(2:5020/100)\\r\\nxxxx'\n",
-      PythonOnMail(messages[0].Data,
-                   "for h in ('From', 'Reply-To', 'X-Mailer', 'Subject'):\n"
-                   "    print(h + '=' + msg[h])\n"
-                   "import email.utils\n"
-                   "print('Date=' + str(email.utils.parsedate(msg['Date'])[:6]))\n"
-                   "print('Multipart=' + str(msg.is_multipart()))\n"
-                   "print('Body=' + repr(msg.get_payload().rstrip('\\r\\n')))\n"));
+      "(2:5020/100)\\r\\nxxxx\\r\\n'\n",
+      PythonOnMail(
+          messages[0].Data,
+          "for h in ('From', 'Reply-To', 'X-Mailer', 'Subject'):\n"
+          "    print(h + '=' + msg[h])\n"
+          "import email.utils\n"
+          "print('Date=' + str(email.utils.parsedate(msg['Date'])[:6]))\n"
+          "print('To=' + ' '.join(a for n, a in email.utils.getaddresses(msg.get_all('To')) if "
+          "a))\n"
+          "print('Multipart=' + str(msg.is_multipart()))\n"
+          "print('Body=' + repr(msg.get_payload()))\n"));
   EXPECT_NE(std::string::npos, messages[0].Data.find("\r\nDate: 07 Mar 20"));
 
   EXPECT_FALSE(dir.Exists("netmail/5.msg"));
