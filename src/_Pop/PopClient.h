@@ -3,10 +3,17 @@
 
 struct TUser;
 
-/// The whole POP3 pass over UserList. Appends the path separator to NetmailPath.
+/// The whole POP3 pass over UserList, in list order; a failure with one user
+/// never stops it. Appends the path separator to NetmailPath for the rest of
+/// the run. The counters are written back by the driver afterwards.
 void CheckPopMailboxes();
-/// One POP3 connection for one user.
+/// One POP3 connection for one user (USER, PASS, STAT, RETR, DELE, QUIT). Each
+/// message goes through the work file "KESTRO.POP" to ConvertMessage. In delete
+/// mode (POP Lastread below 0) a message is deleted from the server only after
+/// its netmail was written; in keep mode POP Lastread moves to the server's
+/// count only when every new message became netmail. Every failure is logged;
+/// the password never is.
 void PollUser(TUser& user);
 
-/// The POP3 port; tests of scripted peers may change it.
+/// The POP3 port (110); tests of scripted peers may change it.
 void SetPopPort(int port);

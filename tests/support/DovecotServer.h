@@ -1,0 +1,50 @@
+#pragma once
+// A private Dovecot POP3 server (Debian's dovecot-pop3d) on 127.0.0.N:110, one
+// per test: its own configuration, passwd-file, Maildir storage, base and state
+// directories in a temporary directory. Plain-text log-in, no TLS. Blocks of N:
+// _Pop 70-89, end-to-end 90-129, benchmarks 200-219.
+
+#include <string>
+#include <vector>
+
+struct DovecotUser {
+  std::string Name;
+  std::string Password;
+};
+
+class DovecotServer {
+ public:
+  /// Starts Dovecot in the foreground as a child of this process and waits until
+  /// it greets on 127.0.0.<lastOctet>:110. Throws std::runtime_error (with the
+  /// server's log) when it does not come up.
+  explicit DovecotServer(int lastOctet, std::vector<DovecotUser> users = {{"alice", "secret"}});
+  /// Stops the server by its pid, waits until the port is free, removes its
+  /// directory.
+  ~DovecotServer();
+  DovecotServer(const DovecotServer&) = delete;
+  DovecotServer& operator=(const DovecotServer&) = delete;
+
+  const std::string& Address() const { return address_; }
+  /// Drops one message into the user's Maildir. Messages are numbered by the
+  /// server in the order they were delivered. Line ends are kept as given; the
+  /// server sends them as CR LF.
+  void Deliver(const std::string& user, const std::string& text);
+  /// Messages in the user's mailbox (new and seen), once every session that
+  /// logged in has ended.
+  int MessageCount(const std::string& user) const;
+  /// The texts of the user's messages, in delivery order (also once every
+  /// session has ended).
+  std::vector<std::string> Messages(const std::string& user) const;
+  /// The server's own log.
+  std::string Log() const;
+
+ private:
+  std::string MaildirOf(const std::string& user) const;
+  void Settle() const;
+  void Stop();
+
+  std::string address_;
+  std::string directory_;
+  int pid_ = -1;
+  int delivered_ = 0;
+};
