@@ -303,7 +303,7 @@ TEST(FidoDate, FromTheDateHeader) {
   for (const Case& c : std::vector<Case>{
            {"Mon, 14 Dec 1998 10:20:30 +0100", "14 Dec 98  10:20:30"},
            {"1 Dec 1998 9:05:07 -0500", "01 Dec 98  09:05:07"},
-           {"Tue, 1 Jan 2002 00:00:00 GMT", "1 Jan 02  00:00:00"},
+           {"Tue, 1 Jan 2002 00:00:00 GMT", "01 Jan 02  00:00:00"},
            {"14  Dec 1998 10:20:30", "14  ec  1998"},  // two blanks give an empty word
            {"garbage", "garbage    "},
            {"Wednesday 31 December 1999 23:59:59", "Wednesday 31 er  19"},
