@@ -1,6 +1,7 @@
 #include "XReader/TTextReader.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace {
 
@@ -27,8 +28,13 @@ bool TTextReader::Refill(int32_t remaining) {
 }
 
 void TTextReader::ReadLine(std::string& line) {
+  ReadLine(line, SIZE_MAX);
+}
+
+bool TTextReader::ReadLine(std::string& line, size_t maxLength) {
   line.clear();
-  if (EndOfData) return;
+  if (maxLength == 0) maxLength = 1;
+  if (EndOfData) return false;
   int32_t runStart = Index;  // first byte of the current run not yet in `line`
   char lineEnd = 0;          // the first line-end byte taken in this call
   for (;;) {
@@ -38,7 +44,7 @@ void TTextReader::ReadLine(std::string& line) {
       int32_t remaining = StartPos + Limit - StreamPos;
       if (remaining <= 0 || !Refill(remaining)) {
         EndOfData = true;
-        return;
+        return false;
       }
       runStart = 0;
       // The line ended with the last byte received; its second line-end byte,
@@ -46,8 +52,13 @@ void TTextReader::ReadLine(std::string& line) {
       // Returning here keeps a reply from waiting on data that is not coming.
       if (lineEnd != 0) {
         PendingLineEnd = lineEnd;
-        return;
+        return false;
       }
+    }
+    // Between runStart and Index lie only bytes of the line itself.
+    if (lineEnd == 0 && line.size() + static_cast<size_t>(Index - runStart) >= maxLength) {
+      line.append(reinterpret_cast<const char*>(Buffer) + runStart, Index - runStart);
+      return true;
     }
     char b = static_cast<char>(Buffer[Index++]);
     if (b == '\r' || b == '\n') {
@@ -62,7 +73,7 @@ void TTextReader::ReadLine(std::string& line) {
       if (lineEnd != 0) {
         // CR CR and LF LF are two line ends: the second begins the next one.
         if (b == lineEnd) --Index;
-        return;
+        return false;
       }
       line.append(reinterpret_cast<const char*>(Buffer) + runStart, Index - 1 - runStart);
       lineEnd = b;
@@ -70,7 +81,7 @@ void TTextReader::ReadLine(std::string& line) {
     }
     if (lineEnd != 0) {
       --Index;
-      return;
+      return false;
     }
     PendingLineEnd = 0;
   }

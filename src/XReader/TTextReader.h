@@ -2,6 +2,7 @@
 // Cuts a stream into lines ending in CR, LF, CR LF or LF CR, however the data
 // arrives and however long the lines are.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,6 +22,11 @@ class TTextReader {
   /// was the last byte received waits for the next data, which tells whether a
   /// second line-end byte follows.
   void ReadLine(std::string& line);
+  /// The same, in pieces of at most `maxLength` bytes (at least 1): true when the
+  /// line goes on after this piece, false when the piece ends it. A line of
+  /// exactly `maxLength` bytes comes as that piece and an empty last one. Memory
+  /// stays bounded however long a line the peer sends.
+  bool ReadLine(std::string& line, size_t maxLength);
 
   bool EndOfData = false;
   int32_t Limit = 0;

@@ -38,6 +38,26 @@ std::vector<Line> AllLines(platform::TStream& stream, int32_t byteCount = -1,
   return lines;
 }
 
+// The same, read in pieces of at most `maxLength` bytes and joined again; every
+// piece is checked against the bound.
+std::vector<Line> AllLinesInPieces(platform::TStream& stream, size_t maxLength) {
+  std::vector<Line> lines;
+  std::unique_ptr<TTextReader> reader = CreateTextReader(stream);
+  if (!reader) return lines;
+  while (!reader->EndOfData && lines.size() < 1000) {
+    std::string text;
+    std::string piece;
+    bool goesOn = true;
+    for (int pieces = 0; goesOn && pieces < 100000; ++pieces) {
+      goesOn = reader->ReadLine(piece, maxLength);
+      EXPECT_LE(piece.size(), maxLength);
+      text += piece;
+    }
+    lines.push_back({text, reader->EndOfData});
+  }
+  return lines;
+}
+
 struct ReaderCase {
   std::string Name;
   std::string Data;
@@ -57,6 +77,17 @@ TEST_P(LineEnds, SameLinesWholeAndOneBytePerRead) {
   EXPECT_EQ(c.Want, AllLines(whole));
   ChunkedStream bytes(c.Data, 1);
   EXPECT_EQ(c.Want, AllLines(bytes));
+}
+
+TEST_P(LineEnds, SameLinesInBoundedPieces) {
+  const ReaderCase& c = GetParam();
+  for (size_t maxLength : {1, 2, 3, 7}) {
+    for (int32_t chunk : {0, 1}) {
+      SCOPED_TRACE("pieces of " + std::to_string(maxLength) + ", chunk " + std::to_string(chunk));
+      ChunkedStream stream(c.Data, chunk);
+      EXPECT_EQ(c.Want, AllLinesInPieces(stream, maxLength));
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -129,6 +160,41 @@ TEST(TTextReader, LongLinesComeBackWhole) {
     SCOPED_TRACE("chunk " + std::to_string(chunk));
     ChunkedStream stream(longLine + "\r\n" + longLine, chunk);
     EXPECT_EQ((std::vector<Line>{{longLine, false}, {longLine, true}}), AllLines(stream));
+  }
+}
+
+TEST(TTextReader, BoundedReadCutsALongLineIntoPieces) {
+  std::string longLine;
+  for (int i = 0; i < 40000; ++i) longLine += static_cast<char>('a' + i % 26);
+  for (int32_t chunk : {0, 1, 999}) {
+    SCOPED_TRACE("chunk " + std::to_string(chunk));
+    ChunkedStream stream(longLine + "\r\nab\r\n" + longLine.substr(0, 1000) + "\n", chunk);
+    std::unique_ptr<TTextReader> reader = CreateTextReader(stream);
+    std::string piece;
+    std::vector<size_t> sizes;
+    bool goesOn = true;
+    std::string joined;
+    while (goesOn) {
+      goesOn = reader->ReadLine(piece, 1000);
+      sizes.push_back(piece.size());
+      joined += piece;
+    }
+    // 40 full pieces; the line end after the last one shows as an empty piece.
+    EXPECT_EQ(41u, sizes.size());
+    EXPECT_EQ(0u, sizes.back());
+    EXPECT_EQ(longLine, joined);
+    EXPECT_FALSE(reader->ReadLine(piece, 1000));
+    EXPECT_EQ("ab", piece);
+    EXPECT_TRUE(reader->ReadLine(piece, 1000));
+    EXPECT_EQ(longLine.substr(0, 1000), piece);
+    EXPECT_FALSE(reader->ReadLine(piece, 1000));
+    EXPECT_EQ("", piece);
+    EXPECT_TRUE(reader->EndOfData);
+    // The unbounded call still hands out whole lines on the same reader type.
+    ChunkedStream again(longLine + "\r\n", chunk);
+    std::unique_ptr<TTextReader> whole = CreateTextReader(again);
+    whole->ReadLine(piece);
+    EXPECT_EQ(longLine, piece);
   }
 }
 
