@@ -19,8 +19,19 @@
 namespace {
 
 constexpr char kWorkFile[] = "KESTRO.POP";
+// A status reply is one short line (a POP3 server keeps it within 512 octets);
+// eight times that still fits any real greeting, and a longer one means the
+// server is not speaking POP3 at all.
+constexpr size_t kMaxReplyLine = 4096;
+// Message lines are copied in pieces of at most this size, so a line without
+// an end costs no more memory than one piece.
+constexpr size_t kMessagePiece = 16384;
 
 int popPort = 110;
+// The most one message may take on the wire. Mail providers refuse messages
+// far smaller (25 to 150 MB); beyond this the server is taken to be streaming
+// without end, and the message is left where it is.
+int64_t popMessageLimit = int64_t{256} * 1024 * 1024;
 
 /// The state of one user's poll.
 struct PopSession {
@@ -36,11 +47,24 @@ bool DeleteMode(const TUser& user) {
   return user.PopLastread < 0;
 }
 
-/// The next line from the server; empty once the connection has ended (or when
-/// no reader could be made because the server closed before its greeting).
+/// Ends the reading side of a session that can no longer be followed: every
+/// later reply comes back empty, so the poll winds up at once.
+void DropReader(PopSession& session) {
+  session.Reader.reset();
+}
+
+/// The next status reply line; empty once the connection has ended (or when no
+/// reader could be made because the server closed before its greeting). A line
+/// beyond kMaxReplyLine ends the session.
 std::string NextLine(PopSession& session) {
   std::string line;
-  if (session.Reader) session.Reader->ReadLine(line);
+  if (!session.Reader) return line;
+  if (session.Reader->ReadLine(line, kMaxReplyLine)) {
+    WriteLog("ERROR: The reply of the server is longer than " + NumToStr(kMaxReplyLine) +
+             " characters, connection dropped");
+    DropReader(session);
+    line.clear();
+  }
   return line;
 }
 
@@ -84,21 +108,37 @@ int64_t StatCount(const std::string& reply) {
 }
 
 /// Copies the message that follows a positive RETR reply into the work file,
-/// line by line. True when the terminating "." arrived; `writeError` gets the
-/// first failure of the work file (0 when it is complete on disk).
-bool CopyMessage(PopSession& session, TextWriter& work, int32_t& writeError) {
+/// line by line, a long line piece by piece. True when the terminating "."
+/// arrived; `writeError` gets the first failure of the work file (0 when it is
+/// complete on disk); `tooLarge` is set when the message went past
+/// popMessageLimit, which leaves the rest of it unread and the session ended.
+bool CopyMessage(PopSession& session, TextWriter& work, int32_t& writeError, bool& tooLarge) {
   bool complete = false;
-  for (;;) {
-    std::string line = NextLine(session);
-    if (line == ".") {
+  bool lineStart = true;  // the next piece begins a line
+  int64_t received = 0;
+  std::string piece;
+  while (session.Reader) {
+    const bool goesOn = session.Reader->ReadLine(piece, kMessagePiece);
+    received += static_cast<int64_t>(piece.size()) + (goesOn ? 0 : 2);
+    if (lineStart && !goesOn && piece == ".") {
       complete = true;
+      break;
+    }
+    if (received > popMessageLimit) {
+      tooLarge = true;
+      DropReader(session);
       break;
     }
     // The server doubled the leading dot of every such line so that none could
     // be taken for the end of the message; the message as written has one.
-    if (line.size() > 1 && line[0] == '.') line.erase(0, 1);
-    work.WriteLine(line);
-    if (session.Socket.Status != 0 || !session.Reader || session.Reader->EndOfData) break;
+    if (lineStart && piece.size() > 1 && piece[0] == '.') piece.erase(0, 1);
+    if (goesOn) {
+      work.Write(piece);
+    } else {
+      work.WriteLine(piece);
+    }
+    lineStart = !goesOn;
+    if (session.Socket.Status != 0 || session.Reader->EndOfData) break;
   }
   // Closing flushes what is buffered: only now is a full disk sure to show.
   work.Close();
@@ -120,13 +160,20 @@ bool RetrieveMessage(PopSession& session, int64_t number) {
 
   int32_t writeError = 0;
   bool complete = false;
+  bool tooLarge = false;
   {
     TextWriter work(kWorkFile);
     if (!work.IsOpen()) {
       WriteLog("ERROR: Could not create the output file");
       return false;
     }
-    complete = CopyMessage(session, work, writeError);
+    complete = CopyMessage(session, work, writeError, tooLarge);
+  }
+  if (tooLarge) {
+    WriteLog("ERROR: Message " + NumToStr(number) + " is larger than " +
+             NumToStr(popMessageLimit) + " bytes, it stays on the server");
+    DeleteFile(kWorkFile);
+    return false;
   }
   if (!complete) {
     WriteLog("ERROR: Connection to server lost");
@@ -164,6 +211,14 @@ bool RetrieveMessage(PopSession& session, int64_t number) {
 
 void SetPopPort(int port) {
   popPort = port;
+}
+
+void SetPopMessageLimit(int64_t bytes) {
+  popMessageLimit = bytes;
+}
+
+int64_t PopMessageLimit() {
+  return popMessageLimit;
 }
 
 void PollUser(TUser& user) {

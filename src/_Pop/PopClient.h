@@ -1,6 +1,8 @@
 #pragma once
 // PopMode: every user's POP3 mailbox fetched into netmail.
 
+#include <cstdint>
+
 struct TUser;
 
 /// The whole POP3 pass over UserList, in list order; a failure with one user
@@ -17,3 +19,8 @@ void PollUser(TUser& user);
 
 /// The POP3 port (110); tests of scripted peers may change it.
 void SetPopPort(int port);
+/// The most bytes one message may take on the wire (256 MiB): a larger one is
+/// left on the server, with an error, and the connection is ended. Tests lower
+/// it.
+void SetPopMessageLimit(int64_t bytes);
+int64_t PopMessageLimit();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -52,6 +53,11 @@ PeerStep ReadUntil(std::string marker) {
 }
 PeerStep Pause(int milliseconds) {
   return {PeerStep::kPause, "", milliseconds};
+}
+PeerStep Flood(std::string pattern, int64_t total) {
+  PeerStep step{PeerStep::kFlood, std::move(pattern)};
+  step.Total = total;
+  return step;
 }
 PeerStep HangUp() {
   return {PeerStep::kHangUp, ""};
@@ -135,6 +141,30 @@ void ScriptedPeer::Run(std::vector<PeerStep> script) {
       case PeerStep::kPause:
         std::this_thread::sleep_for(std::chrono::milliseconds(step.Milliseconds));
         break;
+      case PeerStep::kFlood: {
+        // A block of whole patterns, sent until the total is reached.
+        std::string block;
+        while (block.size() < 65536) block += step.Bytes;
+        int64_t left = step.Total;
+        while (open && left > 0) {
+          pollfd entry{fd, POLLOUT, 0};
+          if (::poll(&entry, 1, kWaitMilliseconds) <= 0) {
+            open = false;
+            break;
+          }
+          size_t size = static_cast<size_t>(std::min<int64_t>(left, block.size()));
+          ssize_t n = ::send(fd, block.data(), size, MSG_NOSIGNAL);
+          if (n <= 0) {
+            open = false;
+            break;
+          }
+          left -= n;
+          flooded_ += n;
+          // Keep the pattern aligned for the next send.
+          if (static_cast<size_t>(n) < size) block = block.substr(n) + block.substr(0, n);
+        }
+        break;
+      }
       case PeerStep::kHangUp:
         ::close(fd);
         fd = -1;

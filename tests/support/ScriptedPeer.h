@@ -4,16 +4,18 @@
 // or a reset instead of a reply, silence, a peer that never accepts.
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 struct PeerStep {
-  enum Kind { kSay, kReadLine, kReadUntil, kPause, kHangUp, kReset };
+  enum Kind { kSay, kReadLine, kReadUntil, kPause, kHangUp, kReset, kFlood };
   Kind What;
   std::string Bytes;     // kSay: what to send; kReadUntil: the marker
   int Milliseconds = 0;  // kPause
+  int64_t Total = 0;     // kFlood: how many bytes
 };
 
 /// Sends `bytes` in one write.
@@ -23,6 +25,10 @@ PeerStep ReadLine();
 /// Waits until the bytes received so far end with `marker` (e.g. "\r\n.\r\n").
 PeerStep ReadUntil(std::string marker);
 PeerStep Pause(int milliseconds);
+/// Sends `pattern` over and over, `total` bytes in all, without holding them in
+/// memory; stops early when the client closes or stops reading for 10 seconds.
+/// Flooded() tells how many bytes went out.
+PeerStep Flood(std::string pattern, int64_t total);
 /// Closes the connection in order (the client reads 0 bytes).
 PeerStep HangUp();
 /// Aborts the connection (the client's next read fails with a reset).
@@ -44,6 +50,8 @@ class ScriptedPeer {
   std::string Finish();
   /// Whether a client connected at all (valid after Finish).
   bool Accepted() const { return accepted_; }
+  /// The bytes sent by Flood steps so far.
+  int64_t Flooded() const { return flooded_; }
 
  private:
   void Run(std::vector<PeerStep> script);
@@ -53,6 +61,7 @@ class ScriptedPeer {
   std::mutex lock_;
   std::string received_;
   std::atomic<bool> accepted_{false};
+  std::atomic<int64_t> flooded_{0};
 };
 
 /// A listener that never accepts, with its queue filled, so that a connect to
