@@ -68,6 +68,7 @@ class SmtpSession {
     // that a server trickling continuation lines cannot hold the run forever.
     const int timeout = SocketTimeout();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    bool outOfTime = false;
     for (;;) {
       int32_t n = socket_.Read(buffer, kReplyReadSize);
       code = 0;
@@ -96,14 +97,20 @@ class SmtpSession {
         if (code != 0) break;
       }
       if (code != 0 || n <= 0) break;
-      if (timeout > 0 && std::chrono::steady_clock::now() > deadline) break;
+      if (timeout > 0 && std::chrono::steady_clock::now() > deadline) {
+        outOfTime = true;
+        break;
+      }
       // Only a reply that is still incomplete is worth a pause: it lets the rest
       // of its fragments arrive without a busy loop.
       platform::Clk().PauseMilliseconds(20);
     }
     if (code == 0 && !pending.empty()) {
       lastLine = pending;
-      code = ReplyCode(pending);
+      // A line the server left without its end when it closed is its reply; one
+      // it was still sending when the wait ran out is no reply at all, however
+      // it begins ("250" followed by endless bytes must not pass for success).
+      if (!outOfTime) code = ReplyCode(pending);
     }
     if (code >= 100 && code < 400) return true;
     WriteLog("ERROR: " + errorText + ", Answer - " + lastLine);
