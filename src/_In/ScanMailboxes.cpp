@@ -1,5 +1,6 @@
 // The mailbox scan: each user's mailbox.idx is read, emptied, and every message
 // it listed is converted to netmail.
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -34,7 +35,7 @@ int32_t ReadInt32(const unsigned char* at) {
 // (logged) when the index could not be emptied: converting its messages then
 // would convert them again on the next run.
 bool TakeIndex(TDosStream& index, const TUser& user, std::vector<std::string>& paths,
-               const std::string& indexPath) {
+               std::vector<std::string>& records, const std::string& indexPath) {
   unsigned char head[kIndexHeaderSize];
   // A file too short to hold its own count lists nothing.
   if (index.Read(head, 8) != 8 || index.Error != 0) return false;
@@ -54,7 +55,10 @@ bool TakeIndex(TDosStream& index, const TUser& user, std::vector<std::string>& p
     const char* field = reinterpret_cast<const char*>(record + kPathOffset);
     size_t length = 0;
     while (length < kPathSize && field[length] != 0) ++length;
-    if (length > 0) paths.emplace_back(field, length);
+    if (length > 0) {
+      paths.emplace_back(field, length);
+      records.emplace_back(reinterpret_cast<const char*>(record), kRecordSize);
+    }
   }
 
   const unsigned char zero[4] = {0, 0, 0, 0};
@@ -66,9 +70,38 @@ bool TakeIndex(TDosStream& index, const TUser& user, std::vector<std::string>& p
     WriteLog("ERROR: Could not empty " + indexPath + " (" + platform::ErrorText(index.Error) +
              "); its messages are left for the next run");
     paths.clear();
+    records.clear();
     return false;
   }
   return true;
+}
+
+// Lists again the messages whose conversion failed while their files are still
+// in the mailbox (a full netmail disk, say), after whatever the mail program
+// added meanwhile: emptied from the index and never converted, they would lie
+// in the mailbox unseen for good. A missing file is not listed again.
+void ReturnToIndex(const std::vector<std::string>& records, const std::vector<std::string>& paths,
+                   const std::string& indexPath) {
+  if (records.empty()) return;
+  TDosStream index(indexPath, ModeReadWrite);
+  unsigned char head[8];
+  if (index.Error == 0 && index.Read(head, 8) == 8 && index.Error == 0) {
+    const int32_t count = ReadInt32(head + 4) > 0 ? ReadInt32(head + 4) : 0;
+    index.Seek(kIndexHeaderSize + static_cast<int64_t>(count) * kRecordSize);
+    for (const std::string& record : records) {
+      if (index.Error == 0) index.Write(record.data(), kRecordSize);
+    }
+    const uint32_t total = static_cast<uint32_t>(count) + static_cast<uint32_t>(records.size());
+    const unsigned char number[4] = {
+        static_cast<unsigned char>(total), static_cast<unsigned char>(total >> 8),
+        static_cast<unsigned char>(total >> 16), static_cast<unsigned char>(total >> 24)};
+    if (index.Error == 0) index.Seek(4);
+    if (index.Error == 0) index.Write(number, 4);
+    if (index.Error == 0) return;
+  }
+  for (const std::string& path : paths)
+    WriteLog("ERROR: Could not list " + path + " again in " + indexPath +
+             "; the message stays in the mailbox");
 }
 
 }  // namespace
@@ -84,10 +117,18 @@ void ScanUserMailbox(TUser& user) {
   if (user.Home.empty()) return;
   const std::string indexPath = platform::WithTrailingSeparator(user.Home) + kIndexName;
   std::vector<std::string> paths;
+  std::vector<std::string> records;
   {
     TDosStream index(indexPath, ModeReadWrite);
     if (index.Error != 0) return;
-    if (!TakeIndex(index, user, paths, indexPath)) return;
+    if (!TakeIndex(index, user, paths, records, indexPath)) return;
   }
-  for (const std::string& path : paths) ConvertMessage(path, user);
+  std::vector<std::string> failedRecords;
+  std::vector<std::string> failedPaths;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (ConvertMessage(paths[i], user) || !FileExists(paths[i])) continue;
+    failedRecords.push_back(records[i]);
+    failedPaths.push_back(paths[i]);
+  }
+  ReturnToIndex(failedRecords, failedPaths, indexPath);
 }
