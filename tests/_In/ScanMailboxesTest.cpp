@@ -175,4 +175,52 @@ TEST_F(ScanMailboxesTest, IndexThatCannotBeEmptiedConvertsNothing) {
                                           "(Input/output error)"));
 }
 
+TEST_F(ScanMailboxesTest, MessageThatFailedIsListedAgain) {
+  // b.eml is there but cannot be read; gone.eml is not there at all. Only the
+  // message still in the mailbox comes back into the index, with its record as
+  // the mail program wrote it; the others went through or are gone for good.
+  AddUser("John Smith", "home/john");
+  dir.WriteFile("home/john/a.eml", Mail("first"));
+  dir.WriteFile("home/john/b.eml", Mail("second"));
+  dir.WriteFile("home/john/c.eml", Mail("third"));
+  const std::string index =
+      MailboxIndex({"home/john/a.eml", "home/john/b.eml", "home/john/gone.eml", "home/john/c.eml"});
+  dir.WriteFile("home/john/mailbox.idx", index);
+  FaultyFileApi files;
+  files.Fail(FaultyFileApi::kOpen, "b.eml", EACCES);
+  {
+    platform::ScopedFileApi use(files);
+    ScanMailboxes();
+  }
+  EXPECT_EQ((std::vector<std::string>{"first", "third"}), Subjects());
+  EXPECT_TRUE(dir.Exists("home/john/b.eml"));
+  const std::string relisted = MailboxIndex({"home/john/b.eml"});
+  EXPECT_EQ(relisted, dir.ReadFile("home/john/mailbox.idx"));
+  // The record is the one the index held, byte for byte.
+  EXPECT_EQ(index.substr(12 + 276, 276), relisted.substr(12));
+
+  // The next run takes it.
+  ScanMailboxes();
+  EXPECT_EQ((std::vector<std::string>{"first", "third", "second"}), Subjects());
+  EXPECT_EQ(12u, dir.ReadFile("home/john/mailbox.idx").size());
+}
+
+TEST_F(ScanMailboxesTest, IndexThatCannotTakeTheMessageBackSaysSo) {
+  AddUser("John Smith", "home/john");
+  dir.WriteFile("home/john/m.eml", Mail("kept"));
+  dir.WriteFile("home/john/mailbox.idx", MailboxIndex({"home/john/m.eml"}));
+  FaultyFileApi files;
+  files.Fail(FaultyFileApi::kOpen, "m.eml", EACCES);
+  // The two writes that empty the index go through, the one giving the record
+  // back does not.
+  files.Fail(FaultyFileApi::kWrite, "mailbox.idx", ENOSPC, 2);
+  platform::ScopedFileApi use(files);
+  ScanMailboxes();
+  EXPECT_TRUE(dir.Exists("home/john/m.eml"));
+  EXPECT_NE(std::string::npos, Log().find("ERROR: Could not list home/john/m.eml again in "
+                                          "home/john/mailbox.idx; the message stays in the "
+                                          "mailbox"))
+      << Log();
+}
+
 }  // namespace
