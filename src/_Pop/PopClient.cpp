@@ -170,8 +170,8 @@ bool RetrieveMessage(PopSession& session, int64_t number) {
     complete = CopyMessage(session, work, writeError, tooLarge);
   }
   if (tooLarge) {
-    WriteLog("ERROR: Message " + NumToStr(number) + " is larger than " +
-             NumToStr(popMessageLimit) + " bytes, it stays on the server");
+    WriteLog("ERROR: Message " + NumToStr(number) + " is larger than " + NumToStr(popMessageLimit) +
+             " bytes, it stays on the server");
     DeleteFile(kWorkFile);
     return false;
   }
