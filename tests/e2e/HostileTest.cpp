@@ -199,7 +199,7 @@ TEST_F(HostilePopTest, LineWithoutEndIsNeverHeldWhole) {
   EXPECT_EQ(1, user.PopLastread);
   EXPECT_FALSE(dir.Exists("KESTRO.POP"));
   // Far below the line's size; a reader holding the line whole needs more.
-  EXPECT_LT(PeakResidentBytes(), 120 * kMegabyte) << Log();
+  EXPECT_LT(PeakResidentBytes(), 80 * kMegabyte) << Log();
 }
 
 // ---- SMTP ----
