@@ -31,6 +31,20 @@ Script operator+(Script a, const Script& b) {
 
 constexpr int64_t kMegabyte = 1024 * 1024;
 
+// Sanitizers keep freed memory in quarantine and make each byte slow to
+// handle: resident sizes say nothing there, and the big floods shrink.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 /// Bytes that are no text: NULs, control characters, high bytes, no line end.
 std::string Junk() {
   std::string junk;
@@ -190,7 +204,7 @@ TEST_F(HostilePopTest, LineWithoutEndIsNeverHeldWhole) {
   // everything to get there.
   SetPopMessageLimit(512 * kMegabyte);
   SetSocketTimeout(20000);
-  const int64_t lineSize = 110 * kMegabyte;
+  const int64_t lineSize = (kSanitized ? 8 : 110) * kMegabyte;
   user.PopLastread = 0;
   Poll(137, UpToRetr() + Script{Say("+OK\r\nSubject: big\r\n\r\n"), Flood("y", lineSize),
                                 Say("\r\n.\r\n"), ReadLine(), Say("+OK bye\r\n")});
@@ -199,7 +213,9 @@ TEST_F(HostilePopTest, LineWithoutEndIsNeverHeldWhole) {
   EXPECT_EQ(1, user.PopLastread);
   EXPECT_FALSE(dir.Exists("KESTRO.POP"));
   // Far below the line's size; a reader holding the line whole needs more.
-  EXPECT_LT(PeakResidentBytes(), 80 * kMegabyte) << Log();
+  if (!kSanitized) {
+    EXPECT_LT(PeakResidentBytes(), 80 * kMegabyte) << Log();
+  }
 }
 
 // ---- SMTP ----
@@ -250,7 +266,9 @@ TEST_F(HostileSmtpTest, HostileServerLeavesTheNetmailUntouched) {
     EXPECT_EQ(netmail, dir.ReadFile("netmail/2.msg"));
     EXPECT_LT(peer.Flooded(), 150 * kMegabyte) << "the client read on past the bound";
   }
-  EXPECT_LT(PeakResidentBytes(), 120 * kMegabyte);
+  if (!kSanitized) {
+    EXPECT_LT(PeakResidentBytes(), 120 * kMegabyte);
+  }
 }
 
 }  // namespace
