@@ -20,6 +20,7 @@ import base64
 import os
 import random
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
@@ -84,10 +85,20 @@ def outbound_pair(root, kestro, sink_dir, reps):
     print("Outbound: %d netmails of ~%d bytes to smtp-sink %s, one connection per message"
           % (MESSAGES, SIZE, SINK_ADDRESS))
     sbin = os.path.join(sink_dir, "usr", "sbin")
+    # The unpacked programs find their own libraries only when told where.
+    env = dict(os.environ, LD_LIBRARY_PATH=os.path.join(sink_dir, "usr", "lib", "postfix"))
     sink = subprocess.Popen([os.path.join(sbin, "smtp-sink"), "-u", "nobody",
-                             SINK_ADDRESS + ":25", "256"],
+                             SINK_ADDRESS + ":25", "256"], env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(0.5)
+    deadline = time.time() + 10
+    while True:
+        try:
+            socket.create_connection((SINK_ADDRESS, 25), timeout=1).close()
+            break
+        except OSError:
+            if sink.poll() is not None or time.time() > deadline:
+                raise SystemExit("smtp-sink did not start")
+            time.sleep(0.05)
     ours, theirs = [], []
     try:
         for _ in range(reps):
@@ -101,7 +112,7 @@ def outbound_pair(root, kestro, sink_dir, reps):
             ours.append(t)
             t, _ = timed([os.path.join(sbin, "smtp-source"), "-s", "1", "-m", str(MESSAGES),
                           "-l", str(SIZE), "-f", "john@example.org", "-t", "friend@example.net",
-                          SINK_ADDRESS + ":25"], root)
+                          SINK_ADDRESS + ":25"], root, env)
             theirs.append(t)
         line("kestro (median)", statistics.median(ours), MESSAGES)
         line("smtp-source (median)", statistics.median(theirs), MESSAGES)
@@ -271,9 +282,12 @@ def codec_pair(root, codec_bench, reps):
     ours = {}
     for row in out.stdout.splitlines():
         fields = row.split(",")
-        if len(fields) > 5 and fields[0].startswith('"Base64') and "_median" in fields[0]:
-            # name, iterations, real_time, cpu_time, time_unit, bytes_per_second
-            ours[fields[0].strip('"').split("_")[0]] = float(fields[5]) / 1e6
+        name = fields[0].strip('"')
+        # name, iterations, real_time, cpu_time, time_unit, bytes_per_second; the
+        # median row when there are repetitions, the only row otherwise.
+        if len(fields) > 5 and name.startswith("Base64") and (
+                name.endswith("_median") or "_" not in name):
+            ours[name.split("_")[0]] = float(fields[5]) / 1e6
     encoded = os.path.join(root, "sample.b64")
     subprocess.run("base64 %s > %s" % (sample, encoded), shell=True, check=True)
     size_mb = os.path.getsize(sample) / 1e6
