@@ -236,10 +236,15 @@ def mailbox_run(root, kestro, messages):
     return t, rss
 
 
-def cp_run(root, messages):
+def cp_run(root, messages, durable=False):
     node = mailbox_node(root, messages)
     sync_disk()
-    t, _ = timed(["cp", "-r", "box", "copy"], node)
+    if durable:
+        # The same bytes made durable, as the gateway makes each netmail before
+        # it removes the message: every copied file synced.
+        t, _ = timed(["sh", "-c", "cp -r box copy && sync copy/*"], node)
+    else:
+        t, _ = timed(["cp", "-r", "box", "copy"], node)
     shutil.rmtree(node)
     return t
 
@@ -250,22 +255,29 @@ def mailbox_pair(root, kestro, reps):
     big = [big_message(BIG_MB)]
     print("Mailbox to netmail: %d messages of ~%d bytes; one message of %.1f MB (base64 body)"
           % (MESSAGES, SIZE, len(big[0]) / 1e6))
-    results = {"small": [], "small-cp": [], "big": [], "big-cp": []}
+    results = {"small": [], "small-cp": [], "small-sync": [], "big": [], "big-cp": [],
+               "big-sync": []}
     big_rss = 0
     for _ in range(reps):
         results["small"].append(mailbox_run(root, kestro, small)[0])
         results["small-cp"].append(cp_run(root, small))
+        results["small-sync"].append(cp_run(root, small, True))
         t, big_rss = mailbox_run(root, kestro, big)
         results["big"].append(t)
         results["big-cp"].append(cp_run(root, big))
+        results["big-sync"].append(cp_run(root, big, True))
     med = {k: statistics.median(v) for k, v in results.items()}
     line("kestro, %d small (median)" % MESSAGES, med["small"], MESSAGES)
     line("cp, %d small (median)" % MESSAGES, med["small-cp"], MESSAGES)
+    line("cp + sync of each file (median)", med["small-sync"], MESSAGES)
     ratio("mailbox small: kestro vs cp", med["small"], med["small-cp"], "none")
+    ratio("mailbox small: kestro vs cp + sync", med["small"], med["small-sync"], "none")
     mb = len(big[0]) / 1e6
     line("kestro, 50 MB (median)", med["big"], mb, "MB")
     line("cp, 50 MB (median)", med["big-cp"], mb, "MB")
+    line("cp + sync, 50 MB (median)", med["big-sync"], mb, "MB")
     ratio("mailbox 50 MB: kestro vs cp", med["big"], med["big-cp"], "<= 3.0")
+    ratio("mailbox 50 MB: kestro vs cp + sync", med["big"], med["big-sync"], "none")
     _, small_rss = mailbox_run(root, kestro, [ib.message(0, 5000, rng)])
     return small_rss, big_rss
 
