@@ -9,9 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <chrono>
 #include <filesystem>
-#include <fcntl.h>
 #include <map>
 #include <regex>
 #include <set>
