@@ -69,10 +69,8 @@ bool ConvertMessage(const std::string& path, TUser& user);
 
 /// Second pass of ScanMode: every user's mailbox.idx, in list order.
 void ScanMailboxes();
-/// Reads and empties one user's index, then converts the listed messages. A
-/// message that could not be converted while its file is still there is listed
-/// in the index again, so that the next run tries it once more. The running
-/// user number shown on the console counts from 1 in each pass.
+/// Reads and empties one user's index, then converts the listed messages. The
+/// running user number shown on the console counts from 1 in each pass.
 void ScanUserMailbox(TUser& user);
 
 /// A receipt for one Return-Receipt-To value (the header line without its first

@@ -1,5 +1,6 @@
 // The Internet message parser: lines out of the message file, the six headers
 // that matter, the summary block, and the body decoded into the work file.
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -268,8 +269,19 @@ bool FeedMessage(TDosStream& source, InMessage& state) {
       } else if (c == '\r') {
         pendingCr = true;
       } else {
-        if (state.Line.size() > kMaxLine) CutLongLine(state);
-        state.Line += c;
+        // The bytes up to the next line end go in as one run, cut exactly where
+        // adding them one at a time would cut: once the line holds more than
+        // kMaxLine characters.
+        int32_t end = i + 1;
+        while (end < got && block[end] != '\n' && block[end] != '\r') ++end;
+        for (int32_t at = i; at < end;) {
+          if (state.Line.size() > kMaxLine) CutLongLine(state);
+          const size_t room = kMaxLine + 1 - state.Line.size();
+          const size_t count = std::min(room, static_cast<size_t>(end - at));
+          state.Line.append(block.data() + at, count);
+          at += static_cast<int32_t>(count);
+        }
+        i = end - 1;
       }
     }
   }

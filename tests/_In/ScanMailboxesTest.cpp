@@ -175,52 +175,60 @@ TEST_F(ScanMailboxesTest, IndexThatCannotBeEmptiedConvertsNothing) {
                                           "(Input/output error)"));
 }
 
-TEST_F(ScanMailboxesTest, MessageThatFailedIsListedAgain) {
-  // b.eml is there but cannot be read; gone.eml is not there at all. Only the
-  // message still in the mailbox comes back into the index, with its record as
-  // the mail program wrote it; the others went through or are gone for good.
+// The paths taken from an index stay listed in KESTRO.PND next to it until their
+// messages are converted: a run ending early is finished by the next one, and a
+// message the converter had to keep is tried again.
+TEST_F(ScanMailboxesTest, PendingListOfAnEarlierRunIsConvertedFirst) {
   AddUser("John Smith", "home/john");
-  dir.WriteFile("home/john/a.eml", Mail("first"));
-  dir.WriteFile("home/john/b.eml", Mail("second"));
-  dir.WriteFile("home/john/c.eml", Mail("third"));
-  const std::string index =
-      MailboxIndex({"home/john/a.eml", "home/john/b.eml", "home/john/gone.eml", "home/john/c.eml"});
-  dir.WriteFile("home/john/mailbox.idx", index);
-  FaultyFileApi files;
-  files.Fail(FaultyFileApi::kOpen, "b.eml", EACCES);
+  dir.WriteFile("home/john/a.eml", Mail("left a"));
+  dir.WriteFile("home/john/c.eml", Mail("new c"));
+  // b.eml was converted (and so removed) just before that run ended.
+  dir.WriteFile("home/john/KESTRO.PND",
+                MailboxIndex({"home/john/a.eml", "home/john/b.eml", "home/john/c.eml"}));
+  // The index lists c.eml again: the run ended before it was emptied.
+  dir.WriteFile("home/john/mailbox.idx", MailboxIndex({"home/john/c.eml"}));
+  ScanMailboxes();
+  EXPECT_EQ((std::vector<std::string>{"left a", "new c"}), Subjects());
+  EXPECT_FALSE(dir.Exists("home/john/KESTRO.PND"));
+  EXPECT_EQ(std::string::npos, Log().find("Could not find"));
+  EXPECT_NE(std::string::npos, Log().find("2 messages left by an earlier run for John Smith"));
+}
+
+TEST_F(ScanMailboxesTest, KeptMessageIsTriedAgainOnTheNextRun) {
+  AddUser("John Smith", "home/john");
+  dir.WriteFile("home/john/1.eml", Mail("first"));
+  dir.WriteFile("home/john/2.eml", Mail("second"));
+  dir.WriteFile("home/john/mailbox.idx", MailboxIndex({"home/john/1.eml", "home/john/2.eml"}));
   {
+    FaultyFileApi files;
+    // No netmail can be made safe on this run: both messages are kept.
+    files.Fail(FaultyFileApi::kSync, "KESTRO.NM$", ENOSPC);
     platform::ScopedFileApi use(files);
     ScanMailboxes();
   }
-  EXPECT_EQ((std::vector<std::string>{"first", "third"}), Subjects());
-  EXPECT_TRUE(dir.Exists("home/john/b.eml"));
-  const std::string relisted = MailboxIndex({"home/john/b.eml"});
-  EXPECT_EQ(relisted, dir.ReadFile("home/john/mailbox.idx"));
-  // The record is the one the index held, byte for byte.
-  EXPECT_EQ(index.substr(12 + 276, 276), relisted.substr(12));
-
-  // The next run takes it.
+  EXPECT_TRUE(Subjects().empty());
+  EXPECT_TRUE(dir.Exists("home/john/1.eml"));
+  EXPECT_TRUE(dir.Exists("home/john/2.eml"));
+  EXPECT_TRUE(dir.Exists("home/john/KESTRO.PND"));
   ScanMailboxes();
-  EXPECT_EQ((std::vector<std::string>{"first", "third", "second"}), Subjects());
-  EXPECT_EQ(12u, dir.ReadFile("home/john/mailbox.idx").size());
+  EXPECT_EQ((std::vector<std::string>{"first", "second"}), Subjects());
+  EXPECT_FALSE(dir.Exists("home/john/1.eml"));
+  EXPECT_FALSE(dir.Exists("home/john/KESTRO.PND"));
 }
 
-TEST_F(ScanMailboxesTest, IndexThatCannotTakeTheMessageBackSaysSo) {
+TEST_F(ScanMailboxesTest, PendingListThatCannotBeWrittenLeavesTheIndexAlone) {
   AddUser("John Smith", "home/john");
   dir.WriteFile("home/john/m.eml", Mail("kept"));
-  dir.WriteFile("home/john/mailbox.idx", MailboxIndex({"home/john/m.eml"}));
+  const std::string index = MailboxIndex({"home/john/m.eml"});
+  dir.WriteFile("home/john/mailbox.idx", index);
   FaultyFileApi files;
-  files.Fail(FaultyFileApi::kOpen, "m.eml", EACCES);
-  // The two writes that empty the index go through, the one giving the record
-  // back does not.
-  files.Fail(FaultyFileApi::kWrite, "mailbox.idx", ENOSPC, 2);
+  files.Fail(FaultyFileApi::kWrite, "KESTRO.PN$", ENOSPC);
   platform::ScopedFileApi use(files);
   ScanMailboxes();
-  EXPECT_TRUE(dir.Exists("home/john/m.eml"));
-  EXPECT_NE(std::string::npos, Log().find("ERROR: Could not list home/john/m.eml again in "
-                                          "home/john/mailbox.idx; the message stays in the "
-                                          "mailbox"))
-      << Log();
+  EXPECT_TRUE(NetmailNames("netmail").empty());
+  EXPECT_EQ(index, dir.ReadFile("home/john/mailbox.idx"));
+  EXPECT_FALSE(dir.Exists("home/john/KESTRO.PN$"));
+  EXPECT_NE(std::string::npos, Log().find("ERROR: Could not write home/john/KESTRO.PND"));
 }
 
 }  // namespace

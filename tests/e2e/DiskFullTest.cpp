@@ -76,10 +76,9 @@ TEST_F(DiskFullTest, FullNetmailDirectoryKeepsTheMailboxMessage) {
   EXPECT_NE(std::string::npos, run.Output.find("ERROR: ")) << run.Output;
   EXPECT_NE(std::string::npos, run.Output.find("No space left on device")) << run.Output;
   // The big message could not be stored: its file is still in the mailbox and
-  // listed in the index again, so the next run converts it. The small one went.
+  // kept for the next run, which converts it. The small one went.
   EXPECT_EQ(mail, dir.ReadFile("home/1.eml"));
   EXPECT_FALSE(dir.Exists("home/2.eml"));
-  EXPECT_EQ(MailboxIndex({"home/1.eml"}), dir.ReadFile("home/mailbox.idx"));
 
   // With room again, the next run delivers it.
   RunResult again = RunKestro(dir.Path());
