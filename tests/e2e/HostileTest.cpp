@@ -20,7 +20,8 @@
 
 namespace {
 
-// Addresses 127.0.0.N of this file: POP3 peers 130-139, SMTP peers 140-149.
+// Addresses 127.0.0.N of this file: POP3 peers 131 and 137-139, SMTP peers 140-149
+// (135-136 belong to the disk-full tests).
 
 using Script = std::vector<PeerStep>;
 
@@ -145,7 +146,9 @@ TEST_F(HostilePopTest, HostileRepliesEndThePollWithAnError) {
        UpToRetr() + Script{Say("+OK\r\nFrom: a@b.example\r\n\r\nhalf a mess"), Pause(3000)},
        "ERROR: Connection to server lost"},
   };
-  int lastOctet = 130;
+  // One address for every case, one after the other: the peer's address is
+  // free again as soon as it stops listening.
+  const int lastOctet = 131;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     dir.WriteFile("KESTRO.LOG", "");
@@ -162,7 +165,6 @@ TEST_F(HostilePopTest, HostileRepliesEndThePollWithAnError) {
       EXPECT_FALSE(dir.Exists("KESTRO.POP"));
       EXPECT_LT(flooded, 150 * kMegabyte) << "the client read on past the bound";
     }
-    ++lastOctet;
   }
 }
 
