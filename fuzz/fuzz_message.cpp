@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzSetUp();
-  SmtpServer = "127.0.0.1";  // receipts find nobody listening on port 25
+  SmtpServer = "127.0.0.254";  // receipts find nobody listening there
   WriteInput("in.eml", data, size);
   TUser user;
   user.Name = "John Smith";

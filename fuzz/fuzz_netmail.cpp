@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     GateAddressText = "2:5020/1";
     ParseFidoAddress(GateAddressText, GateAddress);
     NetmailPath = "./";
-    SmtpServer = "127.0.0.1";  // nothing listens on port 25 here
+    SmtpServer = "127.0.0.254";  // an address no test or example listens on
     auto user = std::make_unique<TUser>();
     user->Name = "John Smith";
     user->Address = "100";
