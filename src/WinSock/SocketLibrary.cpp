@@ -101,17 +101,15 @@ int32_t Recv(int handle, void* buffer, int32_t count, int timeoutMilliseconds) {
 }
 
 int32_t Send(int handle, const void* buffer, int32_t count, int timeoutMilliseconds) {
-  int ready = WaitFor(handle, POLLOUT, timeoutMilliseconds);
-  if (ready == 0) return Fail(ETIMEDOUT);
-  if (ready < 0) return Fail(errno);
   for (;;) {
-    // MSG_NOSIGNAL: a peer that has gone away is an error code, not SIGPIPE.
+    // Sent at once when the socket has room, which it nearly always has; the
+    // wait is only for a full send buffer. MSG_NOSIGNAL: a peer that has gone
+    // away is an error code, not SIGPIPE.
     ssize_t n = ::send(handle, buffer, count < 0 ? 0 : static_cast<size_t>(count),
                        MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) return static_cast<int32_t>(n);
-    // Ready for writing yet nothing taken: another wait, within the same bound.
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      ready = WaitFor(handle, POLLOUT, timeoutMilliseconds);
+      int ready = WaitFor(handle, POLLOUT, timeoutMilliseconds);
       if (ready == 0) return Fail(ETIMEDOUT);
       if (ready < 0) return Fail(errno);
       continue;

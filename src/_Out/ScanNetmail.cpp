@@ -42,8 +42,8 @@ void ScanNetmail() {
   platform::Console& console = platform::Con();
   int counter = 1;
   for (const std::string& name : ListNetmailFiles(NetmailPath)) {
+    // Shown at once on a terminal; a redirected console is not flushed per message.
     console.Write("\r" + std::to_string(counter) + "  ");
-    console.Flush();
     const int32_t number = MessageNumberOf(name);
     if (number <= 0) continue;
     if (MessageNumber < number) MessageNumber = number;

@@ -66,13 +66,21 @@ class PosixFileApi : public FileApi {
       error = errno;
       return -1;
     }
-    int statusFlags = ::fcntl(fd, F_GETFL);
-    if (statusFlags >= 0) ::fcntl(fd, F_SETFL, statusFlags & ~O_NONBLOCK);
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
+      error = errno;
+      ::close(fd);
+      return -1;
+    }
+    if (S_ISDIR(st.st_mode)) {
       ::close(fd);
       error = EISDIR;
       return -1;
+    }
+    // Regular files ignore the flag; anything else reads and writes blocking.
+    if (!S_ISREG(st.st_mode)) {
+      int statusFlags = ::fcntl(fd, F_GETFL);
+      if (statusFlags >= 0) ::fcntl(fd, F_SETFL, statusFlags & ~O_NONBLOCK);
     }
     // No share modes on Linux: the lock is what keeps two openers apart.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -81,8 +89,11 @@ class PosixFileApi : public FileApi {
       return -1;
     }
     // Emptied only once the lock is ours, so that a file someone else holds is
-    // never cut under them.
-    if (mode == OpenMode::Create && ::ftruncate(fd, 0) != 0) {
+    // never cut under them. A file that is already empty is left alone: cutting
+    // a file to nothing tells ext4 to write it out as soon as it is closed (its
+    // guard for files replaced by truncation), which made every short-lived
+    // work file cost a disk write.
+    if (mode == OpenMode::Create && st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
       error = errno;
       ::close(fd);
       return -1;
@@ -195,14 +206,25 @@ class PosixFileApi : public FileApi {
 
   bool Append(const std::string& name, std::string_view data, bool create,
               int32_t& error) override {
-    int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0);
-    int fd = ::open(name.c_str(), flags, 0644);
+    // The log gets a line at a time all run long, and opening it for every line
+    // cost more than the writing. The file is kept open for as long as its name
+    // still leads to it: a log rotated, removed or replaced in between, or a
+    // relative name now seen from another directory, is opened anew.
+    int fd = HeldAppendHandle(name);
     if (fd < 0) {
-      error = errno;
-      return false;
+      int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0);
+      fd = ::open(name.c_str(), flags, 0644);
+      if (fd < 0) {
+        error = errno;
+        return false;
+      }
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        held_ = {name, fd, st.st_dev, st.st_ino};
+      }
     }
     bool ok = WriteAll(fd, data.data(), static_cast<int64_t>(data.size()), error) >= 0;
-    if (::close(fd) != 0 && ok) {
+    if (fd != held_.Handle && ::close(fd) != 0 && ok) {
       error = errno;
       ok = false;
     }
@@ -228,6 +250,31 @@ class PosixFileApi : public FileApi {
     struct stat st {};
     return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   }
+
+ private:
+  struct HeldFile {
+    std::string Name;
+    int Handle = -1;
+    dev_t Device = 0;
+    ino_t Inode = 0;
+  };
+
+  // The held append handle when `name` still names the file it was opened on;
+  // otherwise it is let go and -1 returned. While the handle is open its inode
+  // cannot be reused, so a match is the very same file.
+  int HeldAppendHandle(const std::string& name) {
+    if (held_.Handle < 0) return -1;
+    struct stat st {};
+    if (held_.Name == name && ::stat(name.c_str(), &st) == 0 && st.st_dev == held_.Device &&
+        st.st_ino == held_.Inode) {
+      return held_.Handle;
+    }
+    ::close(held_.Handle);
+    held_ = {};
+    return -1;
+  }
+
+  HeldFile held_;
 };
 
 PosixFileApi posixFiles;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "platform/Platform.h"
 #include "support/NodeDir.h"
@@ -35,6 +36,33 @@ TEST(FileApi, AppendCreatesButNeverEmptiesAFile) {
   EXPECT_TRUE(Files().Append("log", "b", false, error));
   EXPECT_TRUE(Files().Append("log", "c", true, error));
   EXPECT_EQ("abc", dir.ReadFile("log"));
+}
+
+// Appending keeps the file open between calls; it must still behave as if the
+// name were opened every time.
+TEST(FileApi, AppendFollowsTheNameNotAFileOpenedEarlier) {
+  NodeDir dir;
+  int32_t error = 0;
+  ASSERT_TRUE(Files().Append("log", "a", true, error));
+  // Rotated away: the next line goes to a new file of that name, never the old one.
+  ASSERT_EQ(0, std::rename("log", "log.1"));
+  EXPECT_FALSE(Files().Append("log", "b", false, error));
+  EXPECT_EQ(ENOENT, error);
+  EXPECT_TRUE(Files().Append("log", "b", true, error));
+  EXPECT_EQ("a", dir.ReadFile("log.1"));
+  EXPECT_EQ("b", dir.ReadFile("log"));
+  // Removed and created again by someone else.
+  ASSERT_EQ(0, std::remove("log"));
+  dir.WriteFile("log", "new:");
+  EXPECT_TRUE(Files().Append("log", "c", false, error));
+  EXPECT_EQ("new:c", dir.ReadFile("log"));
+  // The same relative name seen from another directory is another file.
+  {
+    NodeDir other;
+    EXPECT_TRUE(Files().Append("log", "d", true, error));
+    EXPECT_EQ("d", other.ReadFile("log"));
+  }
+  EXPECT_EQ("new:c", dir.ReadFile("log"));
 }
 
 TEST(FileApi, OpenOfADirectoryOrAFifoFailsWithoutHanging) {
