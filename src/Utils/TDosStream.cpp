@@ -9,10 +9,14 @@ namespace {
 
 platform::OpenMode OpenModeFor(int mode) {
   switch (mode) {
-    case ModeReadWrite: return platform::OpenMode::ReadWrite;
-    case ModeWrite: return platform::OpenMode::Write;
-    case ModeCreate: return platform::OpenMode::Create;
-    default: return platform::OpenMode::Read;
+    case ModeReadWrite:
+      return platform::OpenMode::ReadWrite;
+    case ModeWrite:
+      return platform::OpenMode::Write;
+    case ModeCreate:
+      return platform::OpenMode::Create;
+    default:
+      return platform::OpenMode::Read;
   }
 }
 
@@ -52,9 +56,13 @@ void TDosStream::Seek(int64_t offset) {
   platform::Files().Seek(Handle, offset, Error);
 }
 
-int64_t TDosStream::GetPosition() { return Handle < 0 ? -1 : platform::Files().Position(Handle); }
+int64_t TDosStream::GetPosition() {
+  return Handle < 0 ? -1 : platform::Files().Position(Handle);
+}
 
-int64_t TDosStream::GetSize() { return Handle < 0 ? -1 : platform::Files().Size(Handle); }
+int64_t TDosStream::GetSize() {
+  return Handle < 0 ? -1 : platform::Files().Size(Handle);
+}
 
 void TDosStream::CopyFrom(TDosStream& source, int64_t count) {
   int64_t left = source.GetSize() - source.GetPosition();
@@ -91,6 +99,10 @@ bool TDosStream::Sync() {
   return platform::Files().Sync(Handle, Error);
 }
 
+void TDosStream::StartWriteback() {
+  if (Handle >= 0) platform::Files().StartWriteback(Handle);
+}
+
 bool DeleteFile(const std::string& fileName, int32_t* error) {
   int32_t code = 0;
   bool ok = platform::Files().Remove(fileName, code);
@@ -98,4 +110,6 @@ bool DeleteFile(const std::string& fileName, int32_t* error) {
   return ok;
 }
 
-bool FileExists(const std::string& fileName) { return platform::Files().IsFile(fileName); }
+bool FileExists(const std::string& fileName) {
+  return platform::Files().IsFile(fileName);
+}

@@ -33,6 +33,8 @@ class TDosStream {
   void Truncate();
   /// Forces the written data to disk; false (and `Error`) when that fails.
   bool Sync();
+  /// Starts writing the data to disk without waiting (see FileApi::StartWriteback).
+  void StartWriteback();
   bool IsOpen() const { return Handle >= 0; }
 
   int Handle = -1;

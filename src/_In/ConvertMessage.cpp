@@ -1,9 +1,7 @@
 // The netmail writer: one Internet message file into one numbered netmail.
 #include <cerrno>
 #include <cstdint>
-#include <limits>
 #include <memory>
-#include <unordered_set>
 
 #include "Config/Config.h"
 #include "Config/Xlt.h"
@@ -12,12 +10,9 @@
 #include "Utils/TextFunctions.h"
 #include "_In/Inbound.h"
 #include "netmail/MsgHeader.h"
-#include "netmail/NetmailDir.h"
 #include "platform/Console.h"
 #include "platform/FileApi.h"
 #include "platform/Platform.h"
-
-const char* const kNewNetmailName = "KESTRO.NM$";
 
 namespace {
 
@@ -25,19 +20,6 @@ constexpr const char* kWorkFileName = "KESTRO.$$$";
 constexpr uint16_t kNewNetmailAttribute = kAttrLocal | kAttrKillSent;
 constexpr size_t kMaxFromUserName = 34;
 constexpr size_t kMaxToUserName = 35;
-// Numbers found taken by the listing are skipped for free; this bounds only the
-// renames that another program beat us to, so that a directory we cannot
-// store into ends the attempt with one clear line instead of looping.
-constexpr int kMaxStoreAttempts = 1000;
-
-// One line for the sysop: what failed, on which file, why, and that the message
-// is still where it was.
-bool Failed(const std::string& action, const std::string& file, int32_t error,
-            const std::string& messagePath) {
-  WriteLog("ERROR: " + action + " " + file + " (" + platform::ErrorText(error) + "); message " +
-           messagePath + " kept");
-  return false;
-}
 
 MsgHeader NewNetmailHeader(const InMessage& state, const TUser& user) {
   MsgHeader h;
@@ -84,81 +66,62 @@ std::string KludgeLines(const InMessage& state, const TUser& user) {
   return text;
 }
 
-// Writes the complete netmail under its temporary name and forces it to disk.
-// On failure the partial file is removed and the failure logged.
-bool WriteNewNetmail(const std::string& tempPath, const InMessage& state, const TUser& user,
-                     int64_t& textSize, const std::string& messagePath) {
+// Writes the complete netmail under its temporary name and starts writing it
+// to disk; the open file, or null (removed and logged) on failure.
+std::unique_ptr<TDosStream> WriteNewNetmail(const std::string& tempPath, const InMessage& state,
+                                            const TUser& user, int64_t& textSize,
+                                            const std::string& messagePath) {
   TDosStream work(kWorkFileName, ModeRead);
-  if (work.Error != 0)
-    return Failed("Could not open work file", kWorkFileName, work.Error, messagePath);
+  if (work.Error != 0) {
+    ConversionFailed("Could not open work file", kWorkFileName, work.Error, messagePath);
+    return nullptr;
+  }
   textSize = work.GetSize();
 
+  auto netmail = std::make_unique<TDosStream>(tempPath, ModeCreate);
+  if (netmail->Error != 0) {
+    ConversionFailed("Could not create netmail file", tempPath, netmail->Error, messagePath);
+    return nullptr;
+  }
+  const auto header = NewNetmailHeader(state, user).ToBytes();
+  const std::string kludges = KludgeLines(state, user);
+  const std::string tearLine("---\r\n\0", 6);
+  int64_t expected = kMsgHeaderSize + static_cast<int64_t>(kludges.size()) + textSize;
+  netmail->Write(header.data(), kMsgHeaderSize);
+  if (netmail->Error == 0) netmail->Write(kludges.data(), static_cast<int32_t>(kludges.size()));
+  if (netmail->Error == 0) netmail->CopyFrom(work, textSize);
   bool ok = false;
-  {
-    TDosStream netmail(tempPath, ModeCreate);
-    if (netmail.Error != 0) {
-      return Failed("Could not create netmail file", tempPath, netmail.Error, messagePath);
-    }
-    const auto header = NewNetmailHeader(state, user).ToBytes();
-    const std::string kludges = KludgeLines(state, user);
-    const std::string tearLine("---\r\n\0", 6);
-    int64_t expected = kMsgHeaderSize + static_cast<int64_t>(kludges.size()) + textSize;
-    netmail.Write(header.data(), kMsgHeaderSize);
-    if (netmail.Error == 0) netmail.Write(kludges.data(), static_cast<int32_t>(kludges.size()));
-    if (netmail.Error == 0) netmail.CopyFrom(work, textSize);
-    if (work.Error != 0) {
-      Failed("Could not read work file", kWorkFileName, work.Error, messagePath);
-    } else if (netmail.Error != 0) {
-      Failed("Could not write netmail file", tempPath, netmail.Error, messagePath);
-    } else if (netmail.GetPosition() != expected) {
-      Failed("Could not copy work file", kWorkFileName, EIO, messagePath);
+  if (work.Error != 0) {
+    ConversionFailed("Could not read work file", kWorkFileName, work.Error, messagePath);
+  } else if (netmail->Error != 0) {
+    ConversionFailed("Could not write netmail file", tempPath, netmail->Error, messagePath);
+  } else if (netmail->GetPosition() != expected) {
+    ConversionFailed("Could not copy work file", kWorkFileName, EIO, messagePath);
+  } else {
+    netmail->Write(tearLine.data(), static_cast<int32_t>(tearLine.size()));
+    if (netmail->Error != 0) {
+      ConversionFailed("Could not write netmail file", tempPath, netmail->Error, messagePath);
     } else {
-      netmail.Write(tearLine.data(), static_cast<int32_t>(tearLine.size()));
-      if (netmail.Error == 0) netmail.Sync();
-      if (netmail.Error != 0) {
-        Failed("Could not write netmail file", tempPath, netmail.Error, messagePath);
-      } else {
-        ok = true;
-      }
+      ok = true;
     }
   }
-  if (!ok) DeleteFile(tempPath);
-  return ok;
-}
-
-// Gives the finished netmail the next free number. A number is taken when a
-// file of that number exists in any letter case; the rename itself never
-// replaces a file, so a message another program stored meanwhile is safe.
-bool StoreNewNetmail(const std::string& directory, const std::string& tempPath,
-                     const std::string& messagePath) {
-  const std::unordered_set<int32_t> taken = NetmailNumbersInUse(directory);
-  int attempts = 0;
-  for (;;) {
-    if (MessageNumber == std::numeric_limits<int32_t>::max() || attempts >= kMaxStoreAttempts) {
-      DeleteFile(tempPath);
-      WriteLog("ERROR: No free netmail number in " + directory + "; message " + messagePath +
-               " kept");
-      return false;
-    }
-    ++MessageNumber;
-    // 1.msg is the high-water mark of many tossers: one of them would overwrite
-    // a netmail stored there, so the gateway never uses that number.
-    if (MessageNumber == 1 || taken.count(MessageNumber) != 0) continue;
-    ++attempts;
-    const std::string finalPath = directory + NetmailFileName(MessageNumber);
-    int32_t error = 0;
-    if (platform::Files().RenameNoReplace(tempPath, finalPath, error)) return true;
-    if (error == EEXIST) continue;
+  if (!ok) {
+    netmail.reset();
     DeleteFile(tempPath);
-    return Failed("Could not store netmail file", finalPath, error, messagePath);
+    return nullptr;
   }
-}
-
-void AddToCounter(int32_t& counter, int64_t amount) {
-  counter = static_cast<int32_t>(static_cast<uint32_t>(counter) + static_cast<uint32_t>(amount));
+  netmail->StartWriteback();
+  return netmail;
 }
 
 }  // namespace
+
+bool ConversionFailed(const std::string& action, const std::string& file, int32_t error,
+                      const std::string& messagePath) {
+  WriteLog("ERROR: " + action + " " + file + " (" + platform::ErrorText(error) + "); message " +
+           messagePath + " kept");
+  return false;
+}
 
 bool ConvertMessage(const std::string& path, TUser& user) {
   auto source = std::make_unique<TDosStream>(path, ModeRead);
@@ -172,7 +135,7 @@ bool ConvertMessage(const std::string& path, TUser& user) {
   {
     TextWriter work(kWorkFileName);
     if (!work.IsOpen()) {
-      return Failed("Could not create work file", kWorkFileName, work.Error, path);
+      return ConversionFailed("Could not create work file", kWorkFileName, work.Error, path);
     }
     InitInMessage(state, user, work);
     bool readOk = FeedMessage(*source, state);
@@ -181,31 +144,33 @@ bool ConvertMessage(const std::string& path, TUser& user) {
     bool workOk = work.Close();
     if (!readOk || !workOk) {
       DeleteFile(kWorkFileName);
-      if (!readOk) return Failed("Could not read message", path, readError, path);
-      return Failed("Could not write work file", kWorkFileName, work.Error, path);
+      if (!readOk) return ConversionFailed("Could not read message", path, readError, path);
+      return ConversionFailed("Could not write work file", kWorkFileName, work.Error, path);
     }
   }
 
   int32_t error = 0;
   if (!TranslateUserFileIn(user, kWorkFileName, &error)) {
     DeleteFile(kWorkFileName);
-    return Failed("Could not translate work file", kWorkFileName, error, path);
+    return ConversionFailed("Could not translate work file", kWorkFileName, error, path);
   }
 
-  const std::string directory = platform::WithTrailingSeparator(NetmailPath);
-  const std::string tempPath = directory + kNewNetmailName;
+  // Called on its own, the message is stored before the call returns.
+  std::unique_ptr<NetmailBatch> own;
+  NetmailBatch* batch = NetmailBatch::Current();
+  if (!batch) {
+    own = std::make_unique<NetmailBatch>(SourceRemoval::AtCommit);
+    batch = own.get();
+  }
+  const std::string tempPath = platform::WithTrailingSeparator(NetmailPath) + batch->NextTempName();
   int64_t textSize = 0;
-  bool stored = WriteNewNetmail(tempPath, state, user, textSize, path) &&
-                StoreNewNetmail(directory, tempPath, path);
+  std::unique_ptr<TDosStream> netmail = WriteNewNetmail(tempPath, state, user, textSize, path);
   DeleteFile(kWorkFileName);
-  if (!stored) return false;
-
-  // Counted only once the netmail is safe: a message kept for the next run must
-  // not be counted twice.
-  AddToCounter(user.BytesIn, textSize);
-  AddToCounter(user.MsgsIn, 1);
-  user.Changed = true;
-
-  if (!DeleteFile(path)) WriteLog("WARNING: Could not delete POP message " + path);
+  if (!netmail) return false;
+  batch->Add(std::move(netmail), tempPath, path, user, textSize);
+  // The copy of a message its server still keeps is not needed any more.
+  if (batch->Removal() == SourceRemoval::AtOnce && !DeleteFile(path))
+    WriteLog("WARNING: Could not delete POP message " + path);
+  if (own) return own->Commit().front();
   return true;
 }

@@ -3,7 +3,9 @@
 // the receipt confirmations.
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "Utils/TDosStream.h"
 #include "Utils/TextFile.h"
@@ -61,11 +63,67 @@ uint32_t MsgIdSerial(const platform::LocalTime& time);
 extern const char* const kNewNetmailName;
 
 /// One Internet message file into one netmail for `user`. True when the netmail
-/// was completely written; only then are the counters raised and the message
-/// file deleted. On failure the half-written netmail is removed, an "ERROR: "
-/// line names the file and cause, and the message file stays. A message file
-/// that cannot be opened gives the beep and "WARNING: Could not find message ".
+/// was completely written; only once it is stored are the counters raised and
+/// the message file deleted. On failure the half-written netmail is removed, an
+/// "ERROR: " line names the file and cause, and the message file stays. A
+/// message file that cannot be opened gives the beep and "WARNING: Could not
+/// find message ". Without an open NetmailBatch the netmail is stored before
+/// the call returns; with one it waits in the batch for its Commit.
 bool ConvertMessage(const std::string& path, TUser& user);
+
+/// The "ERROR: <action> <file> (<cause>); message <path> kept" line; false.
+bool ConversionFailed(const std::string& action, const std::string& file, int32_t error,
+                      const std::string& messagePath);
+
+/// When the message file a netmail was made from is deleted.
+enum class SourceRemoval {
+  AtCommit,  // a mailbox message: only once its netmail is stored
+  AtOnce,    // a copy of a message the POP3 server keeps until the session ends
+};
+
+/// Netmails written completely but not yet stored. Making each netmail durable
+/// on its own costs a journal commit per message; a batch makes up to
+/// kCapacity of them durable with one commit, then numbers them, syncs the
+/// directory once, and only after that raises the counters and deletes the
+/// mailbox messages. A message file is never gone before its netmail is safe.
+/// While a batch lives, ConvertMessage adds to it (batches nest; the newest is
+/// used). What is still staged is committed when the batch ends.
+class NetmailBatch {
+ public:
+  static constexpr size_t kCapacity = 64;
+
+  explicit NetmailBatch(SourceRemoval removal);
+  ~NetmailBatch();
+  NetmailBatch(const NetmailBatch&) = delete;
+  NetmailBatch& operator=(const NetmailBatch&) = delete;
+
+  /// The batch ConvertMessage adds to, or null.
+  static NetmailBatch* Current();
+  SourceRemoval Removal() const { return removal_; }
+  size_t Size() const { return staged_.size(); }
+  bool Full() const { return staged_.size() >= kCapacity; }
+  /// The temporary name (inside the netmail directory) of the next netmail.
+  std::string NextTempName() const;
+  /// Takes a finished netmail, still open under its temporary name.
+  void Add(std::unique_ptr<TDosStream> file, const std::string& tempPath,
+           const std::string& messagePath, TUser& user, int64_t textSize);
+  /// Stores every staged netmail; one result per netmail in the order added,
+  /// true when it is stored (and its counters raised, its message removed).
+  /// A netmail that could not be stored is removed and its failure logged.
+  std::vector<bool> Commit();
+
+ private:
+  struct Staged {
+    std::unique_ptr<TDosStream> File;
+    std::string TempPath;
+    std::string MessagePath;
+    TUser* User;
+    int64_t TextSize;
+  };
+  SourceRemoval removal_;
+  std::vector<Staged> staged_;
+  NetmailBatch* previous_;
+};
 
 /// Second pass of ScanMode: every user's mailbox.idx, in list order.
 void ScanMailboxes();

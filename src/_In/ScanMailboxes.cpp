@@ -175,11 +175,25 @@ void ScanUserMailbox(TUser& user) {
     WritePending(home, paths);
     return;
   }
+  // A message whose netmail could not be stored stays pending for the next run.
   std::vector<std::string> kept;
+  std::vector<std::string> staged;
+  NetmailBatch batch(SourceRemoval::AtCommit);
+  auto commit = [&] {
+    const std::vector<bool> stored = batch.Commit();
+    for (size_t i = 0; i < stored.size(); ++i)
+      if (!stored[i] && FileExists(staged[i])) kept.push_back(staged[i]);
+    staged.clear();
+  };
   for (const std::string& path : paths) {
-    // A message the converter kept stays pending for the next run.
-    if (!ConvertMessage(path, user) && FileExists(path)) kept.push_back(path);
+    if (ConvertMessage(path, user)) {
+      staged.push_back(path);
+      if (batch.Full()) commit();
+    } else if (FileExists(path)) {
+      kept.push_back(path);
+    }
   }
+  commit();
   const int32_t error = WritePending(home, kept);
   if (error != 0)
     WriteLog("ERROR: Could not write " + home + kPendingName + " (" + platform::ErrorText(error) +

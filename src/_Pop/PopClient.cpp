@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Config/Config.h"
 #include "Logger/Logger.h"
@@ -41,6 +42,17 @@ struct PopSession {
   std::string Reply;  // the last reply line
   int64_t Count = 0;  // messages on the server, from STAT
   int64_t Start = 0;  // messages already fetched in keep mode
+  // The messages converted into the open netmail batch, in order, and whether
+  // the server accepted their DELE.
+  struct Converted {
+    int64_t Number;
+    bool Marked;
+  };
+  std::vector<Converted> Staged;
+  std::vector<int64_t> Marked;  // marked for deletion, netmail stored
+  // Set when the marks can no longer be trusted: the session must then end
+  // without QUIT, which is what makes a POP3 server carry out the deletions.
+  bool Abandoned = false;
 };
 
 bool DeleteMode(const TUser& user) {
@@ -198,13 +210,47 @@ bool RetrieveMessage(PopSession& session, int64_t number) {
     return DeleteMode(user);
   }
 
+  // Marked for deletion now, deleted only at QUIT, which comes after the
+  // netmail is stored.
+  bool marked = false;
   if (DeleteMode(user)) {
     SendCommand(session, "DELE " + NumToStr(number));
-    if (CheckReply(session, "Could not delete the message from server"))
-      WriteLog("Message deleted from server");
+    marked = CheckReply(session, "Could not delete the message from server");
+    if (marked) WriteLog("Message deleted from server");
   }
+  session.Staged.push_back({number, marked});
   user.Changed = true;
   return true;
+}
+
+/// Stores the netmails of the open batch. True when all are stored. When one is
+/// not, its message must stay on the server: every deletion mark is undone
+/// (RSET) and only the messages whose netmail is stored are marked again; if
+/// the server will not undo them, the session is abandoned without QUIT.
+bool CommitBatch(PopSession& session, NetmailBatch& batch) {
+  const std::vector<bool> stored = batch.Commit();
+  bool all = true;
+  for (size_t i = 0; i < stored.size(); ++i) {
+    const PopSession::Converted& c = session.Staged[i];
+    if (stored[i]) {
+      if (c.Marked) session.Marked.push_back(c.Number);
+    } else {
+      all = false;
+      WriteLog("ERROR: Message " + NumToStr(c.Number) +
+               " could not be converted, it stays on the server");
+    }
+  }
+  session.Staged.clear();
+  if (all || !DeleteMode(session.User) || session.Abandoned) return all;
+  if (!Command(session, "RSET", "Could not undo the deletions")) {
+    session.Abandoned = true;
+    return false;
+  }
+  // A mark the server refuses now only leaves a converted message on the
+  // server: a duplicate later, never a loss.
+  for (int64_t number : session.Marked)
+    Command(session, "DELE " + NumToStr(number), "Could not delete the message from server");
+  return false;
 }
 
 }  // namespace
@@ -242,7 +288,7 @@ void PollUser(TUser& user) {
   }
   WriteLog("Connected to " + host);
 
-  PopSession session{user, socket, CreateTextReader(socket), {}, 0, 0};
+  PopSession session{user, socket, CreateTextReader(socket), {}, 0, 0, {}, {}, false};
   if (!CheckReply(session, "POP server is not ready")) return;
 
   if (Command(session, "USER " + user.Pop.substr(0, at), "User is not accepted") &&
@@ -251,19 +297,30 @@ void PollUser(TUser& user) {
     session.Count = StatCount(session.Reply);
     session.Start = user.PopLastread >= 0 ? user.PopLastread : 0;
     WriteLog(NumToStr(session.Count - session.Start) + " new messages for " + user.Name);
+    NetmailBatch batch(SourceRemoval::AtOnce);
     bool allFetched = true;
     for (int64_t number = session.Start + 1; number <= session.Count; ++number) {
       if (!RetrieveMessage(session, number)) {
         allFetched = false;
         break;
       }
+      // In keep mode POP Lastread must not move past a message not stored.
+      if (batch.Full() && !CommitBatch(session, batch) && !DeleteMode(user)) {
+        allFetched = false;
+        break;
+      }
     }
+    if (!CommitBatch(session, batch)) allFetched = false;
     if (allFetched && user.PopLastread >= 0 && user.PopLastread < session.Count) {
       user.PopLastread = static_cast<int32_t>(session.Count);
       user.Changed = true;
     }
   }
-  SendCommand(session, "QUIT");
+  if (session.Abandoned) {
+    WriteLog("ERROR: Session ended without QUIT, so that no message is deleted from the server");
+  } else {
+    SendCommand(session, "QUIT");
+  }
   WriteLog("Connection finished");
   // The reader goes before the socket it reads from.
   session.Reader.reset();

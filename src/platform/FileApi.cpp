@@ -159,6 +159,24 @@ class PosixFileApi : public FileApi {
     return true;
   }
 
+  void StartWriteback(int handle) override {
+    // Only a hint: on a file system without it the later Sync does all the work.
+    ::sync_file_range(handle, 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+
+  bool SyncDirectory(const std::string& directory, int32_t& error) override {
+    int fd =
+        ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      error = errno;
+      return false;
+    }
+    const bool ok = ::fsync(fd) == 0;
+    error = ok ? 0 : errno;
+    ::close(fd);
+    return ok;
+  }
+
   void Close(int handle) override {
     if (handle >= 0) ::close(handle);
   }

@@ -1,7 +1,9 @@
 // The mailbox scan: indexes read, emptied to their header, messages converted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -202,7 +204,7 @@ TEST_F(ScanMailboxesTest, KeptMessageIsTriedAgainOnTheNextRun) {
   {
     FaultyFileApi files;
     // No netmail can be made safe on this run: both messages are kept.
-    files.Fail(FaultyFileApi::kSync, "KESTRO.NM$", ENOSPC);
+    files.Fail(FaultyFileApi::kSync, ".NM$", ENOSPC);
     platform::ScopedFileApi use(files);
     ScanMailboxes();
   }
@@ -214,6 +216,68 @@ TEST_F(ScanMailboxesTest, KeptMessageIsTriedAgainOnTheNextRun) {
   EXPECT_EQ((std::vector<std::string>{"first", "second"}), Subjects());
   EXPECT_FALSE(dir.Exists("home/john/1.eml"));
   EXPECT_FALSE(dir.Exists("home/john/KESTRO.PND"));
+}
+
+// Netmails are made safe in batches; a message leaves the mailbox only once its
+// own netmail is stored, whichever batch it was in.
+TEST_F(ScanMailboxesTest, ManyMessagesAreStoredInBatchesAndOnlyStoredOnesLeave) {
+  TUser& user = AddUser("John Smith", "home/john");
+  const int count = static_cast<int>(2 * NetmailBatch::kCapacity + 22);
+  std::vector<std::string> paths;
+  for (int i = 0; i < count; ++i) {
+    paths.push_back("home/john/" + std::to_string(i) + ".eml");
+    dir.WriteFile(paths.back(), Mail("m" + std::to_string(i)));
+  }
+  dir.WriteFile("home/john/mailbox.idx", MailboxIndex(paths));
+  {
+    // The sixth netmail of every batch after the first cannot be made durable.
+    FaultyFileApi files;
+    files.Fail(FaultyFileApi::kSync, "KESTRO5.NM$", EIO, 1);
+    platform::ScopedFileApi use(files);
+    ScanMailboxes();
+  }
+  const size_t capacity = NetmailBatch::kCapacity;
+  const std::vector<std::string> lost = {paths[capacity + 5], paths[2 * capacity + 5]};
+  std::vector<std::string> subjects = Subjects();
+  EXPECT_EQ(static_cast<size_t>(count - 2), subjects.size());
+  std::sort(subjects.begin(), subjects.end());
+  EXPECT_TRUE(std::adjacent_find(subjects.begin(), subjects.end()) == subjects.end());
+  for (const std::string& path : paths) {
+    const bool kept = std::find(lost.begin(), lost.end(), path) != lost.end();
+    EXPECT_EQ(kept, dir.Exists(path)) << path;
+  }
+  EXPECT_EQ(count - 2, user.MsgsIn);
+  EXPECT_NE(std::string::npos,
+            Log().find("ERROR: Could not write netmail file netmail/KESTRO5.NM$ (Input/output "
+                       "error); message " +
+                       lost[0] + " kept"));
+  for (const auto& entry : std::filesystem::directory_iterator("netmail"))
+    EXPECT_EQ(std::string::npos, entry.path().string().find(".NM$")) << "a temporary is left";
+
+  // The next run converts exactly the two kept messages.
+  ScanMailboxes();
+  EXPECT_EQ(static_cast<size_t>(count), Subjects().size());
+  for (const std::string& path : lost) EXPECT_FALSE(dir.Exists(path));
+  EXPECT_FALSE(dir.Exists("home/john/KESTRO.PND"));
+  EXPECT_EQ(count, user.MsgsIn);
+}
+
+// The new names are durable only with their directory; if it cannot be synced
+// the messages stay too (a duplicate later, never a loss).
+TEST_F(ScanMailboxesTest, NetmailDirectoryThatCannotBeSyncedKeepsTheMessages) {
+  TUser& user = AddUser("John Smith", "home/john");
+  dir.WriteFile("home/john/1.eml", Mail("first"));
+  dir.WriteFile("home/john/mailbox.idx", MailboxIndex({"home/john/1.eml"}));
+  FaultyFileApi files;
+  files.Fail(FaultyFileApi::kSyncDirectory, "netmail", EIO);
+  platform::ScopedFileApi use(files);
+  ScanMailboxes();
+  EXPECT_TRUE(dir.Exists("home/john/1.eml"));
+  EXPECT_TRUE(dir.Exists("home/john/KESTRO.PND"));
+  EXPECT_EQ(0, user.MsgsIn);
+  EXPECT_NE(std::string::npos, Log().find("ERROR: Could not write the netmail directory netmail/ "
+                                          "(Input/output error); the messages of its new "
+                                          "netmails are kept"));
 }
 
 TEST_F(ScanMailboxesTest, PendingListThatCannotBeWrittenLeavesTheIndexAlone) {

@@ -20,7 +20,7 @@
 
 namespace {
 
-// Addresses 127.0.0.N of this file: Dovecot 70-77 and 87, scripted peers 78-84.
+// Addresses 127.0.0.N of this file: Dovecot 70-77, 87 and 88, scripted peers 78-86.
 
 using Script = std::vector<PeerStep>;
 
@@ -286,6 +286,76 @@ TEST_F(PopTest, DeleteModeKeepsOnTheServerWhatCouldNotBeConverted) {
   EXPECT_NE(std::string::npos, left[0].find("Subject: two"));
   EXPECT_NE(std::string::npos, left[1].find("Subject: three"));
   EXPECT_FALSE(dir.Exists("KESTRO.POP"));
+}
+
+// A DELE only marks a message; the server deletes at QUIT. A netmail that fails
+// to be stored after its message was marked has the marks undone (RSET) and
+// only the stored ones marked again, so its message stays on the server.
+TEST_F(PopTest, DeleteModeUnmarksAMessageWhoseNetmailCouldNotBeStored) {
+  DovecotServer server(88);
+  PopFrom(88);
+  for (const char* subject : {"one", "two", "three"})
+    server.Deliver("alice", Mail(subject, "text\n"));
+  user.PopLastread = -1;
+  FaultyFileApi disk;
+  disk.Fail(FaultyFileApi::kSync, "KESTRO1.NM$", EIO);  // the second netmail of the batch
+  platform::ScopedFileApi use(disk);
+
+  PollUser(user);
+  EXPECT_EQ((Lines{"one", "three"}), Subjects());
+  EXPECT_TRUE(
+      Logged("ERROR: Could not write netmail file netmail/KESTRO1.NM$ (Input/output "
+             "error); message KESTRO.POP kept"));
+  EXPECT_TRUE(Logged("ERROR: Message 2 could not be converted, it stays on the server"));
+  EXPECT_TRUE(Logged("Connection finished"));
+  const std::vector<std::string> left = server.Messages("alice");
+  ASSERT_EQ(1u, left.size());
+  EXPECT_NE(std::string::npos, left[0].find("Subject: two"));
+  EXPECT_EQ(2, user.MsgsIn);
+}
+
+// A server that will not undo the marks would delete the message whose netmail
+// is missing: the session then ends without QUIT, and nothing is deleted.
+TEST_F(PopTest, RefusedUndoEndsTheSessionWithoutQuit) {
+  PopFrom(85);
+  user.PopLastread = -1;
+  ScriptedPeer peer =
+      PopPeer(85, LogIn("+OK 1 100\r\n") +
+                      Script{ReadLine(), Say("+OK\r\nSubject: first\r\n\r\ntext\r\n.\r\n"),
+                             ReadLine(), Say("+OK\r\n"), ReadLine(), Say("-ERR not now\r\n")});
+  FaultyFileApi disk;
+  disk.Fail(FaultyFileApi::kSync, "KESTRO.NM$", EIO);
+  platform::ScopedFileApi use(disk);
+
+  PollUser(user);
+  EXPECT_EQ((Lines{"USER alice", "PASS secret", "STAT", "RETR 1", "DELE 1", "RSET"}),
+            CommandsOf(peer));
+  EXPECT_TRUE(Logged("ERROR: Could not undo the deletions, server responce: not now"));
+  EXPECT_TRUE(
+      Logged("ERROR: Session ended without QUIT, so that no message is deleted from the server"));
+  EXPECT_TRUE(Subjects().empty());
+}
+
+// Accepted undo: only the stored messages are marked again, then QUIT.
+TEST_F(PopTest, UndoMarksAgainOnlyTheStoredMessages) {
+  PopFrom(86);
+  user.PopLastread = -1;
+  const std::string message = "+OK\r\nSubject: m\r\n\r\ntext\r\n.\r\n";
+  ScriptedPeer peer = PopPeer(
+      86, LogIn("+OK 3 300\r\n") + Script{ReadLine(), Say(message),   ReadLine(), Say("+OK\r\n"),
+                                          ReadLine(), Say(message),   ReadLine(), Say("+OK\r\n"),
+                                          ReadLine(), Say(message),   ReadLine(), Say("+OK\r\n"),
+                                          ReadLine(), Say("+OK\r\n"), ReadLine(), Say("+OK\r\n"),
+                                          ReadLine(), Say("+OK\r\n"), ReadLine(), Say("+OK\r\n")});
+  FaultyFileApi disk;
+  disk.Fail(FaultyFileApi::kSync, "KESTRO1.NM$", EIO);
+  platform::ScopedFileApi use(disk);
+
+  PollUser(user);
+  EXPECT_EQ((Lines{"USER alice", "PASS secret", "STAT", "RETR 1", "DELE 1", "RETR 2", "DELE 2",
+                   "RETR 3", "DELE 3", "RSET", "DELE 1", "DELE 3", "QUIT"}),
+            CommandsOf(peer));
+  EXPECT_EQ(2u, Subjects().size());
 }
 
 TEST_F(PopTest, KeepModeStopsAtAMessageThatCouldNotBeConverted) {

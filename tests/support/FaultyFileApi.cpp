@@ -38,8 +38,12 @@ int64_t FaultyFileApi::Write(int handle, const void* buffer, int64_t count, int3
 bool FaultyFileApi::Seek(int handle, int64_t offset, int32_t& error) {
   return real_.Seek(handle, offset, error);
 }
-int64_t FaultyFileApi::Position(int handle) { return real_.Position(handle); }
-int64_t FaultyFileApi::Size(int handle) { return real_.Size(handle); }
+int64_t FaultyFileApi::Position(int handle) {
+  return real_.Position(handle);
+}
+int64_t FaultyFileApi::Size(int handle) {
+  return real_.Size(handle);
+}
 
 bool FaultyFileApi::Truncate(int handle, int32_t& error) {
   if (ShouldFail(kTruncate, names_[handle], error)) return false;
@@ -49,6 +53,15 @@ bool FaultyFileApi::Truncate(int handle, int32_t& error) {
 bool FaultyFileApi::Sync(int handle, int32_t& error) {
   if (ShouldFail(kSync, names_[handle], error)) return false;
   return real_.Sync(handle, error);
+}
+
+void FaultyFileApi::StartWriteback(int handle) {
+  real_.StartWriteback(handle);
+}
+
+bool FaultyFileApi::SyncDirectory(const std::string& directory, int32_t& error) {
+  if (ShouldFail(kSyncDirectory, directory, error)) return false;
+  return real_.SyncDirectory(directory, error);
 }
 
 void FaultyFileApi::Close(int handle) {
@@ -84,4 +97,6 @@ std::vector<std::string> FaultyFileApi::List(const std::string& directory,
   return real_.List(directory, suffix);
 }
 
-bool FaultyFileApi::IsFile(const std::string& name) { return real_.IsFile(name); }
+bool FaultyFileApi::IsFile(const std::string& name) {
+  return real_.IsFile(name);
+}
