@@ -3,7 +3,9 @@
 #include <cerrno>
 
 namespace {
-constexpr size_t kBufferSize = 4096;
+// Work files of several megabytes are common (decoded attachments): the
+// buffer keeps them to few system calls.
+constexpr size_t kBufferSize = 65536;
 }  // namespace
 
 TextWriter::TextWriter(const std::string& fileName)
@@ -12,7 +14,9 @@ TextWriter::TextWriter(const std::string& fileName)
   buffer_.reserve(kBufferSize);
 }
 
-TextWriter::~TextWriter() { Close(); }
+TextWriter::~TextWriter() {
+  Close();
+}
 
 void TextWriter::Flush() {
   if (Error == 0 && !buffer_.empty() && stream_) {
@@ -80,7 +84,9 @@ int TextReader::Peek() {
   return c;
 }
 
-bool TextReader::AtEnd() { return Peek() < 0; }
+bool TextReader::AtEnd() {
+  return Peek() < 0;
+}
 
 bool TextReader::ReadPiece(std::string& piece, size_t maxLength, bool& endsLine) {
   piece.clear();

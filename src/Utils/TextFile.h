@@ -11,7 +11,7 @@
 
 #include "Utils/TDosStream.h"
 
-/// Writes through a 4096-byte buffer. The first failure is kept in `Error` and
+/// Writes through a 64 KiB buffer. The first failure is kept in `Error` and
 /// every later call does nothing, so a caller checks once, at Close.
 class TextWriter {
  public:
@@ -58,8 +58,8 @@ class TextReader {
   int32_t Error = 0;
 
  private:
-  bool Fill();           // false at the end of the data
-  int Peek();            // next byte, or -1 at the end
+  bool Fill();  // false at the end of the data
+  int Peek();   // next byte, or -1 at the end
   std::unique_ptr<TDosStream> stream_;
   char buffer_[4096];
   int32_t count_ = 0;

@@ -34,7 +34,7 @@ struct InMessage {
 /// A fresh parse state for `user` writing into `workFile` (neither owned).
 void InitInMessage(InMessage& state, TUser& user, TextWriter& workFile);
 
-/// Cuts the file into lines (4096-byte blocks, 150-character cut) and hands each
+/// Cuts the file into lines (read in 64 KiB blocks, 150-character cut) and hands each
 /// to ParseLine, and once more after the last byte. False when the file could
 /// not be read (the error is in source.Error); the lines before the failure have
 /// been parsed.

@@ -13,7 +13,9 @@
 
 namespace {
 
-constexpr int32_t kBlockSize = 4096;
+// Read in large blocks: a big message costs few system calls. Lines are cut the
+// same whatever the block size, a CR LF split between blocks included.
+constexpr int32_t kBlockSize = 65536;
 // A line is cut once it holds more than this many characters, so no line handed
 // to ParseLine is longer than 151 and every per-line buffer stays small.
 constexpr size_t kMaxLine = 150;
@@ -183,20 +185,25 @@ void WriteQuotedPrintable(InMessage& state) {
 }
 
 void WriteBase64(InMessage& state) {
-  std::string text = state.Carry + state.Line;
-  state.Carry.clear();
-  size_t extra = text.size() % 4;
-  if (extra != 0) {
-    state.Carry = text.substr(text.size() - extra);
-    text.resize(text.size() - extra);
+  // The line is decoded where it lies unless characters were carried over
+  // from the line before.
+  std::string joined;
+  std::string_view text = state.Line;
+  if (!state.Carry.empty()) {
+    joined = state.Carry + state.Line;
+    text = joined;
   }
+  const size_t extra = text.size() % 4;
+  std::string carry(text.substr(text.size() - extra));
+  text.remove_suffix(extra);
+  state.Carry = std::move(carry);
   if (text.empty()) return;
   // At most 154 characters; decoded in slices the coder's buffer holds. One bad
   // character drops the whole line, as if it had been decoded in one piece.
   unsigned char output[3 * (kMaxLine + 4) / 4 + 3];
   size_t written = 0;
   for (size_t start = 0; start < text.size(); start += kDecodeSlice) {
-    const std::string slice = text.substr(start, kDecodeSlice);
+    const std::string_view slice = text.substr(start, kDecodeSlice);
     int count = state.Coder.DecodeLine(slice, output + written);
     if (count < 0) return;
     // Inside the line a pad character decodes as 0 and its group counts whole;

@@ -73,26 +73,36 @@ std::string TMimeCoder::EncodeBlock(const unsigned char* source, int length) con
 
 // Lines longer than a classic 76-character line are decoded whole rather than
 // refused: a mailer that writes long base64 lines must not lose its data.
-int TMimeCoder::DecodeLine(const std::string& text, unsigned char* output) const {
+int TMimeCoder::DecodeLine(std::string_view text, unsigned char* output) const {
   if (text.empty()) return 0;
-  for (char c : text) {
-    if (DecodeTable[static_cast<unsigned char>(c)] == kNotInAlphabet) return -1;
-  }
-  size_t counted = text.size();
-  if (PadChar == '=') {
-    while (counted > 0 && text[counted - 1] == '=') --counted;
-  }
   const size_t length = text.size();
   size_t out = 0;
-  for (size_t i = 0; i < length; i += 4) {
+  size_t i = 0;
+  // Whole groups first, checked as they are decoded: one pass over the line.
+  for (; i + 4 <= length; i += 4) {
+    const unsigned v0 = DecodeTable[static_cast<unsigned char>(text[i])];
+    const unsigned v1 = DecodeTable[static_cast<unsigned char>(text[i + 1])];
+    const unsigned v2 = DecodeTable[static_cast<unsigned char>(text[i + 2])];
+    const unsigned v3 = DecodeTable[static_cast<unsigned char>(text[i + 3])];
+    if ((v0 | v1 | v2 | v3) >= kNotInAlphabet) return -1;
+    output[out] = static_cast<unsigned char>((v0 << 2) | (v1 >> 4));
+    output[out + 1] = static_cast<unsigned char>((v1 << 4) | (v2 >> 2));
+    output[out + 2] = static_cast<unsigned char>((v2 << 6) | v3);
+    out += 3;
+  }
+  if (i < length) {
     unsigned v[4] = {0, 0, 0, 0};
-    for (size_t k = 0; k < 4 && i + k < length; ++k) {
+    for (size_t k = 0; i + k < length; ++k) {
       v[k] = DecodeTable[static_cast<unsigned char>(text[i + k])];
+      if (v[k] == kNotInAlphabet) return -1;
     }
     output[out] = static_cast<unsigned char>((v[0] << 2) | (v[1] >> 4));
     output[out + 1] = static_cast<unsigned char>((v[1] << 4) | (v[2] >> 2));
     output[out + 2] = static_cast<unsigned char>((v[2] << 6) | v[3]);
-    out += 3;
+  }
+  size_t counted = length;
+  if (PadChar == '=') {
+    while (counted > 0 && text[counted - 1] == '=') --counted;
   }
   int count = static_cast<int>(3 * (counted / 4));
   if (counted % 4 == 2) count += 1;

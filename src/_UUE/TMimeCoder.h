@@ -3,6 +3,7 @@
 // 4 characters; quoted-printable pairs; encoded words (=?charset?Q|B?text?=).
 
 #include <string>
+#include <string_view>
 
 class TMimeCoder {
  public:
@@ -14,7 +15,7 @@ class TMimeCoder {
   /// One line of groups into `output` (room for 3*ceil(len/4) bytes). The count of
   /// valid bytes, 0 for an empty text, -1 when a character is outside the
   /// alphabet and the pad character.
-  int DecodeLine(const std::string& text, unsigned char* output) const;
+  int DecodeLine(std::string_view text, unsigned char* output) const;
 
   std::string Alphabet;
   unsigned char LineBytes = 0;

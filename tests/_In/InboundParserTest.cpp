@@ -53,11 +53,16 @@ TEST_F(ParserTest, LineEndsAndTheFinalLine) {
     std::vector<std::string> lines;
   };
   const std::vector<Case> cases = {
-      {"a\r\nb", {"a", "b"}},       {"a\rb", {"a", "b"}}, {"a\nb", {"a", "b"}},
-      {"a\n\rb", {"a", "", "b"}},   {"a\r\n", {"a", ""}},  // a file ending in a line end gives a
-                                                           // final empty line
-      {"a\n", {"a", ""}},           {"a\r", {"a"}},        // a CR as the very last byte is dropped
-      {"a\r\r\nb", {"a", "", "b"}}, {"", {""}},
+      {"a\r\nb", {"a", "b"}},
+      {"a\rb", {"a", "b"}},
+      {"a\nb", {"a", "b"}},
+      {"a\n\rb", {"a", "", "b"}},
+      {"a\r\n", {"a", ""}},  // a file ending in a line end gives a
+                             // final empty line
+      {"a\n", {"a", ""}},
+      {"a\r", {"a"}},  // a CR as the very last byte is dropped
+      {"a\r\r\nb", {"a", "", "b"}},
+      {"", {""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.input));
@@ -66,8 +71,8 @@ TEST_F(ParserTest, LineEndsAndTheFinalLine) {
 }
 
 TEST_F(ParserTest, CrLfSplitBetweenBlocksIsOneLineEnd) {
-  // Around the 4096-byte block boundary, with the CR on either side of it.
-  for (size_t at : {4094u, 4095u, 4096u, 8191u}) {
+  // Around the 64 KiB block boundary, with the CR on either side of it.
+  for (size_t at : {65534u, 65535u, 65536u, 131071u}) {
     SCOPED_TRACE(at);
     std::string first(at, 'x');
     // Blanks every 100 characters keep the 150-character cut at the blanks.
