@@ -72,12 +72,35 @@ bool TSocket::Connect(const std::string& host, int port) {
   return true;
 }
 
+void TSocket::SetDeadline(int milliseconds) {
+  hasDeadline_ = milliseconds > 0;
+  deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+}
+
 int32_t TSocket::Read(void* buffer, int32_t count) {
   if (Handle == winsock::INVALID_SOCKET) return 0;
-  int32_t n = winsock::recv(Handle, buffer, count, socketTimeout);
+  PastDeadline = false;
+  int wait = socketTimeout;
+  bool waitIsDeadline = false;
+  if (hasDeadline_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline_ - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) {
+      Status = winsock::WSAETIMEDOUT;
+      PastDeadline = true;
+      return 0;
+    }
+    if (wait == 0 || left < wait) {
+      wait = static_cast<int>(left);
+      waitIsDeadline = true;
+    }
+  }
+  int32_t n = winsock::recv(Handle, buffer, count, wait);
   if (n < 0) {
     Status = winsock::WSAGetLastError();
     if (Status == 0) Status = winsock::WSAENOTCONN;
+    PastDeadline = waitIsDeadline && Status == winsock::WSAETIMEDOUT;
     n = 0;
   } else {
     Status = 0;

@@ -2,6 +2,7 @@
 // A blocking IPv4 TCP connection as a stream. Failures show in Status (a
 // Winsock-style error code), never as exceptions.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -34,10 +35,22 @@ class TSocket : public platform::TStream {
   /// 2147483647, so Size minus Position is what a reader may still take.
   int32_t Seek(int32_t offset, int origin) override;
 
+  /// From now on Read fails as a time-out (Status 10060) once `milliseconds`
+  /// have passed, however slowly the bytes keep trickling in: a bound on a
+  /// whole reply or message, where the socket time-out bounds each wait only.
+  /// 0 lifts the bound.
+  void SetDeadline(int milliseconds);
+
   int32_t Position = 0;
   bool Connected = false;
   int Handle = -1;
   int32_t Status = 0;
+  /// Set when the last Read failed because the deadline had passed.
+  bool PastDeadline = false;
+
+ private:
+  std::chrono::steady_clock::time_point deadline_{};
+  bool hasDeadline_ = false;
 };
 
 /// How long Connect, Read and each send of Write wait before they count as

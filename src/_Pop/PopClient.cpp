@@ -28,6 +28,11 @@ constexpr size_t kMaxReplyLine = 4096;
 // an end costs no more memory than one piece.
 constexpr size_t kMessagePiece = 16384;
 
+// A message must keep arriving at this rate on average, over windows of twice
+// the socket time-out: a server trickling bytes just often enough to beat each
+// time-out would otherwise hold the run for days.
+constexpr int64_t kMinBytesPerSecond = 1024;
+
 int popPort = 110;
 // The most one message may take on the wire. Mail providers refuse messages
 // far smaller (25 to 150 MB); beyond this the server is taken to be streaming
@@ -71,7 +76,16 @@ void DropReader(PopSession& session) {
 std::string NextLine(PopSession& session) {
   std::string line;
   if (!session.Reader) return line;
-  if (session.Reader->ReadLine(line, kMaxReplyLine)) {
+  // A status line arrives whole within one time-out, not byte by byte forever.
+  session.Socket.SetDeadline(SocketTimeout());
+  const bool tooLong = session.Reader->ReadLine(line, kMaxReplyLine);
+  session.Socket.SetDeadline(0);
+  if (session.Socket.PastDeadline) {
+    // Cut off where the time ran out: whatever it begins with, it is no reply.
+    WriteLog("ERROR: The reply of the server did not arrive whole in time, connection dropped");
+    DropReader(session);
+    line.clear();
+  } else if (tooLong) {
     WriteLog("ERROR: The reply of the server is longer than " + NumToStr(kMaxReplyLine) +
              " characters, connection dropped");
     DropReader(session);
@@ -123,15 +137,25 @@ int64_t StatCount(const std::string& reply) {
 /// line by line, a long line piece by piece. True when the terminating "."
 /// arrived; `writeError` gets the first failure of the work file (0 when it is
 /// complete on disk); `tooLarge` is set when the message went past
-/// popMessageLimit, which leaves the rest of it unread and the session ended.
-bool CopyMessage(PopSession& session, TextWriter& work, int32_t& writeError, bool& tooLarge) {
+/// popMessageLimit, which leaves the rest of it unread and the session ended;
+/// `tooSlow` when it came slower than kMinBytesPerSecond, likewise.
+bool CopyMessage(PopSession& session, TextWriter& work, int32_t& writeError, bool& tooLarge,
+                 bool& tooSlow) {
   bool complete = false;
   bool lineStart = true;  // the next piece begins a line
   int64_t received = 0;
+  const int window = 2 * SocketTimeout();
+  const int64_t bytesPerWindow = kMinBytesPerSecond * window / 1000;
+  int64_t windowStart = 0;
+  session.Socket.SetDeadline(window);
   std::string piece;
   while (session.Reader) {
     const bool goesOn = session.Reader->ReadLine(piece, kMessagePiece);
     received += static_cast<int64_t>(piece.size()) + (goesOn ? 0 : 2);
+    if (window > 0 && received - windowStart >= bytesPerWindow) {
+      windowStart = received;
+      session.Socket.SetDeadline(window);
+    }
     if (lineStart && !goesOn && piece == ".") {
       complete = true;
       break;
@@ -152,6 +176,11 @@ bool CopyMessage(PopSession& session, TextWriter& work, int32_t& writeError, boo
     lineStart = !goesOn;
     if (session.Socket.Status != 0 || session.Reader->EndOfData) break;
   }
+  if (!complete && session.Socket.PastDeadline) {
+    tooSlow = true;
+    DropReader(session);
+  }
+  session.Socket.SetDeadline(0);
   // Closing flushes what is buffered: only now is a full disk sure to show.
   work.Close();
   writeError = work.Error;
@@ -173,13 +202,20 @@ bool RetrieveMessage(PopSession& session, int64_t number) {
   int32_t writeError = 0;
   bool complete = false;
   bool tooLarge = false;
+  bool tooSlow = false;
   {
     TextWriter work(kWorkFile);
     if (!work.IsOpen()) {
       WriteLog("ERROR: Could not create the output file");
       return false;
     }
-    complete = CopyMessage(session, work, writeError, tooLarge);
+    complete = CopyMessage(session, work, writeError, tooLarge, tooSlow);
+  }
+  if (tooSlow) {
+    WriteLog("ERROR: Message " + NumToStr(number) + " arrives slower than " +
+             NumToStr(kMinBytesPerSecond) + " bytes a second, it stays on the server");
+    DeleteFile(kWorkFile);
+    return false;
   }
   if (tooLarge) {
     WriteLog("ERROR: Message " + NumToStr(number) + " is larger than " + NumToStr(popMessageLimit) +

@@ -62,6 +62,17 @@ int64_t PeakResidentBytes() {
   return static_cast<int64_t>(usage.ru_maxrss) * 1024;
 }
 
+/// `text` a byte at a time, each after `pauseMs`: always just in time for the
+/// socket time-out, never done.
+Script Trickle(const std::string& text, int pauseMs) {
+  Script steps;
+  for (char c : text) {
+    steps.push_back(Pause(pauseMs));
+    steps.push_back(Say(std::string(1, c)));
+  }
+  return steps;
+}
+
 bool HasErrorLine(const std::string& log) {
   return log.find("ERROR: ") != std::string::npos;
 }
@@ -145,6 +156,15 @@ TEST_F(HostilePopTest, HostileRepliesEndThePollWithAnError) {
       {"silence in the message",
        UpToRetr() + Script{Say("+OK\r\nFrom: a@b.example\r\n\r\nhalf a mess"), Pause(3000)},
        "ERROR: Connection to server lost"},
+      // Each byte beats the one-second time-out; the whole never comes.
+      {"trickled greeting", Trickle("+OK hello", 400),
+       "ERROR: The reply of the server did not arrive whole in time, connection dropped"},
+      {"trickled reply to RETR", UpToRetr() + Trickle("+OK here", 400),
+       "ERROR: The reply of the server did not arrive whole in time, connection dropped"},
+      {"trickled message",
+       UpToRetr() + Script{Say("+OK\r\nFrom: a@b.example\r\n\r\n")} +
+           Trickle("text\r\nmore\r\n", 400),
+       "ERROR: Message 1 arrives slower than 1024 bytes a second, it stays on the server"},
   };
   // One address for every case, one after the other: the peer's address is
   // free again as soon as it stops listening.
