@@ -23,13 +23,6 @@ int32_t MessageNumberOf(const std::string& fileName) {
   return static_cast<int32_t>(value);
 }
 
-bool NetmailNumberTaken(const std::string& directory, int32_t number) {
-  for (const std::string& name : ListNetmailFiles(directory)) {
-    if (MessageNumberOf(name) == number) return true;
-  }
-  return false;
-}
-
 std::string NetmailFileName(int32_t number) { return std::to_string(number) + ".msg"; }
 
 std::unordered_set<int32_t> NetmailNumbersInUse(const std::string& directory) {

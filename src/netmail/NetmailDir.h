@@ -13,13 +13,10 @@ std::vector<std::string> ListNetmailFiles(const std::string& directory);
 /// when that is all decimal digits and fits 32 bits; else 0 ("007.msg" is 7,
 /// "1a.msg", " 7.msg" and "0.msg" 0).
 int32_t MessageNumberOf(const std::string& fileName);
-/// True when a file of number `number` exists in `directory` in any letter case
-/// of its extension or with leading zeros ("7.msg", "7.MSG", "007.Msg").
-bool NetmailNumberTaken(const std::string& directory, int32_t number);
 /// The name the gateway gives a new message: the number and ".msg". Lower case,
 /// because Linux FidoNet software looks for lower-case names only.
 std::string NetmailFileName(int32_t number);
-/// The numbers of all numbered "*.msg" files of `directory`, in any letter case,
-/// from one listing: a writer storing many messages asks once per message, not
-/// once per candidate number.
+/// The numbers of all numbered "*.msg" files of `directory`, in any letter case
+/// of the extension or with leading zeros ("7.msg", "7.MSG", "007.Msg"), from one
+/// listing: a writer storing many messages lists once, not once per number.
 std::unordered_set<int32_t> NetmailNumbersInUse(const std::string& directory);

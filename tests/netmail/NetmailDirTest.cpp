@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "support/NodeDir.h"
 
@@ -48,14 +49,15 @@ TEST(NetmailDir, ListsMsgFilesInAnyCase) {
   EXPECT_EQ(10, highest);
 }
 
-TEST(NetmailDir, NumberTakenInAnyCaseOrWithLeadingZeros) {
+TEST(NetmailDir, NumbersInUseInAnyCaseOrWithLeadingZeros) {
   NodeDir dir;
   dir.WriteFile("netmail/007.MSG", "x");
   dir.WriteFile("netmail/3.msg", "x");
-  EXPECT_TRUE(NetmailNumberTaken("netmail/", 7));
-  EXPECT_TRUE(NetmailNumberTaken("netmail/", 3));
-  EXPECT_FALSE(NetmailNumberTaken("netmail/", 4));
-  EXPECT_FALSE(NetmailNumberTaken("missing/", 3));
+  const std::unordered_set<int32_t> taken = NetmailNumbersInUse("netmail/");
+  EXPECT_EQ(1u, taken.count(7));
+  EXPECT_EQ(1u, taken.count(3));
+  EXPECT_EQ(0u, taken.count(4));
+  EXPECT_TRUE(NetmailNumbersInUse("missing/").empty());
   EXPECT_EQ("12.msg", NetmailFileName(12));
 }
 
