@@ -21,10 +21,7 @@ namespace {
 class ScanMailboxesTest : public testing::Test {
  protected:
   ScanMailboxesTest() : clock({2026, 12, 15, 9, 0, 0, 2}), useClock(clock), useConsole(console) {
-    GateAddressText = "2:5020/1";
-    ParseFidoAddress(GateAddressText, GateAddress);
-    NetmailPath = "netmail/";
-    dir.MakeDir("netmail");
+    SetUpGateway(dir);
   }
 
   TUser& AddUser(const std::string& name, const std::string& home) {

@@ -41,14 +41,8 @@ TEST(ReceiptMacros, ReplacedWhereTheNameIsExactlyAMacro) {
 class SendReceiptTest : public testing::Test {
  protected:
   SendReceiptTest() : clock({1998, 12, 14, 9, 5, 7, 1}), useClock(clock), useConsole(console) {
-    GateAddressText = "2:5020/1";
-    ParseFidoAddress(GateAddressText, GateAddress);
-    NetmailPath = "netmail/";
-    dir.MakeDir("netmail");
-    user.Name = "John Smith";
-    user.EMail = "john@example.org";
-    user.Address = "100";
-    ParseFidoAddress("2:5020/100", user.Fido);
+    SetUpGateway(dir);
+    user = JohnSmith();
   }
 
   // What Python's email package makes of a received receipt.

@@ -77,15 +77,8 @@ std::string Mail(const std::string& subject, const std::string& body) {
 class PopTest : public testing::Test {
  protected:
   PopTest() : useConsole(console) {
-    GateAddressText = "2:5020/1";
-    ParseFidoAddress(GateAddressText, GateAddress);
-    NetmailPath = "netmail/";
-    dir.MakeDir("netmail");
-    user.Name = "John Smith";
-    user.Address = "100";
-    user.EMail = "john@example.org";
-    ParseFidoAddress(GateAddressText, user.Fido);
-    ParseFidoAddress(user.Address, user.Fido);
+    SetUpGateway(dir);
+    user = JohnSmith();
     user.Pop = "alice@127.0.0.70";
     user.PopPassword = "secret";
     SetSocketTimeout(3000);

@@ -82,15 +82,8 @@ bool HasErrorLine(const std::string& log) {
 class HostilePopTest : public testing::Test {
  protected:
   HostilePopTest() : useConsole(console) {
-    GateAddressText = "2:5020/1";
-    ParseFidoAddress(GateAddressText, GateAddress);
-    NetmailPath = "netmail/";
-    dir.MakeDir("netmail");
-    user.Name = "John Smith";
-    user.Address = "100";
-    user.EMail = "john@example.org";
-    ParseFidoAddress(GateAddressText, user.Fido);
-    ParseFidoAddress(user.Address, user.Fido);
+    SetUpGateway(dir);
+    user = JohnSmith();
     user.PopPassword = "secret";
     SetSocketTimeout(1000);
   }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "Config/Config.h"
 #include "netmail/NetmailDir.h"
 #include "support/NodeDir.h"
 
@@ -46,4 +47,20 @@ std::string MailboxIndex(const std::vector<std::string>& paths, int32_t count) {
     for (size_t k = 270; k < 276; ++k) bytes[record + k] = static_cast<char>(0xB0 + k - 270);
   }
   return bytes;
+}
+
+void SetUpGateway(const NodeDir& dir) {
+  GateAddressText = "2:5020/1";
+  ParseFidoAddress(GateAddressText, GateAddress);
+  NetmailPath = "netmail/";
+  dir.MakeDir("netmail");
+}
+
+TUser JohnSmith() {
+  TUser user;
+  user.Name = "John Smith";
+  user.Address = "100";
+  user.EMail = "john@example.org";
+  ParseFidoAddress("2:5020/100", user.Fido);
+  return user;
 }

@@ -1,13 +1,16 @@
 #pragma once
 // Reading back what the inbound pass wrote: stored messages through the
 // project's own header reader, and mailbox indexes built the way the local mail
-// program builds them.
+// program builds them. Also the gateway most inbound tests work for.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "netmail/MsgHeader.h"
+
+class NodeDir;
+struct TUser;
 
 struct StoredNetmail {
   bool Ok = false;  // at least a whole header was there
@@ -21,3 +24,8 @@ std::vector<std::string> NetmailNames(const std::string& directory);
 /// A mailbox.idx listing `paths`; `count` defaults to their number. Bytes 0-3
 /// and 8-11 are filled with recognisable values.
 std::string MailboxIndex(const std::vector<std::string>& paths, int32_t count = -1);
+
+/// The gateway 2:5020/1 with its netmail directory "netmail/", made in `dir`.
+void SetUpGateway(const NodeDir& dir);
+/// Its user John Smith, john@example.org, at 2:5020/100.
+TUser JohnSmith();
