@@ -32,17 +32,22 @@ def index_bytes(paths):
     return bytes(data)
 
 
-def message(n, body_bytes, rng):
+def message(n, body_bytes, rng, newline="\r\n", to=None, dot_lines=False):
+    """A plain-text message of about `body_bytes`; with `to` a To header, with
+    `dot_lines` some lines starting with a dot (which POP3 must byte-stuff)."""
     words = ["mail", "gate", "netmail", "fido", "point", "node", "zone", "text", "line",
              "message", "tosser", "mailer", "echo", "area", "sysop"]
-    head = ("From: Sender %d <sender%d@example.com>\r\n"
-            "Subject: Benchmark message %d\r\n"
-            "Date: Tue, 15 Dec 2026 12:00:00 +0000\r\n"
-            "Message-ID: <%d@example.com>\r\n\r\n" % (n, n, n, n))
-    out = [head]
-    size = len(head)
+    if dot_lines:
+        words.append(".dot")
+    head = ["From: Sender %d <sender%d@example.com>" % (n, n)]
+    if to:
+        head.append("To: %s" % to)
+    head += ["Subject: Benchmark message %d" % n, "Date: Tue, 15 Dec 2026 12:00:00 +0000",
+             "Message-ID: <%d@example.com>" % n, ""]
+    out = [newline.join(head) + newline]
+    size = len(out[0])
     while size < body_bytes:
-        line = " ".join(rng.choice(words) for _ in range(12)) + "\r\n"
+        line = " ".join(rng.choice(words) for _ in range(12)) + newline
         out.append(line)
         size += len(line)
     return "".join(out).encode()

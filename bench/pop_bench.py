@@ -24,6 +24,8 @@ import subprocess
 import tempfile
 import time
 
+import inbound_bench
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ADDRESS = "127.0.0.210"
 MAIL_UID = 64070
@@ -150,20 +152,9 @@ service pop3-login {{
 
 
 def message(n, body_bytes, rng):
-    words = ["mail", "gate", "netmail", "fido", "point", "node", "zone", "text", "line",
-             "message", "tosser", "mailer", "echo", "area", "sysop", ".dot"]
-    head = ("From: Sender %d <sender%d@example.com>\n"
-            "To: %s@example.org\n"
-            "Subject: Benchmark message %d\n"
-            "Date: Tue, 15 Dec 2026 12:00:00 +0000\n"
-            "Message-ID: <%d@example.com>\n\n" % (n, n, USER, n, n))
-    out = [head]
-    size = len(head)
-    while size < body_bytes:
-        line = " ".join(rng.choice(words) for _ in range(12)) + "\n"
-        out.append(line)
-        size += len(line)
-    return "".join(out).encode()
+    # As a local mail program hands it to Dovecot: LF line ends.
+    return inbound_bench.message(n, body_bytes, rng, newline="\n", to=USER + "@example.org",
+                                 dot_lines=True)
 
 
 def timed(cmd, cwd, env=None):
