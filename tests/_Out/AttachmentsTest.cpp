@@ -157,42 +157,43 @@ TEST_F(AttachmentsTest, UuencodeLayoutSkipsMissingFiles) {
             message);
 }
 
-TEST_F(AttachmentsTest, AttachmentReadErrorKeepsTheNetmail) {
+// A message cut short by a failing attachment read or a full disk while the
+// attachment is written must never go out: the netmail stays as it was.
+TEST_F(AttachmentsTest, AttachmentFaultsKeepTheNetmail) {
+  struct Case {
+    const char* name;
+    int32_t encode;
+    FaultyFileApi::Operation operation;
+    const char* file;
+    int32_t error;
+    int after;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"read error, MIME", 0, FaultyFileApi::kRead, "big.bin", EIO, 1,
+       "  ERROR: cannot read big.bin: Input/output error\r\n"},
+      {"read error, uuencode", 1, FaultyFileApi::kRead, "big.bin", EIO, 1,
+       "  ERROR: cannot read big.bin: Input/output error\r\n"},
+      {"full disk", 0, FaultyFileApi::kWrite, "KESTRO.MSG", ENOSPC, 2,
+       "  ERROR: cannot write KESTRO.MSG: No space left on device\r\n"},
+  };
   dir.WriteFile("big.bin", std::string(200000, 'q'));
-  for (int encode : {0, 1}) {
-    SCOPED_TRACE("Encode " + std::to_string(encode));
-    user.Encode = encode;
-    const std::string bytes = NetmailBytes(
-        OutboundHeader("John Doe", "friend@example.net", "big.bin", kAttrFileAttached), "Hi\r");
+  const std::string bytes = NetmailBytes(
+      OutboundHeader("John Doe", "friend@example.net", "big.bin", kAttrFileAttached), "Hi\r");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    user.Encode = c.encode;
     dir.WriteFile("netmail/1.msg", bytes);
     FaultyFileApi disk;
-    disk.Fail(FaultyFileApi::kRead, "big.bin", EIO, 1);
+    disk.Fail(c.operation, c.file, c.error, c.after);
     {
       platform::ScopedFileApi use(disk);
       ScanNetmail();
     }
     EXPECT_TRUE(deliveries.empty());
     EXPECT_EQ(bytes, dir.ReadFile("netmail/1.msg"));
-    EXPECT_NE(std::string::npos,
-              Log().find("  ERROR: cannot read big.bin: Input/output error\r\n"));
+    EXPECT_NE(std::string::npos, Log().find(c.logged));
   }
-}
-
-TEST_F(AttachmentsTest, FullDiskDuringAnAttachmentKeepsTheNetmail) {
-  dir.WriteFile("big.bin", std::string(200000, 'q'));
-  const std::string bytes = NetmailBytes(
-      OutboundHeader("John Doe", "friend@example.net", "big.bin", kAttrFileAttached), "Hi\r");
-  dir.WriteFile("netmail/1.msg", bytes);
-  FaultyFileApi disk;
-  disk.Fail(FaultyFileApi::kWrite, "KESTRO.MSG", ENOSPC, 10);
-  {
-    platform::ScopedFileApi use(disk);
-    ScanNetmail();
-  }
-  EXPECT_TRUE(deliveries.empty());
-  EXPECT_EQ(bytes, dir.ReadFile("netmail/1.msg"));
-  EXPECT_NE(std::string::npos,
-            Log().find("  ERROR: cannot write KESTRO.MSG: No space left on device\r\n"));
 }
 
 }  // namespace
