@@ -104,7 +104,7 @@ TEST(TextWriter, FirstFailureSticksUntilClose) {
   platform::ScopedFileApi use(disk);
   TextWriter writer("out");
   EXPECT_TRUE(writer.IsOpen());
-  for (int i = 0; i < 2000; ++i) writer.WriteLine("some text to fill the buffer");
+  for (int i = 0; i < 5000; ++i) writer.WriteLine("some text to fill the buffer");
   EXPECT_EQ(ENOSPC, writer.Error);
   EXPECT_FALSE(writer.Close());
   EXPECT_EQ(ENOSPC, writer.Error);

@@ -198,7 +198,7 @@ TEST_F(ComposeAndSendTest, WorkFileErrorsKeepTheNetmail) {
   };
   // Large enough that every file needs several writes and reads.
   std::string text;
-  for (int i = 0; i < 3000; ++i) text += "line " + std::to_string(i) + " of the netmail text\r";
+  for (int i = 0; i < 12000; ++i) text += "line " + std::to_string(i) + " of the netmail text\r";
   const std::string bytes = NetmailBytes(OutboundHeader("John Doe", "friend@example.net"), text);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file + " after " + std::to_string(c.afterCalls));
