@@ -78,6 +78,7 @@ std::string NextLine(PopSession& session) {
   if (!session.Reader) return line;
   // A status line arrives whole within one time-out, not byte by byte forever.
   session.Socket.SetDeadline(SocketTimeout());
+  session.Socket.PastDeadline = false;  // a line already buffered reads nothing
   const bool tooLong = session.Reader->ReadLine(line, kMaxReplyLine);
   session.Socket.SetDeadline(0);
   if (session.Socket.PastDeadline) {
@@ -148,6 +149,7 @@ bool CopyMessage(PopSession& session, TextWriter& work, int32_t& writeError, boo
   const int64_t bytesPerWindow = kMinBytesPerSecond * window / 1000;
   int64_t windowStart = 0;
   session.Socket.SetDeadline(window);
+  session.Socket.PastDeadline = false;
   std::string piece;
   while (session.Reader) {
     const bool goesOn = session.Reader->ReadLine(piece, kMessagePiece);
@@ -340,8 +342,10 @@ void PollUser(TUser& user) {
         allFetched = false;
         break;
       }
-      // In keep mode POP Lastread must not move past a message not stored.
-      if (batch.Full() && !CommitBatch(session, batch) && !DeleteMode(user)) {
+      // In keep mode POP Lastread must not move past a message not stored; a
+      // session that can no longer QUIT fetches nothing more.
+      if (batch.Full() && !CommitBatch(session, batch) &&
+          (!DeleteMode(user) || session.Abandoned)) {
         allFetched = false;
         break;
       }

@@ -9,6 +9,7 @@
 #include "Config/Config.h"
 #include "WSocket/TSocket.h"
 #include "WinSock/WinSock.h"
+#include "_In/Inbound.h"
 #include "_Pop/PopClient.h"
 #include "platform/Console.h"
 #include "platform/FileApi.h"
@@ -20,7 +21,8 @@
 
 namespace {
 
-// Addresses 127.0.0.N of this file: Dovecot 70-77, 87 and 88, scripted peers 78-86.
+// Addresses 127.0.0.N of this file: Dovecot 70-77, 87 and 88, scripted peers 78-86
+// and 89.
 
 using Script = std::vector<PeerStep>;
 
@@ -57,6 +59,12 @@ std::vector<std::string> CommandsOf(ScriptedPeer& peer) {
     start = end + 2;
   }
   return lines;
+}
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string joined;
+  for (const std::string& line : lines) joined += line + "\n";
+  return joined;
 }
 
 ScriptedPeer PopPeer(int lastOctet, Script script) {
@@ -327,6 +335,35 @@ TEST_F(PopTest, RefusedUndoEndsTheSessionWithoutQuit) {
   EXPECT_TRUE(
       Logged("ERROR: Session ended without QUIT, so that no message is deleted from the server"));
   EXPECT_TRUE(Subjects().empty());
+}
+
+// A session that can no longer end with QUIT fetches nothing more: every
+// message it took would only be fetched again by the next run.
+TEST_F(PopTest, AbandonedSessionFetchesNoMore) {
+  PopFrom(89);
+  user.PopLastread = -1;
+  const int batch = static_cast<int>(NetmailBatch::kCapacity);
+  const std::string message = "+OK\r\nSubject: m\r\n\r\ntext\r\n.\r\n";
+  Script script = LogIn("+OK " + std::to_string(batch + 2) + " 9000\r\n");
+  for (int i = 0; i < batch; ++i) {
+    for (PeerStep step : {ReadLine(), Say(message), ReadLine(), Say("+OK\r\n")})
+      script.push_back(step);
+  }
+  script.push_back(ReadLine());
+  script.push_back(Say("-ERR not now\r\n"));
+  ScriptedPeer peer = PopPeer(89, script);
+  FaultyFileApi disk;
+  disk.Fail(FaultyFileApi::kSync, "KESTRO5.NM$", EIO);
+  platform::ScopedFileApi use(disk);
+
+  PollUser(user);
+  const Lines commands = CommandsOf(peer);
+  ASSERT_FALSE(commands.empty());
+  EXPECT_EQ("RSET", commands.back());
+  EXPECT_EQ(std::string::npos, JoinLines(commands).find("RETR " + std::to_string(batch + 1)));
+  EXPECT_FALSE(
+      Logged("Getting message " + std::to_string(batch + 1) + " of " + std::to_string(batch + 2)));
+  EXPECT_EQ(static_cast<size_t>(batch - 1), Subjects().size());
 }
 
 // Accepted undo: only the stored messages are marked again, then QUIT.
