@@ -73,6 +73,7 @@ bool TSocket::Connect(const std::string& host, int port) {
 }
 
 void TSocket::SetDeadline(int milliseconds) {
+  PastDeadline = false;
   hasDeadline_ = milliseconds > 0;
   deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
 }

@@ -38,7 +38,7 @@ class TSocket : public platform::TStream {
   /// From now on Read fails as a time-out (Status 10060) once `milliseconds`
   /// have passed, however slowly the bytes keep trickling in: a bound on a
   /// whole reply or message, where the socket time-out bounds each wait only.
-  /// 0 lifts the bound.
+  /// 0 lifts the bound. Either clears PastDeadline.
   void SetDeadline(int milliseconds);
 
   int32_t Position = 0;

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "Config/Config.h"
 #include "Config/Xlt.h"
@@ -156,12 +157,9 @@ bool ConvertMessage(const std::string& path, TUser& user) {
   }
 
   // Called on its own, the message is stored before the call returns.
-  std::unique_ptr<NetmailBatch> own;
+  std::optional<NetmailBatch> own;
   NetmailBatch* batch = NetmailBatch::Current();
-  if (!batch) {
-    own = std::make_unique<NetmailBatch>(SourceRemoval::AtCommit);
-    batch = own.get();
-  }
+  if (!batch) batch = &own.emplace(SourceRemoval::AtCommit);
   const std::string tempPath = platform::WithTrailingSeparator(NetmailPath) + batch->NextTempName();
   int64_t textSize = 0;
   std::unique_ptr<TDosStream> netmail = WriteNewNetmail(tempPath, state, user, textSize, path);
@@ -171,6 +169,6 @@ bool ConvertMessage(const std::string& path, TUser& user) {
   // The copy of a message its server still keeps is not needed any more.
   if (batch->Removal() == SourceRemoval::AtOnce && !DeleteFile(path))
     WriteLog("WARNING: Could not delete POP message " + path);
-  if (own) return own->Commit().front();
+  if (own) return own->Commit().front().Stored;
   return true;
 }

@@ -100,17 +100,19 @@ class NetmailBatch {
   /// The batch ConvertMessage adds to, or null.
   static NetmailBatch* Current();
   SourceRemoval Removal() const { return removal_; }
-  size_t Size() const { return staged_.size(); }
   bool Full() const { return staged_.size() >= kCapacity; }
   /// The temporary name (inside the netmail directory) of the next netmail.
   std::string NextTempName() const;
   /// Takes a finished netmail, still open under its temporary name.
   void Add(std::unique_ptr<TDosStream> file, const std::string& tempPath,
            const std::string& messagePath, TUser& user, int64_t textSize);
-  /// Stores every staged netmail; one result per netmail in the order added,
-  /// true when it is stored (and its counters raised, its message removed).
+  struct Result {
+    std::string MessagePath;  // the message the netmail was made from
+    bool Stored;              // and its counters raised, its message removed
+  };
+  /// Stores every staged netmail; one result per netmail, in the order added.
   /// A netmail that could not be stored is removed and its failure logged.
-  std::vector<bool> Commit();
+  std::vector<Result> Commit();
 
  private:
   struct Staged {

@@ -84,9 +84,9 @@ void NetmailBatch::Add(std::unique_ptr<TDosStream> file, const std::string& temp
   staged_.push_back({std::move(file), tempPath, messagePath, &user, textSize});
 }
 
-std::vector<bool> NetmailBatch::Commit() {
+std::vector<NetmailBatch::Result> NetmailBatch::Commit() {
   std::vector<bool> stored(staged_.size(), false);
-  if (staged_.empty()) return stored;
+  if (staged_.empty()) return {};
 
   // Durable data. Every file's writeback was started when it was finished, so
   // the first sync commits the journal for all of them.
@@ -122,9 +122,11 @@ std::vector<bool> NetmailBatch::Commit() {
     stored.assign(stored.size(), false);
   }
 
+  std::vector<Result> results;
   for (size_t i = 0; i < staged_.size(); ++i) {
-    if (!stored[i]) continue;
     const Staged& s = staged_[i];
+    results.push_back({s.MessagePath, stored[i]});
+    if (!stored[i]) continue;
     // Counted only once the netmail is safe: a message kept for the next run
     // must not be counted twice.
     AddToCounter(s.User->BytesIn, s.TextSize);
@@ -134,5 +136,5 @@ std::vector<bool> NetmailBatch::Commit() {
       WriteLog("WARNING: Could not delete POP message " + s.MessagePath);
   }
   staged_.clear();
-  return stored;
+  return results;
 }

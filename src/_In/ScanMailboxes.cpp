@@ -177,17 +177,13 @@ void ScanUserMailbox(TUser& user) {
   }
   // A message whose netmail could not be stored stays pending for the next run.
   std::vector<std::string> kept;
-  std::vector<std::string> staged;
   NetmailBatch batch(SourceRemoval::AtCommit);
   auto commit = [&] {
-    const std::vector<bool> stored = batch.Commit();
-    for (size_t i = 0; i < stored.size(); ++i)
-      if (!stored[i] && FileExists(staged[i])) kept.push_back(staged[i]);
-    staged.clear();
+    for (const NetmailBatch::Result& r : batch.Commit())
+      if (!r.Stored && FileExists(r.MessagePath)) kept.push_back(r.MessagePath);
   };
   for (const std::string& path : paths) {
     if (ConvertMessage(path, user)) {
-      staged.push_back(path);
       if (batch.Full()) commit();
     } else if (FileExists(path)) {
       kept.push_back(path);

@@ -78,10 +78,10 @@ std::string NextLine(PopSession& session) {
   if (!session.Reader) return line;
   // A status line arrives whole within one time-out, not byte by byte forever.
   session.Socket.SetDeadline(SocketTimeout());
-  session.Socket.PastDeadline = false;  // a line already buffered reads nothing
   const bool tooLong = session.Reader->ReadLine(line, kMaxReplyLine);
+  const bool late = session.Socket.PastDeadline;
   session.Socket.SetDeadline(0);
-  if (session.Socket.PastDeadline) {
+  if (late) {
     // Cut off where the time ran out: whatever it begins with, it is no reply.
     WriteLog("ERROR: The reply of the server did not arrive whole in time, connection dropped");
     DropReader(session);
@@ -149,12 +149,11 @@ bool CopyMessage(PopSession& session, TextWriter& work, int32_t& writeError, boo
   const int64_t bytesPerWindow = kMinBytesPerSecond * window / 1000;
   int64_t windowStart = 0;
   session.Socket.SetDeadline(window);
-  session.Socket.PastDeadline = false;
   std::string piece;
   while (session.Reader) {
     const bool goesOn = session.Reader->ReadLine(piece, kMessagePiece);
     received += static_cast<int64_t>(piece.size()) + (goesOn ? 0 : 2);
-    if (window > 0 && received - windowStart >= bytesPerWindow) {
+    if (window > 0 && session.Socket.Status == 0 && received - windowStart >= bytesPerWindow) {
       windowStart = received;
       session.Socket.SetDeadline(window);
     }
@@ -266,11 +265,11 @@ bool RetrieveMessage(PopSession& session, int64_t number) {
 /// (RSET) and only the messages whose netmail is stored are marked again; if
 /// the server will not undo them, the session is abandoned without QUIT.
 bool CommitBatch(PopSession& session, NetmailBatch& batch) {
-  const std::vector<bool> stored = batch.Commit();
+  const std::vector<NetmailBatch::Result> results = batch.Commit();
   bool all = true;
-  for (size_t i = 0; i < stored.size(); ++i) {
+  for (size_t i = 0; i < results.size(); ++i) {
     const PopSession::Converted& c = session.Staged[i];
-    if (stored[i]) {
+    if (results[i].Stored) {
       if (c.Marked) session.Marked.push_back(c.Number);
     } else {
       all = false;
