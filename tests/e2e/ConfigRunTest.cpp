@@ -1,6 +1,7 @@
 // KESTRO.INI as the sysop writes it, good and bad, through the built program.
 #include <gtest/gtest.h>
 
+#include "support/InboundNetmail.h"
 #include "support/NodeDir.h"
 #include "support/RunKestro.h"
 
@@ -92,37 +93,25 @@ TEST(ConfigRun, ConfigurationHeldByAnotherRunIsStillRead) {
   EXPECT_EQ(0u, run.Output.find(kBanner + "Scanning Netmail...\n")) << run.Output;
 }
 
-}  // namespace
-
-namespace {
-
-std::string MailboxIndex(const std::vector<std::string>& paths) {
-  std::string index("MBX1", 4);
-  int32_t count = static_cast<int32_t>(paths.size());
-  index += std::string(reinterpret_cast<const char*>(&count), 4);  // little-endian host
-  index += std::string(4, '\0');
-  for (const std::string& path : paths) {
-    std::string record(276, '\0');
-    record.replace(16, path.size(), path);
-    index += record;
-  }
-  return index;
-}
-
 const std::string kCountersIni =
     "; edited by hand\r\n" + kGeneral + "Users=2\r\n\r\n" +
     "[User 1]\r\nName=Ann\r\nAddress=200\r\neMail=ann@example.org\r\nBytes In=12abc\r\n\r\n" +
     "[User 2]\r\nName=John Smith\r\nAddress=100\r\neMail=john@example.org\r\nHome=home/john\r\n"
     "; counters\r\nMsgs In = 4\r\nFull Info=257\r\n";
 
-TEST(ConfigRun, CountersOfTheChangedUserAreWrittenBack) {
-  NodeDir dir;
+// The node of kCountersIni with one message in John's mailbox.
+void WriteNodeWithOneMessageForJohn(const NodeDir& dir) {
   dir.MakeDir("netmail");
   dir.WriteFile("home/john/1.eml",
                 "From: Alice <alice@example.com>\r\nTo: john@example.org\r\nSubject: Hi\r\n\r\n"
                 "Hello John\r\n");
   dir.WriteFile("home/john/mailbox.idx", MailboxIndex({"home/john/1.eml"}));
   dir.WriteFile("KESTRO.INI", kCountersIni);
+}
+
+TEST(ConfigRun, CountersOfTheChangedUserAreWrittenBack) {
+  NodeDir dir;
+  WriteNodeWithOneMessageForJohn(dir);
   RunResult run = RunKestro(dir.Path());
   ASSERT_EQ(0, run.ExitCode) << run.Output;
   ASSERT_FALSE(dir.Exists("home/john/1.eml")) << run.Output;
@@ -148,12 +137,7 @@ TEST(ConfigRun, CountersOfTheChangedUserAreWrittenBack) {
 
 TEST(ConfigRun, FailedWriteBackEndsWithCode1AndKeepsTheFile) {
   NodeDir dir;
-  dir.MakeDir("netmail");
-  dir.WriteFile("home/john/1.eml",
-                "From: Alice <alice@example.com>\r\nTo: john@example.org\r\nSubject: Hi\r\n\r\n"
-                "Hello John\r\n");
-  dir.WriteFile("home/john/mailbox.idx", MailboxIndex({"home/john/1.eml"}));
-  dir.WriteFile("KESTRO.INI", kCountersIni);
+  WriteNodeWithOneMessageForJohn(dir);
   dir.MakeDir("KESTRO.INI.new");  // where the new copy would be written
   RunResult run = RunKestro(dir.Path());
   EXPECT_EQ(1, run.ExitCode) << run.Output;

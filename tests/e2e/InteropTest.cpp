@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/Crashmail.h"
+#include "support/InboundNetmail.h"
 #include "support/NodeDir.h"
 #include "support/RunKestro.h"
 #include "support/SmtpServer.h"
@@ -54,21 +55,6 @@ std::string GatewayIni(const std::string& smtp) {
          "Address=2:5020/1.3\r\n"
          "eMail=olga@example.net\r\n"
          "Home=home/olga\r\n";
-}
-
-// A mailbox.idx listing the given message paths.
-std::string MailboxIndex(const std::vector<std::string>& paths) {
-  auto word = [](uint32_t v) {
-    return std::string{static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
-                       static_cast<char>((v >> 16) & 0xFF), static_cast<char>(v >> 24)};
-  };
-  std::string index = word(0x4B535452) + word(static_cast<uint32_t>(paths.size())) + word(7);
-  for (const std::string& path : paths) {
-    std::string record(276, '\0');
-    record.replace(16, path.size(), path);
-    index += record;
-  }
-  return index;
 }
 
 void ClearSentMark(const std::string& path) {
