@@ -31,14 +31,6 @@
 
 namespace {
 
-class NullConsole : public platform::Console {
- public:
-  void Write(std::string_view) override {}
-  void WriteLine(std::string_view) override {}
-  void Beep() override {}
-  void Flush() override {}
-};
-
 // Answers every command at once: 220 greeting, 354 to DATA, 250 at the end of
 // the text, 221 to QUIT, 250 to anything else.
 class SinkServer {
@@ -148,7 +140,7 @@ int main(int argc, char** argv) {
          "Subject: benchmark\r\nX-Mailer: bench\r\n\r\nA short message.\r\n.dot line\r\n"
          "Regards\r\n";
 
-  NullConsole console;
+  platform::NullConsole console;
   platform::ScopedConsole quiet(console);
   std::string server = "127.0.0.200";
   pid_t child = -1;

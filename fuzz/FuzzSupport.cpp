@@ -9,15 +9,7 @@
 
 namespace {
 
-class SilentConsole : public platform::Console {
- public:
-  void Write(std::string_view) override {}
-  void WriteLine(std::string_view) override {}
-  void Beep() override {}
-  void Flush() override {}
-};
-
-SilentConsole silent;
+platform::NullConsole silent;
 
 }  // namespace
 

@@ -49,4 +49,14 @@ class CapturingConsole : public Console {
   int Beeps = 0;
 };
 
+/// A console that drops everything: for runs that repeat thousands of times
+/// (benchmarks, fuzzing), where output would only cost time and memory.
+class NullConsole : public Console {
+ public:
+  void Write(std::string_view) override {}
+  void WriteLine(std::string_view) override {}
+  void Beep() override {}
+  void Flush() override {}
+};
+
 }  // namespace platform
