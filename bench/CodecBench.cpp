@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "_UUE/TMimeCoder.h"
+#include "codec/TMimeCoder.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include <string>
 #include <thread>
 
-#include "CSendMail/SendMail.h"
-#include "Config/Config.h"
+#include "smtp/SendMail.h"
+#include "config/Config.h"
 #include "platform/Console.h"
 
 namespace {

@@ -2,8 +2,8 @@
 #include <string>
 
 #include "FuzzSupport.h"
-#include "Utils/FidoAddress.h"
-#include "Utils/TextFunctions.h"
+#include "fido/FidoAddress.h"
+#include "util/TextFunctions.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "Config/Xlt.h"
+#include "config/Xlt.h"
 #include "FuzzSupport.h"
-#include "_UUE/TMimeCoder.h"
+#include "codec/TMimeCoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (XltList.empty()) {

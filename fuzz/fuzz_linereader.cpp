@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "XReader/TTextReader.h"
+#include "net/TTextReader.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 // header, through to the work file.
 #include <string>
 
-#include "Config/Config.h"
+#include "config/Config.h"
 #include "FuzzSupport.h"
-#include "_In/Inbound.h"
+#include "inbound/Inbound.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzSetUp();

@@ -4,10 +4,10 @@
 // netmail must always stay in place).
 #include <string>
 
-#include "Config/Config.h"
+#include "config/Config.h"
 #include "FuzzSupport.h"
-#include "Utils/TDosStream.h"
-#include "_Out/Outbound.h"
+#include "util/TDosStream.h"
+#include "outbound/Outbound.h"
 #include "platform/FileApi.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "CSendMail/SendMail.h"
+#include "smtp/SendMail.h"
 #include "FuzzSupport.h"
 #include "platform/Clock.h"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "netmail/MsgHeader.h"
+#include "fido/MsgHeader.h"
 #include "support/NodeDir.h"
 #include "support/RunKestro.h"
 #include "support/SmtpServer.h"

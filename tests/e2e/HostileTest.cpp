@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "CSendMail/SendMail.h"
-#include "Config/Config.h"
-#include "WSocket/TSocket.h"
-#include "_Pop/PopClient.h"
+#include "smtp/SendMail.h"
+#include "config/Config.h"
+#include "net/TSocket.h"
+#include "pop3/PopClient.h"
 #include "platform/Console.h"
 #include "support/InboundNetmail.h"
 #include "support/NodeDir.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "netmail/MsgHeader.h"
+#include "fido/MsgHeader.h"
 #include "support/RunKestro.h"
 
 /// One netmail for crashwrite. Addresses are zone:net/node[.point].

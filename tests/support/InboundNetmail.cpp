@@ -4,8 +4,8 @@
 #include <array>
 #include <cstring>
 
-#include "Config/Config.h"
-#include "netmail/NetmailDir.h"
+#include "config/Config.h"
+#include "fido/NetmailDir.h"
 #include "support/NodeDir.h"
 
 StoredNetmail ReadNetmail(const std::string& path) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "netmail/MsgHeader.h"
+#include "fido/MsgHeader.h"
 
 class NodeDir;
 struct TUser;

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "Config/Config.h"
+#include "config/Config.h"
 
 namespace fs = std::filesystem;
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "Config/Config.h"
-#include "Config/Xlt.h"
-#include "_Out/Outbound.h"
+#include "config/Config.h"
+#include "config/Xlt.h"
+#include "outbound/Outbound.h"
 #include "platform/Clock.h"
 #include "platform/Console.h"
 #include "support/NodeDir.h"

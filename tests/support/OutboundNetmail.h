@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "netmail/MsgHeader.h"
+#include "fido/MsgHeader.h"
 
 /// A header from `from` at 2:5020/100 (point `origPoint`) to `to`, dated
 /// "07 Mar 97  14:22:05".

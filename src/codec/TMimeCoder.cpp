@@ -1,0 +1,211 @@
+#include "codec/TMimeCoder.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "config/Xlt.h"
+#include "util/TextFunctions.h"
+
+namespace {
+
+constexpr unsigned char kNotInAlphabet = 65;
+constexpr size_t kMaxHeaderLength = 255;
+constexpr size_t kMaxCharsetLength = 100;
+
+struct ModeTable {
+  const char* alphabet;
+  char padChar;
+  unsigned char lineBytes;
+};
+
+std::string UuencodeAlphabet() {
+  std::string alphabet;
+  for (int c = 32; c <= 95; ++c) alphabet += static_cast<char>(c);
+  return alphabet;
+}
+
+}  // namespace
+
+void TMimeCoder::Init(int mode) {
+  switch (mode) {
+    case 1:
+      Alphabet = UuencodeAlphabet();
+      PadChar = '`';
+      LineBytes = 45;
+      break;
+    case 2:
+      Alphabet = "+-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+      PadChar = '+';
+      LineBytes = 45;
+      break;
+    default:
+      Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+      PadChar = '=';
+      LineBytes = 57;
+      break;
+  }
+  std::memset(DecodeTable, kNotInAlphabet, sizeof DecodeTable);
+  for (int k = 0; k < 64; ++k) {
+    DecodeTable[static_cast<unsigned char>(Alphabet[static_cast<size_t>(k)])] =
+        static_cast<unsigned char>(k);
+  }
+  DecodeTable[static_cast<unsigned char>(PadChar)] = 0;
+}
+
+std::string TMimeCoder::EncodeBlock(const unsigned char* source, int length) const {
+  if (length <= 0) return {};
+  const size_t groups = (static_cast<size_t>(length) + 2) / 3;
+  std::string result(groups * 4, PadChar);
+  size_t out = 0;
+  for (int i = 0; i < length; i += 3) {
+    const int left = length - i;
+    const unsigned b0 = source[i];
+    const unsigned b1 = left > 1 ? source[i + 1] : 0;
+    const unsigned b2 = left > 2 ? source[i + 2] : 0;
+    result[out] = Alphabet[b0 >> 2];
+    result[out + 1] = Alphabet[((b0 & 3) << 4) | (b1 >> 4)];
+    if (left > 1) result[out + 2] = Alphabet[((b1 & 15) << 2) | (b2 >> 6)];
+    if (left > 2) result[out + 3] = Alphabet[b2 & 63];
+    out += 4;
+  }
+  return result;
+}
+
+// Lines longer than a classic 76-character line are decoded whole rather than
+// refused: a mailer that writes long base64 lines must not lose its data.
+int TMimeCoder::DecodeLine(std::string_view text, unsigned char* output) const {
+  if (text.empty()) return 0;
+  const size_t length = text.size();
+  size_t out = 0;
+  size_t i = 0;
+  // Whole groups first, checked as they are decoded: one pass over the line.
+  for (; i + 4 <= length; i += 4) {
+    const unsigned v0 = DecodeTable[static_cast<unsigned char>(text[i])];
+    const unsigned v1 = DecodeTable[static_cast<unsigned char>(text[i + 1])];
+    const unsigned v2 = DecodeTable[static_cast<unsigned char>(text[i + 2])];
+    const unsigned v3 = DecodeTable[static_cast<unsigned char>(text[i + 3])];
+    if ((v0 | v1 | v2 | v3) >= kNotInAlphabet) return -1;
+    output[out] = static_cast<unsigned char>((v0 << 2) | (v1 >> 4));
+    output[out + 1] = static_cast<unsigned char>((v1 << 4) | (v2 >> 2));
+    output[out + 2] = static_cast<unsigned char>((v2 << 6) | v3);
+    out += 3;
+  }
+  if (i < length) {
+    unsigned v[4] = {0, 0, 0, 0};
+    for (size_t k = 0; i + k < length; ++k) {
+      v[k] = DecodeTable[static_cast<unsigned char>(text[i + k])];
+      if (v[k] == kNotInAlphabet) return -1;
+    }
+    output[out] = static_cast<unsigned char>((v[0] << 2) | (v[1] >> 4));
+    output[out + 1] = static_cast<unsigned char>((v[1] << 4) | (v[2] >> 2));
+    output[out + 2] = static_cast<unsigned char>((v[2] << 6) | v[3]);
+  }
+  size_t counted = length;
+  if (PadChar == '=') {
+    while (counted > 0 && text[counted - 1] == '=') --counted;
+  }
+  int count = static_cast<int>(3 * (counted / 4));
+  if (counted % 4 == 2) count += 1;
+  if (counted % 4 == 3) count += 2;
+  return count;
+}
+
+namespace {
+unsigned HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+  if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
+  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
+  return 0;
+}
+}  // namespace
+
+unsigned char HexPairValue(char high, char low) {
+  return static_cast<unsigned char>((HexDigitValue(high) * 16 + HexDigitValue(low)) & 0xFF);
+}
+
+namespace {
+
+// The end (index of the closing "=") of the encoded word that starts at `start`,
+// or npos when the fourth "?" is missing or not followed by "=".
+size_t EncodedWordEnd(const std::string& text, size_t start) {
+  int marks = 1;  // the "?" of "=?"
+  for (size_t i = start + 2; i < text.size(); ++i) {
+    if (text[i] != '?') continue;
+    if (++marks == 4) {
+      if (i + 1 < text.size() && text[i + 1] == '=') return i + 1;
+      return std::string::npos;
+    }
+  }
+  return std::string::npos;
+}
+
+std::string DecodeQ(const std::string& encoded) {
+  std::string decoded;
+  decoded.reserve(encoded.size());
+  for (size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded[i] != '=') {
+      decoded += encoded[i];
+      continue;
+    }
+    // A "=" cut short at the end of the word counts its missing digits as 0.
+    const char high = i + 1 < encoded.size() ? encoded[i + 1] : '0';
+    const char low = i + 2 < encoded.size() ? encoded[i + 2] : '0';
+    decoded += static_cast<char>(HexPairValue(high, low));
+    i += 2;
+  }
+  return decoded;
+}
+
+std::string DecodeB(const TMimeCoder& coder, const std::string& encoded) {
+  std::string buffer(3 * ((encoded.size() + 3) / 4) + 3, '\0');
+  const int count = coder.DecodeLine(encoded, reinterpret_cast<unsigned char*>(buffer.data()));
+  if (count <= 0) return {};
+  buffer.resize(static_cast<size_t>(count));
+  const size_t nul = buffer.find('\0');
+  if (nul != std::string::npos) buffer.resize(nul);
+  return buffer;
+}
+
+}  // namespace
+
+std::string DecodeHeader(const std::string& line) {
+  std::string text = line.substr(0, kMaxHeaderLength);
+  TMimeCoder coder;
+  coder.Init(0);
+  // Positions of "=?" that begin no complete word. Decoding only changes the
+  // text from the word's own position on, and every such position lies before
+  // it, so the marks stay valid.
+  bool setAside[kMaxHeaderLength + 1] = {};
+  for (;;) {
+    size_t start = std::string::npos;
+    for (size_t i = 0; i + 1 < text.size(); ++i) {
+      if (text[i] == '=' && text[i + 1] == '?' && !setAside[i]) {
+        start = i;
+        break;
+      }
+    }
+    if (start == std::string::npos) break;
+    const size_t end = EncodedWordEnd(text, start);
+    if (end == std::string::npos) {
+      setAside[start] = true;
+      continue;
+    }
+    // Inside holds exactly two "?": after the charset and after the letter.
+    const std::string inside = text.substr(start + 2, end - 1 - (start + 2));
+    const size_t firstMark = inside.find('?');
+    const size_t secondMark = inside.find('?', firstMark + 1);
+    std::string charset = inside.substr(0, firstMark);
+    while (!charset.empty() && charset.front() == ' ') charset.erase(0, 1);
+    while (!charset.empty() && charset.back() == ' ') charset.pop_back();
+    charset.resize(std::min(charset.size(), kMaxCharsetLength));
+    const char letter = AsciiUpper(inside[firstMark + 1]);
+    const std::string encoded = inside.substr(secondMark + 1);
+
+    std::string decoded = letter == 'Q' ? DecodeQ(encoded) : DecodeB(coder, encoded);
+    if (const TXLT* table = FindTable(charset, true)) decoded = TranslateIn(*table, decoded);
+
+    text.replace(start, end + 1 - start, decoded);
+    if (text.size() > kMaxHeaderLength) text.resize(kMaxHeaderLength);
+  }
+  return text;
+}

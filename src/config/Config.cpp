@@ -1,0 +1,120 @@
+#include "config/Config.h"
+
+#include "config/Xlt.h"
+#include "log/Logger.h"
+#include "platform/Console.h"
+#include "platform/IniFile.h"
+#include "platform/Platform.h"
+
+std::string GateAddressText;
+FidoAddress GateAddress;
+std::string NetmailPath;
+std::string SmtpServer;
+std::string ReceiptFile;
+std::string HelpFile;
+std::string LogFileName = "KESTRO.LOG";
+int32_t MessageNumber = 0;
+std::vector<std::unique_ptr<TUser>> UserList;
+
+const char* const kConfigFileName = "KESTRO.INI";
+
+namespace {
+
+const char* const kGeneral = "General";
+
+std::string UserSection(int n) { return "User " + std::to_string(n); }
+
+[[noreturn]] void ConfigError(const std::string& line, int exitCode) {
+  platform::Con().Beep();
+  WriteLog(line, true);
+  platform::EndRun(exitCode);
+}
+
+std::string ReadGeneralKey(const platform::IniFile& ini, const std::string& key) {
+  std::string value = ini.ReadString(kGeneral, key, "");
+  if (value.empty()) ConfigError("ERROR: `" + key + "' variable is not defined", 2);
+  return value;
+}
+
+std::string ReadUserKey(const platform::IniFile& ini, int n, const std::string& key,
+                        bool required) {
+  std::string value = ini.ReadString(UserSection(n), key, "");
+  if (value.empty() && required) {
+    ConfigError("ERROR: `" + key + "' variable is not defined for User #" + std::to_string(n), 3);
+  }
+  return value;
+}
+
+int32_t ReadUserNumber(const platform::IniFile& ini, int n, const std::string& key) {
+  return ini.ReadInteger(UserSection(n), key, 0);
+}
+
+}  // namespace
+
+void LoadConfig() {
+  platform::IniFile ini(kConfigFileName);
+  GateAddressText = ReadGeneralKey(ini, "Address");
+  ParseFidoAddress(GateAddressText, GateAddress);
+  NetmailPath = ReadGeneralKey(ini, "NetmailPath");
+  SmtpServer = ReadGeneralKey(ini, "SMTP");
+  ReceiptFile = ini.ReadString(kGeneral, "RRQ", "");
+  HelpFile = ini.ReadString(kGeneral, "Help", "");
+
+  const int32_t users = ini.ReadInteger(kGeneral, "Users", 0);
+  if (users == 0) ConfigError("ERROR: `Users' variable is not defined", 2);
+
+  for (int32_t n = 1; n <= users; ++n) {
+    auto user = std::make_unique<TUser>();
+    user->Name = ReadUserKey(ini, n, "Name", true);
+    user->Address = ReadUserKey(ini, n, "Address", true);
+    ParseFidoAddress(GateAddressText, user->Fido);
+    ParseFidoAddress(user->Address, user->Fido);
+    user->EMail = ReadUserKey(ini, n, "eMail", true);
+    user->Home = ReadUserKey(ini, n, "Home", false);
+    user->Pop = ReadUserKey(ini, n, "POP", false);
+    user->PopPassword = ReadUserKey(ini, n, "POP Password", false);
+    user->PopLastread = ReadUserNumber(ini, n, "POP Lastread");
+    user->Decode = ReadUserNumber(ini, n, "Decode");
+    user->Encode = ReadUserNumber(ini, n, "Encode");
+    user->BytesIn = ReadUserNumber(ini, n, "Bytes In");
+    user->BytesOut = ReadUserNumber(ini, n, "Bytes Out");
+    user->MsgsIn = ReadUserNumber(ini, n, "Msgs In");
+    user->MsgsOut = ReadUserNumber(ini, n, "Msgs Out");
+    user->FullInfo = static_cast<uint8_t>(ReadUserNumber(ini, n, "Full Info") & 0xFF);
+    user->Xlat = ReadUserKey(ini, n, "Xlat", false);
+    UserList.push_back(std::move(user));
+  }
+  LoadTables(ini);
+}
+
+void SaveCounters() {
+  platform::IniFile ini(kConfigFileName);
+  for (size_t i = 0; i < UserList.size(); ++i) {
+    const TUser& user = *UserList[i];
+    if (!user.Changed) continue;
+    const std::string section = UserSection(static_cast<int>(i) + 1);
+    ini.WriteInteger(section, "POP Lastread", user.PopLastread);
+    ini.WriteInteger(section, "Full Info", user.FullInfo);
+    ini.WriteInteger(section, "Decode", user.Decode);
+    ini.WriteInteger(section, "Encode", user.Encode);
+    ini.WriteInteger(section, "Bytes In", user.BytesIn);
+    ini.WriteInteger(section, "Bytes Out", user.BytesOut);
+    ini.WriteInteger(section, "Msgs In", user.MsgsIn);
+    ini.WriteInteger(section, "Msgs Out", user.MsgsOut);
+  }
+  // One atomic replacement for all users: the file is never left half-written.
+  ini.UpdateFile();
+}
+
+void ResetConfig() {
+  GateAddressText.clear();
+  GateAddress = FidoAddress{};
+  NetmailPath.clear();
+  SmtpServer.clear();
+  ReceiptFile.clear();
+  HelpFile.clear();
+  LogFileName = "KESTRO.LOG";
+  MessageNumber = 0;
+  UserList.clear();
+  XltList.clear();
+}

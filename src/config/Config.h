@@ -1,0 +1,60 @@
+#pragma once
+// KESTRO.INI: the general settings, the user table and the per-user counters.
+// The file is read once at the start of a run and the counters of the users who
+// changed are written back at its end; nothing else reads or writes it.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fido/FidoAddress.h"
+
+struct TXLT;
+
+struct TUser {
+  std::string Name;
+  std::string Address;  // as written in the configuration
+  std::string EMail;
+  std::string Home;
+  std::string Pop;
+  std::string PopPassword;
+  int32_t PopLastread = 0;
+  uint8_t FullInfo = 0;
+  int32_t BytesIn = 0;
+  int32_t BytesOut = 0;
+  int32_t MsgsIn = 0;
+  int32_t MsgsOut = 0;
+  int32_t Encode = 0;
+  int32_t Decode = 0;
+  FidoAddress Fido;      // Address parsed over the gateway's own address
+  bool Changed = false;  // only changed users are written back
+  std::string Xlat;
+  TXLT* Table = nullptr;  // not owned; lives in XltList
+};
+
+// Process-wide settings, empty until LoadConfig.
+extern std::string GateAddressText;
+extern FidoAddress GateAddress;
+extern std::string NetmailPath;
+extern std::string SmtpServer;
+extern std::string ReceiptFile;
+extern std::string HelpFile;
+/// "KESTRO.LOG" at start; the log falls back to "Kestro.Log".
+extern std::string LogFileName;
+/// The run-wide netmail number: raised by the netmail scan, advanced by the writer.
+extern int32_t MessageNumber;
+/// The users in the order of their sections; position i is section "User i+1".
+extern std::vector<std::unique_ptr<TUser>> UserList;
+
+/// The configuration file, relative to the current directory.
+extern const char* const kConfigFileName;
+
+/// Reads [General], every [User N] and [XLT]. Does not return on a missing
+/// required key: beeps, logs the error and ends the run with code 2 or 3.
+void LoadConfig();
+/// Writes the eight numeric keys of every user with Changed set. A failed write
+/// throws platform::Failure("Unable to write to ...").
+void SaveCounters();
+/// Back to the start-of-run state (tests; a run does this once by construction).
+void ResetConfig();

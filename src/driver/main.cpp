@@ -1,3 +1,0 @@
-#include "driver/Driver.h"
-
-int main(int argc, char** argv) { return RunGateway(argc, argv); }

@@ -1,0 +1,174 @@
+// The netmail writer: one Internet message file into one numbered netmail.
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "config/Config.h"
+#include "config/Xlt.h"
+#include "log/Logger.h"
+#include "fido/FidoAddress.h"
+#include "util/TextFunctions.h"
+#include "inbound/Inbound.h"
+#include "fido/MsgHeader.h"
+#include "platform/Console.h"
+#include "platform/FileApi.h"
+#include "platform/Platform.h"
+
+namespace {
+
+constexpr const char* kWorkFileName = "KESTRO.$$$";
+constexpr uint16_t kNewNetmailAttribute = kAttrLocal | kAttrKillSent;
+constexpr size_t kMaxFromUserName = 34;
+constexpr size_t kMaxToUserName = 35;
+
+MsgHeader NewNetmailHeader(const InMessage& state, const TUser& user) {
+  MsgHeader h;
+  if (!state.ReplyAddr.empty()) {
+    h.fromUserName = state.ReplyAddr.substr(0, kMaxFromUserName);
+  } else if (!state.FromName.empty()) {
+    h.fromUserName = state.FromName;
+  } else {
+    h.fromUserName = "@UUCP";
+  }
+  h.toUserName = user.Name.substr(0, kMaxToUserName);
+  h.subject = state.Subject;
+  h.DateTime = state.DateText.empty() ? FidoDateNow() : FidoDateFromHeader(state.DateText);
+  h.destNode = user.Fido.Node;
+  h.origNode = GateAddress.Node;
+  h.origNet = GateAddress.Net;
+  h.destNet = user.Fido.Net;
+  h.destZone = user.Fido.Zone;
+  h.origZone = GateAddress.Zone;
+  h.destPoint = user.Fido.Point;
+  h.origPoint = GateAddress.Point;
+  h.Attribute = kNewNetmailAttribute;
+  return h;
+}
+
+std::string KludgeLines(const InMessage& state, const TUser& user) {
+  const FidoAddress& to = user.Fido;
+  const FidoAddress& from = GateAddress;
+  std::string text;
+  text += "\x01INTL " + FormatFidoAddress(to.Zone, to.Net, to.Node, 0) + " " +
+          FormatFidoAddress(from.Zone, from.Net, from.Node, 0) + "\r\n";
+  text +=
+      "\x01MSGID: " + GateAddressText + " " + HexLong(MsgIdSerial(platform::Clk().Now())) + "\r\n";
+  if (from.Point != 0)
+    text +=
+        "\x01"
+        "FMPT " +
+        NumToStr(from.Point) + "\r\n";
+  if (to.Point != 0) text += "\x01TOPT " + NumToStr(to.Point) + "\r\n";
+  if (!state.ReplyAddr.empty()) {
+    text += "\x01REPLYADDR: " + state.ReplyAddr + "\r\n";
+    text += "\x01REPLY-TO: UUCP\r\n";
+  }
+  return text;
+}
+
+// Writes the complete netmail under its temporary name and starts writing it
+// to disk; the open file, or null (removed and logged) on failure.
+std::unique_ptr<TDosStream> WriteNewNetmail(const std::string& tempPath, const InMessage& state,
+                                            const TUser& user, int64_t& textSize,
+                                            const std::string& messagePath) {
+  TDosStream work(kWorkFileName, ModeRead);
+  if (work.Error != 0) {
+    ConversionFailed("Could not open work file", kWorkFileName, work.Error, messagePath);
+    return nullptr;
+  }
+  textSize = work.GetSize();
+
+  auto netmail = std::make_unique<TDosStream>(tempPath, ModeCreate);
+  if (netmail->Error != 0) {
+    ConversionFailed("Could not create netmail file", tempPath, netmail->Error, messagePath);
+    return nullptr;
+  }
+  const auto header = NewNetmailHeader(state, user).ToBytes();
+  const std::string kludges = KludgeLines(state, user);
+  const std::string tearLine("---\r\n\0", 6);
+  int64_t expected = kMsgHeaderSize + static_cast<int64_t>(kludges.size()) + textSize;
+  netmail->Write(header.data(), kMsgHeaderSize);
+  if (netmail->Error == 0) netmail->Write(kludges.data(), static_cast<int32_t>(kludges.size()));
+  if (netmail->Error == 0) netmail->CopyFrom(work, textSize);
+  bool ok = false;
+  if (work.Error != 0) {
+    ConversionFailed("Could not read work file", kWorkFileName, work.Error, messagePath);
+  } else if (netmail->Error != 0) {
+    ConversionFailed("Could not write netmail file", tempPath, netmail->Error, messagePath);
+  } else if (netmail->GetPosition() != expected) {
+    ConversionFailed("Could not copy work file", kWorkFileName, EIO, messagePath);
+  } else {
+    netmail->Write(tearLine.data(), static_cast<int32_t>(tearLine.size()));
+    if (netmail->Error != 0) {
+      ConversionFailed("Could not write netmail file", tempPath, netmail->Error, messagePath);
+    } else {
+      ok = true;
+    }
+  }
+  if (!ok) {
+    netmail.reset();
+    DeleteFile(tempPath);
+    return nullptr;
+  }
+  netmail->StartWriteback();
+  return netmail;
+}
+
+}  // namespace
+
+bool ConversionFailed(const std::string& action, const std::string& file, int32_t error,
+                      const std::string& messagePath) {
+  WriteLog("ERROR: " + action + " " + file + " (" + platform::ErrorText(error) + "); message " +
+           messagePath + " kept");
+  return false;
+}
+
+bool ConvertMessage(const std::string& path, TUser& user) {
+  auto source = std::make_unique<TDosStream>(path, ModeRead);
+  if (source->Error != 0) {
+    platform::Con().Beep();
+    WriteLog("WARNING: Could not find message " + path);
+    return false;
+  }
+
+  InMessage state;
+  {
+    TextWriter work(kWorkFileName);
+    if (!work.IsOpen()) {
+      return ConversionFailed("Could not create work file", kWorkFileName, work.Error, path);
+    }
+    InitInMessage(state, user, work);
+    bool readOk = FeedMessage(*source, state);
+    int32_t readError = source->Error;
+    source.reset();
+    bool workOk = work.Close();
+    if (!readOk || !workOk) {
+      DeleteFile(kWorkFileName);
+      if (!readOk) return ConversionFailed("Could not read message", path, readError, path);
+      return ConversionFailed("Could not write work file", kWorkFileName, work.Error, path);
+    }
+  }
+
+  int32_t error = 0;
+  if (!TranslateUserFileIn(user, kWorkFileName, &error)) {
+    DeleteFile(kWorkFileName);
+    return ConversionFailed("Could not translate work file", kWorkFileName, error, path);
+  }
+
+  // Called on its own, the message is stored before the call returns.
+  std::optional<NetmailBatch> own;
+  NetmailBatch* batch = NetmailBatch::Current();
+  if (!batch) batch = &own.emplace(SourceRemoval::AtCommit);
+  const std::string tempPath = platform::WithTrailingSeparator(NetmailPath) + batch->NextTempName();
+  int64_t textSize = 0;
+  std::unique_ptr<TDosStream> netmail = WriteNewNetmail(tempPath, state, user, textSize, path);
+  DeleteFile(kWorkFileName);
+  if (!netmail) return false;
+  batch->Add(std::move(netmail), tempPath, path, user, textSize);
+  // The copy of a message its server still keeps is not needed any more.
+  if (batch->Removal() == SourceRemoval::AtOnce && !DeleteFile(path))
+    WriteLog("WARNING: Could not delete POP message " + path);
+  if (own) return own->Commit().front().Stored;
+  return true;
+}

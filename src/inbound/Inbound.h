@@ -1,0 +1,148 @@
+#pragma once
+// Internet mail to netmail: the parser, the netmail writer, the mailbox scan and
+// the receipt confirmations.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "util/TDosStream.h"
+#include "util/TextFile.h"
+#include "codec/TMimeCoder.h"
+#include "platform/Clock.h"
+
+struct TUser;
+
+enum class BodyCoding { Plain, Base64, QuotedPrintable };
+
+/// The parse state of one Internet message.
+struct InMessage {
+  TUser* User = nullptr;
+  TextWriter* WorkFile = nullptr;  // receives the netmail text, lines ending CR LF
+  std::string Line;
+  bool InBody = false;
+  BodyCoding Coding = BodyCoding::Plain;
+  std::string Carry;     // up to 3 base64 characters held back
+  std::string FromName;  // at most 34
+  std::string ReplyAddr;
+  std::string Subject;   // at most 71
+  std::string DateText;  // at most 40
+  TMimeCoder Coder;      // set up for base64 by InitInMessage
+};
+
+/// A fresh parse state for `user` writing into `workFile` (neither owned).
+void InitInMessage(InMessage& state, TUser& user, TextWriter& workFile);
+
+/// Cuts the file into lines (read in 64 KiB blocks, 150-character cut) and hands each
+/// to ParseLine, and once more after the last byte. False when the file could
+/// not be read (the error is in source.Error); the lines before the failure have
+/// been parsed.
+bool FeedMessage(TDosStream& source, InMessage& state);
+/// Interprets state.Line as a header or body line, writes to the work file,
+/// sends a receipt for a Return-Receipt-To line, and empties Line.
+void ParseLine(InMessage& state);
+/// Removes one leading "<" and, independently, one trailing ">".
+void StripAngles(std::string& text);
+/// The stored-message date (at most 19 characters) from a Date header value:
+/// "Mon, 14 Dec 1998 10:20:30 +0100" gives "14 Dec 98  10:20:30". The words
+/// are neither checked nor padded.
+std::string FidoDateFromHeader(const std::string& dateText);
+/// The next blank-separated word of `work` (cut to 10 characters), removed from
+/// it with its blank; with keep 2 only the word's last two characters.
+std::string NextDateWord(std::string& work, int keep);
+/// The current local time as "05 Mar 99  07:04:09".
+std::string FidoDateNow();
+
+/// The packed FAT date and time of `time` as the MSGID serial; 0 outside the
+/// years 1980..2099.
+uint32_t MsgIdSerial(const platform::LocalTime& time);
+
+/// Name of the netmail being written, in the netmail directory: other FidoNet
+/// software looks only at "*.msg", so it never sees a half-written message.
+extern const char* const kNewNetmailName;
+
+/// One Internet message file into one netmail for `user`. True when the netmail
+/// was completely written; only once it is stored are the counters raised and
+/// the message file deleted. On failure the half-written netmail is removed, an
+/// "ERROR: " line names the file and cause, and the message file stays. A
+/// message file that cannot be opened gives the beep and "WARNING: Could not
+/// find message ". Without an open NetmailBatch the netmail is stored before
+/// the call returns; with one it waits in the batch for its Commit.
+bool ConvertMessage(const std::string& path, TUser& user);
+
+/// The "ERROR: <action> <file> (<cause>); message <path> kept" line; false.
+bool ConversionFailed(const std::string& action, const std::string& file, int32_t error,
+                      const std::string& messagePath);
+
+/// When the message file a netmail was made from is deleted.
+enum class SourceRemoval {
+  AtCommit,  // a mailbox message: only once its netmail is stored
+  AtOnce,    // a copy of a message the POP3 server keeps until the session ends
+};
+
+/// Netmails written completely but not yet stored. Making each netmail durable
+/// on its own costs a journal commit per message; a batch makes up to
+/// kCapacity of them durable with one commit, then numbers them, syncs the
+/// directory once, and only after that raises the counters and deletes the
+/// mailbox messages. A message file is never gone before its netmail is safe.
+/// While a batch lives, ConvertMessage adds to it (batches nest; the newest is
+/// used). What is still staged is committed when the batch ends.
+class NetmailBatch {
+ public:
+  static constexpr size_t kCapacity = 64;
+
+  explicit NetmailBatch(SourceRemoval removal);
+  ~NetmailBatch();
+  NetmailBatch(const NetmailBatch&) = delete;
+  NetmailBatch& operator=(const NetmailBatch&) = delete;
+
+  /// The batch ConvertMessage adds to, or null.
+  static NetmailBatch* Current();
+  SourceRemoval Removal() const { return removal_; }
+  bool Full() const { return staged_.size() >= kCapacity; }
+  /// The temporary name (inside the netmail directory) of the next netmail.
+  std::string NextTempName() const;
+  /// Takes a finished netmail, still open under its temporary name.
+  void Add(std::unique_ptr<TDosStream> file, const std::string& tempPath,
+           const std::string& messagePath, TUser& user, int64_t textSize);
+  struct Result {
+    std::string MessagePath;  // the message the netmail was made from
+    bool Stored;              // and its counters raised, its message removed
+  };
+  /// Stores every staged netmail; one result per netmail, in the order added.
+  /// A netmail that could not be stored is removed and its failure logged.
+  std::vector<Result> Commit();
+
+ private:
+  struct Staged {
+    std::unique_ptr<TDosStream> File;
+    std::string TempPath;
+    std::string MessagePath;
+    TUser* User;
+    int64_t TextSize;
+  };
+  SourceRemoval removal_;
+  std::vector<Staged> staged_;
+  NetmailBatch* previous_;
+};
+
+/// Second pass of ScanMode: every user's mailbox.idx, in list order.
+void ScanMailboxes();
+/// Reads and empties one user's index, then converts the listed messages. The
+/// running user number shown on the console counts from 1 in each pass.
+void ScanUserMailbox(TUser& user);
+
+/// A receipt for one Return-Receipt-To value (the header line without its first
+/// 18 characters), mailed from the user's address through SendMail. The work
+/// files KESTRO.ADR and KESTRO.RR$ are deleted afterwards.
+void SendReceipt(const std::string& value, TUser& user);
+/// Writes KESTRO.ADR with the address part of `value` and logs the sending.
+/// False (logged) when the file could not be written.
+bool WriteReceiptAddress(const std::string& value);
+/// Replaces `length` characters at `position` (0-based) by `replacement` and
+/// moves `position` past the inserted text.
+void ReplaceMacro(std::string& line, size_t& position, size_t length,
+                  const std::string& replacement);
+/// A template line with $RNAME, $REMAIL and $RFIDO (any letter case) replaced.
+std::string ExpandReceiptMacros(const std::string& line, const TUser& user);

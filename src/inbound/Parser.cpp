@@ -1,0 +1,357 @@
+// The Internet message parser: lines out of the message file, the six headers
+// that matter, the summary block, and the body decoded into the work file.
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "config/Config.h"
+#include "config/Xlt.h"
+#include "log/Logger.h"
+#include "util/TextFunctions.h"
+#include "inbound/Inbound.h"
+#include "platform/Clock.h"
+
+namespace {
+
+// Read in large blocks: a big message costs few system calls. Lines are cut the
+// same whatever the block size, a CR LF split between blocks included.
+constexpr int32_t kBlockSize = 65536;
+// A line is cut once it holds more than this many characters, so no line handed
+// to ParseLine is longer than 151 and every per-line buffer stays small.
+constexpr size_t kMaxLine = 150;
+constexpr size_t kMaxFromName = 34;
+constexpr size_t kMaxSubject = 71;
+constexpr size_t kMaxDateText = 40;
+constexpr size_t kMaxFidoDate = 19;
+// The coder's working buffer: longer base64 lines are decoded in slices of this
+// many characters (a multiple of 4, so the groups stay whole).
+constexpr size_t kDecodeSlice = 120;
+
+void CutLongLine(InMessage& state) {
+  std::string& line = state.Line;
+  // The last blank at a 1-based position above 2; else position 2.
+  size_t cut = 2;
+  for (size_t i = line.size(); i > 2; --i) {
+    if (line[i - 1] == ' ') {
+      cut = i;
+      break;
+    }
+  }
+  std::string rest = line.substr(cut);
+  line.resize(cut);
+  ParseLine(state);
+  state.Line = std::move(rest);
+}
+
+std::string ValueFrom(const std::string& line, size_t position) {
+  return line.size() >= position ? line.substr(position - 1) : std::string();
+}
+
+// The name and address parts of a From or Reply-To value, by its form.
+enum class SenderForm { Quoted, Comment, Angle, Bare };
+
+SenderForm SplitSender(const std::string& value, std::string& name, std::string& address) {
+  if (value.front() == '"') {
+    size_t close = value.find('"', 1);
+    if (close == std::string::npos) {
+      name = value.substr(1);
+      address.clear();
+    } else {
+      name = value.substr(1, close - 1);
+      address = Trim(value.substr(close + 1));
+    }
+    StripAngles(address);
+    return SenderForm::Quoted;
+  }
+  if (value.back() == ')') {
+    size_t open = value.find('(');
+    if (open == std::string::npos) {
+      name.clear();
+      address = Trim(value.substr(0, value.size() - 1));
+    } else {
+      name = open + 1 < value.size() ? value.substr(open + 1, value.size() - 1 - (open + 1)) : "";
+      address = Trim(value.substr(0, open));
+    }
+    StripAngles(address);
+    return SenderForm::Comment;
+  }
+  size_t angle = value.find('<');
+  if (angle != std::string::npos) {
+    name = Trim(value.substr(0, angle));
+    address = Trim(value.substr(angle + 1));
+    StripAngles(address);
+    return SenderForm::Angle;
+  }
+  name = value;
+  address = value;
+  return SenderForm::Bare;
+}
+
+void TakeFrom(InMessage& state, const std::string& value) {
+  // An empty From says nothing about the sender; it must not wipe a name that
+  // another header gave.
+  if (value.empty()) return;
+  std::string name, address;
+  SenderForm form = SplitSender(value, name, address);
+  state.FromName = name.substr(0, kMaxFromName);
+  if (form == SenderForm::Bare) address = state.FromName;
+  if (state.ReplyAddr.empty()) state.ReplyAddr = address;
+}
+
+void TakeReplyTo(InMessage& state, const std::string& value) {
+  if (value.empty()) return;
+  std::string name, address;
+  SenderForm form = SplitSender(value, name, address);
+  state.ReplyAddr = address;
+  if (state.FromName.empty()) state.FromName = name.substr(0, kMaxFromName);
+  if (form == SenderForm::Angle) state.FromName = Trim(state.FromName);
+}
+
+void WriteSummary(InMessage& state) {
+  TextWriter& out = *state.WorkFile;
+  const TUser& user = *state.User;
+  if (!state.FromName.empty()) out.Write("@FROM: " + state.FromName);
+  if (!state.ReplyAddr.empty()) {
+    out.WriteLine(" <" + state.ReplyAddr + ">");
+  } else {
+    out.WriteLine(" <Address unknown>");
+  }
+  if (!state.DateText.empty()) out.WriteLine("@DATE: " + state.DateText);
+  out.WriteLine("@TO: " + user.Name + "<" + user.EMail + ">");
+  out.WriteLine("");
+}
+
+void ParseHeaderLine(InMessage& state) {
+  std::string& line = state.Line;
+  TUser& user = *state.User;
+  if (user.FullInfo != 0) state.WorkFile->WriteLine(line);
+
+  size_t colon = line.find(':');
+  const std::string name = colon == std::string::npos ? "" : UpperCase(line.substr(0, colon + 1));
+  if (name == "CONTENT-TRANSFER-ENCODING:") {
+    const std::string value = Trim(UpperCase(line.substr(name.size())));
+    if (value == "BASE64") {
+      state.Coding = BodyCoding::Base64;
+    } else if (value == "QUOTED-PRINTABLE") {
+      state.Coding = BodyCoding::QuotedPrintable;
+    } else {
+      state.Coding = BodyCoding::Plain;
+    }
+  } else if (name == "SUBJECT:") {
+    std::string subject = line;
+    if (subject.find("=?") != std::string::npos) {
+      subject = DecodeHeader(subject);
+    } else if (user.Table) {
+      subject = TranslateIn(*user.Table, subject);
+    }
+    state.Subject = Trim(ValueFrom(subject, 9)).substr(0, kMaxSubject);
+  } else if (name == "DATE:") {
+    state.DateText = Trim(ValueFrom(line, 6)).substr(0, kMaxDateText);
+  } else if (name == "REPLY-TO:") {
+    TakeReplyTo(state, Trim(ValueFrom(line, 10)));
+  } else if (name == "RETURN-RECEIPT-TO:") {
+    SendReceipt(ValueFrom(line, 19), user);
+  } else if (name == "FROM:") {
+    TakeFrom(state, TrimLeft(ValueFrom(line, 6)));
+  }
+
+  if (line.empty()) {
+    state.InBody = true;
+    if (user.FullInfo == 0) WriteSummary(state);
+  }
+}
+
+void WriteQuotedPrintable(InMessage& state) {
+  std::string& line = state.Line;
+  TextWriter& out = *state.WorkFile;
+  if (line.empty()) {
+    out.WriteLine("");
+    return;
+  }
+  bool softBreak = line.back() == '=';
+  if (softBreak) line.pop_back();
+  std::string decoded;
+  decoded.reserve(line.size());
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '=' && i + 2 < line.size()) {
+      decoded += static_cast<char>(HexPairValue(line[i + 1], line[i + 2]));
+      i += 2;
+    } else {
+      decoded += line[i];
+    }
+  }
+  out.Write(decoded);
+  if (!softBreak) out.Write("\r\n");
+}
+
+void WriteBase64(InMessage& state) {
+  // The line is decoded where it lies unless characters were carried over
+  // from the line before.
+  std::string joined;
+  std::string_view text = state.Line;
+  if (!state.Carry.empty()) {
+    joined = state.Carry + state.Line;
+    text = joined;
+  }
+  const size_t extra = text.size() % 4;
+  std::string carry(text.substr(text.size() - extra));
+  text.remove_suffix(extra);
+  state.Carry = std::move(carry);
+  if (text.empty()) return;
+  // At most 154 characters; decoded in slices the coder's buffer holds. One bad
+  // character drops the whole line, as if it had been decoded in one piece.
+  unsigned char output[3 * (kMaxLine + 4) / 4 + 3];
+  size_t written = 0;
+  for (size_t start = 0; start < text.size(); start += kDecodeSlice) {
+    const std::string_view slice = text.substr(start, kDecodeSlice);
+    int count = state.Coder.DecodeLine(slice, output + written);
+    if (count < 0) return;
+    // Inside the line a pad character decodes as 0 and its group counts whole;
+    // only the end of the line is shortened by its padding.
+    bool last = start + kDecodeSlice >= text.size();
+    written += last ? static_cast<size_t>(count) : slice.size() / 4 * 3;
+  }
+  if (written > 0) {
+    state.WorkFile->Write(std::string_view(reinterpret_cast<const char*>(output), written));
+  }
+}
+
+}  // namespace
+
+void InitInMessage(InMessage& state, TUser& user, TextWriter& workFile) {
+  state = InMessage{};
+  state.User = &user;
+  state.WorkFile = &workFile;
+  state.Coder.Init(0);
+}
+
+void StripAngles(std::string& text) {
+  if (!text.empty() && text.front() == '<') text.erase(0, 1);
+  if (!text.empty() && text.back() == '>') text.pop_back();
+}
+
+void ParseLine(InMessage& state) {
+  if (!state.InBody) {
+    ParseHeaderLine(state);
+  } else {
+    switch (state.Coding) {
+      case BodyCoding::Plain:
+        state.WorkFile->WriteLine(state.Line);
+        break;
+      case BodyCoding::QuotedPrintable:
+        WriteQuotedPrintable(state);
+        break;
+      case BodyCoding::Base64:
+        WriteBase64(state);
+        break;
+    }
+  }
+  state.Line.clear();
+}
+
+bool FeedMessage(TDosStream& source, InMessage& state) {
+  const int64_t size = source.GetSize();
+  if (size < 0) return false;
+  std::vector<char> block(kBlockSize);
+  int64_t done = 0;
+  // A CR ends its line; whether an LF follows may only show in the next block,
+  // so the line is handed on when the next byte is seen. A CR that is the last
+  // byte of the file is dropped: the final call ends that line.
+  bool pendingCr = false;
+  while (done < size) {
+    int32_t wanted = static_cast<int32_t>(size - done < kBlockSize ? size - done : kBlockSize);
+    int32_t got = source.Read(block.data(), wanted);
+    if (source.Error != 0) return false;
+    if (got <= 0) break;  // the file shrank under us: what is there is the message
+    done += got;
+    for (int32_t i = 0; i < got; ++i) {
+      char c = block[i];
+      if (pendingCr) {
+        pendingCr = false;
+        ParseLine(state);
+        if (c == '\n') continue;
+      }
+      if (c == '\n') {
+        ParseLine(state);
+      } else if (c == '\r') {
+        pendingCr = true;
+      } else {
+        // The bytes up to the next line end go in as one run, cut exactly where
+        // adding them one at a time would cut: once the line holds more than
+        // kMaxLine characters.
+        int32_t end = i + 1;
+        while (end < got && block[end] != '\n' && block[end] != '\r') ++end;
+        for (int32_t at = i; at < end;) {
+          if (state.Line.size() > kMaxLine) CutLongLine(state);
+          const size_t room = kMaxLine + 1 - state.Line.size();
+          const size_t count = std::min(room, static_cast<size_t>(end - at));
+          state.Line.append(block.data() + at, count);
+          at += static_cast<int32_t>(count);
+        }
+        i = end - 1;
+      }
+    }
+  }
+  ParseLine(state);
+  return true;
+}
+
+std::string NextDateWord(std::string& work, int keep) {
+  size_t blank = work.find(' ');
+  std::string word;
+  if (blank == std::string::npos) {
+    word = work;
+    work.clear();
+  } else {
+    word = work.substr(0, blank);
+    work.erase(0, blank + 1);
+  }
+  if (word.size() > 10) word.resize(10);
+  if (keep == 2 && word.size() > 2) word = word.substr(word.size() - 2);
+  return word;
+}
+
+std::string FidoDateFromHeader(const std::string& dateText) {
+  std::string work = dateText;
+  if (work.size() >= 4 && work[3] == ',') work.erase(0, 4);
+  work = Trim(work);
+  std::string day = NextDateWord(work, 0);
+  std::string month = NextDateWord(work, 0);
+  std::string year = NextDateWord(work, 2);
+  std::string time = NextDateWord(work, 0);
+  // Stored dates have two digits in every number ("01 Dec 98  09:05:07"); FidoNet
+  // software reading "1 Dec 98  9:05:07" falls back to the time of tossing.
+  if (day.size() == 1 && IsDigit(day[0])) day.insert(0, "0");
+  std::string padded;
+  size_t start = 0;
+  for (;;) {
+    size_t colon = time.find(':', start);
+    std::string part = time.substr(start, colon == std::string::npos ? colon : colon - start);
+    if (part.size() == 1 && IsDigit(part[0])) part.insert(0, "0");
+    padded += part;
+    if (colon == std::string::npos) break;
+    padded += ':';
+    start = colon + 1;
+  }
+  std::string result = day + " " + month + " " + year + "  " + padded;
+  if (result.size() > kMaxFidoDate) result.resize(kMaxFidoDate);
+  return result;
+}
+
+std::string FidoDateNow() {
+  platform::LocalTime t = platform::Clk().Now();
+  static const char* const kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  std::string month = (t.Month >= 1 && t.Month <= 12) ? std::string(kMonths + 3 * (t.Month - 1), 3)
+                                                      : std::string("???");
+  char text[40];
+  std::snprintf(text, sizeof text, "%02d %s %02d  %02d:%02d:%02d", t.Day % 100, month.c_str(),
+                t.Year % 100, t.Hour % 100, t.Minute % 100, t.Second % 100);
+  return text;
+}
+
+uint32_t MsgIdSerial(const platform::LocalTime& t) {
+  if (t.Year < 1980 || t.Year > 2099) return 0;
+  return (static_cast<uint32_t>(t.Year - 1980) << 25) | (static_cast<uint32_t>(t.Month) << 21) |
+         (static_cast<uint32_t>(t.Day) << 16) | (static_cast<uint32_t>(t.Hour) << 11) |
+         (static_cast<uint32_t>(t.Minute) << 5) | (static_cast<uint32_t>(t.Second) / 2);
+}

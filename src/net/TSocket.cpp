@@ -1,0 +1,154 @@
+#include "net/TSocket.h"
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "net/WinSock.h"
+
+namespace {
+
+constexpr int32_t kStreamSize = 2147483647;
+
+// The library is started once per process, by the first socket made, and never
+// shut down.
+bool StartupPending = true;
+int socketTimeout = 60000;
+
+// Every live socket, so that the process knows what it holds open.
+std::mutex socketListLock;
+std::vector<TSocket*> SocketList;
+
+int32_t WrapAdd(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+
+}  // namespace
+
+TSocket::TSocket() {
+  if (StartupPending) {
+    // Its result tells nothing the next call does not: a library that did not
+    // start fails to make the socket.
+    winsock::WSAStartup(0x0101);
+    StartupPending = false;
+  }
+  Handle = winsock::socket(winsock::kAfInet, winsock::kSockStream, 0);
+  Status = Handle == winsock::INVALID_SOCKET ? winsock::WSAGetLastError() : 0;
+  std::lock_guard<std::mutex> lock(socketListLock);
+  SocketList.push_back(this);
+}
+
+TSocket::~TSocket() {
+  std::lock_guard<std::mutex> lock(socketListLock);
+  if (Handle != winsock::INVALID_SOCKET) {
+    winsock::closesocket(Handle);
+    Handle = winsock::INVALID_SOCKET;
+  }
+  SocketList.erase(std::remove(SocketList.begin(), SocketList.end(), this), SocketList.end());
+}
+
+bool TSocket::Connect(const std::string& host, int port) {
+  if (Handle == winsock::INVALID_SOCKET) return false;
+  uint32_t address = winsock::inet_addr(host);
+  if (address == winsock::kInaddrNone) {
+    const winsock::HostEntry* entry = winsock::gethostbyname(host);
+    if (!entry || entry->Addresses.empty()) {
+      Status = winsock::WSAEADDRNOTAVAIL;
+      return false;
+    }
+    address = entry->Addresses.front();
+  }
+  uint16_t networkPort = winsock::htons(static_cast<uint16_t>(port & 0xFFFF));
+  if (winsock::connect(Handle, address, networkPort, socketTimeout) != 0) {
+    Status = winsock::WSAGetLastError();
+    // A failure must show, even from a library that forgot to say why.
+    if (Status == 0) Status = winsock::WSAENOTCONN;
+    return false;
+  }
+  Connected = true;
+  // The clients coalesce what they send into whole commands and large blocks,
+  // so Nagle's delay would only hold back the last block of a message.
+  winsock::setsockopt(Handle, winsock::kIpProtoTcp, winsock::kTcpNoDelay, 1);
+  return true;
+}
+
+void TSocket::SetDeadline(int milliseconds) {
+  PastDeadline = false;
+  hasDeadline_ = milliseconds > 0;
+  deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+}
+
+int32_t TSocket::Read(void* buffer, int32_t count) {
+  if (Handle == winsock::INVALID_SOCKET) return 0;
+  PastDeadline = false;
+  int wait = socketTimeout;
+  bool waitIsDeadline = false;
+  if (hasDeadline_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline_ - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) {
+      Status = winsock::WSAETIMEDOUT;
+      PastDeadline = true;
+      return 0;
+    }
+    if (wait == 0 || left < wait) {
+      wait = static_cast<int>(left);
+      waitIsDeadline = true;
+    }
+  }
+  int32_t n = winsock::recv(Handle, buffer, count, wait);
+  if (n < 0) {
+    Status = winsock::WSAGetLastError();
+    if (Status == 0) Status = winsock::WSAENOTCONN;
+    PastDeadline = waitIsDeadline && Status == winsock::WSAETIMEDOUT;
+    n = 0;
+  } else {
+    Status = 0;
+  }
+  Position = WrapAdd(Position, n);
+  return n;
+}
+
+int32_t TSocket::Write(const void* buffer, int32_t count) {
+  if (Handle == winsock::INVALID_SOCKET) return 0;
+  // The system may take part of a block; the rest is sent until all is gone,
+  // so that a message is never cut short without an error.
+  const char* bytes = static_cast<const char*>(buffer);
+  int32_t written = 0;
+  while (written < count) {
+    int32_t n = winsock::send(Handle, bytes + written, count - written, socketTimeout);
+    if (n <= 0) {
+      Status = winsock::WSAGetLastError();
+      if (Status == 0) Status = winsock::WSAENOTCONN;
+      return -1;
+    }
+    written += n;
+  }
+  Status = 0;
+  return written;
+}
+
+int32_t TSocket::Seek(int32_t offset, int origin) {
+  if (origin == 0) {
+    Position = offset;
+  } else if (origin == 1) {
+    Position = WrapAdd(Position, offset);
+  } else {
+    Position = WrapAdd(offset, kStreamSize);
+  }
+  return Position;
+}
+
+void SetSocketTimeout(int milliseconds) {
+  socketTimeout = milliseconds < 0 ? 0 : milliseconds;
+}
+
+int SocketTimeout() {
+  return socketTimeout;
+}
+
+size_t LiveSocketCount() {
+  std::lock_guard<std::mutex> lock(socketListLock);
+  return SocketList.size();
+}

@@ -1,0 +1,236 @@
+#include <cerrno>
+#include <utility>
+
+#include "smtp/SendMail.h"
+#include "config/Config.h"
+#include "config/Xlt.h"
+#include "log/Logger.h"
+#include "util/TextFunctions.h"
+#include "outbound/Compose.h"
+#include "platform/Clock.h"
+#include "platform/FileApi.h"
+
+namespace {
+
+constexpr const char* kMailer = "Kestro (v1.4)";
+// Longest piece of a text line held at once: ordinary lines of any length are
+// copied piece by piece, so memory does not grow with the message.
+constexpr size_t kPieceSize = 4096;
+
+DeliveryFunction& Delivery() {
+  static DeliveryFunction delivery = SendMail;
+  return delivery;
+}
+
+void DeleteWorkFiles() {
+  DeleteFile(kMessageFile);
+  DeleteFile(kRecipientFile);
+  DeleteFile(kWorkCopyFile);
+}
+
+// "@TO: Name <address>" anywhere in the text.
+void TakeRecipientLine(Composition& c, const std::string& line) {
+  std::string address = line.substr(4);
+  size_t start = address.find_first_not_of(' ');
+  address.erase(0, start == std::string::npos ? address.size() : start);
+  size_t open = address.find('<');
+  if (open != std::string::npos) address.erase(0, open + 1);
+  size_t close = address.find('>');
+  if (close != std::string::npos) address.resize(close);
+  if (!address.empty()) c.Recipients.WriteLine(HeaderSafe(address));
+}
+
+// "@KLUDGES OFF" (or any other word) switches the user's full headers.
+void TakeSwitchLine(Composition& c, const std::string& line) {
+  TUser& sender = *c.Message.Sender;
+  sender.FullInfo = UpperCase(Trim(line.substr(8))) == "OFF" ? 0 : 1;
+  sender.Changed = true;
+}
+
+// "TO: a@b, Name <c@d>" before the first body line.
+void TakeRecipientList(Composition& c, const std::string& line) {
+  std::string text = line.substr(3);
+  while (!text.empty()) {
+    size_t comma = text.find(',');
+    std::string name, address;
+    SplitMailAddress(text.substr(0, comma), name, address);
+    if (address.find('@') != std::string::npos) c.Recipients.WriteLine(HeaderSafe(address));
+    text.erase(0, comma == std::string::npos ? text.size() : comma + 1);
+  }
+}
+
+// The rest of the current line after `piece`, which did not end it.
+std::string RestOfLine(TextReader& work, bool endsLine) {
+  std::string rest, piece;
+  while (!endsLine && work.ReadPiece(piece, kPieceSize, endsLine)) rest += piece;
+  return rest;
+}
+
+void WriteBody(Composition& c) {
+  if (!c.Work) return;
+  TextReader& work = *c.Work;
+  std::string piece;
+  bool endsLine = false;
+  while (!c.Out.Error && work.ReadPiece(piece, kPieceSize, endsLine)) {
+    if (!piece.empty()) {
+      const char first = piece[0];
+      if (first == '\0') break;
+      if (first == '\x01') {
+        RestOfLine(work, endsLine);
+        continue;
+      }
+      if (first == '@' && piece.size() >= 4 && UpperCase(piece.substr(1, 3)) == "TO:") {
+        TakeRecipientLine(c, piece + RestOfLine(work, endsLine));
+        continue;
+      }
+      if (first == '@' && piece.size() >= 8 && UpperCase(piece.substr(1, 7)) == "KLUDGES") {
+        TakeSwitchLine(c, piece + RestOfLine(work, endsLine));
+        continue;
+      }
+      if ((first == 'T' || first == 't') && c.BodyLines == 0 && piece.size() >= 3 &&
+          UpperCase(piece.substr(0, 3)) == "TO:") {
+        TakeRecipientList(c, piece + RestOfLine(work, endsLine));
+        continue;
+      }
+    }
+    c.Out.Write(piece);
+    while (!endsLine && work.ReadPiece(piece, kPieceSize, endsLine)) c.Out.Write(piece);
+    c.Out.WriteLine("");
+    ++c.BodyLines;
+  }
+  if (work.Error != 0) c.Fail("read", kWorkCopyFile, work.Error);
+}
+
+// The subject and the MIME lines of an ordinary message.
+void WriteSubjectAndMime(Composition& c) {
+  const TUser& sender = *c.Message.Sender;
+  const MsgHeader& header = c.Message.Header;
+  // A CR or LF in the stored subject must not start a header line of its own,
+  // neither before nor after the table had its say.
+  c.Out.WriteLine("Subject: " + HeaderSafe(EncodeHeaderText(sender, HeaderSafe(header.subject))));
+  if (header.Attribute & kAttrFileAttached) {
+    WriteAttachments(c);
+  } else if (sender.Table) {
+    c.Out.WriteLine("MIME-version: 1.0");
+    c.Out.WriteLine("Content-type: text/plain; charset=" + HeaderSafe(sender.Table->Charset));
+    c.Out.WriteLine("Content-transfer-encoding: 8bit");
+  }
+  c.Out.WriteLine("");
+}
+
+void WriteRecipientName(Composition& c) {
+  const std::string& toName = c.Message.ToName;
+  const std::string upper = UpperCase(toName);
+  if (upper == "@BROADCAST") {
+    WriteBroadcastList(c);
+  } else if (upper == "@" || upper == "@UUCP" || upper == "@GATE" || upper == "UUCP" ||
+             upper == "@REPORT" || upper == "@HELP") {
+    return;
+  } else {
+    c.Recipients.WriteLine(HeaderSafe(toName));
+  }
+}
+
+// The netmail text from the current position, without its closing NUL, into the
+// work copy, translated for the Internet. False (logged) when it is not whole.
+bool MakeWorkCopy(OutMessage& m) {
+  TDosStream& netmail = *m.NetmailFile;
+  int64_t count = netmail.GetSize() - netmail.GetPosition() - 1;
+  if (count < 0) count = 0;
+  {
+    TDosStream copy(kWorkCopyFile, ModeCreate);
+    if (copy.Error != 0) return false;
+    copy.CopyFrom(netmail, count);
+    int32_t error = copy.Error;
+    if (error == 0 && copy.GetSize() != count) error = EIO;
+    if (error != 0) {
+      WriteLog("ERROR: cannot copy the netmail text to " + std::string(kWorkCopyFile) + ": " +
+               platform::ErrorText(error));
+      return false;
+    }
+  }
+  int32_t error = 0;
+  if (!TranslateUserFileOut(*m.Sender, kWorkCopyFile, &error)) {
+    WriteLog("ERROR: cannot translate " + std::string(kWorkCopyFile) + ": " +
+             platform::ErrorText(error));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ScopedDelivery::ScopedDelivery(DeliveryFunction delivery)
+    : previous_(std::exchange(Delivery(), std::move(delivery))) {}
+ScopedDelivery::~ScopedDelivery() {
+  Delivery() = std::move(previous_);
+}
+
+void Composition::Fail(const std::string& what, const std::string& file, int32_t error) {
+  if (Failed()) return;
+  Failure = "ERROR: cannot " + what + " " + file + ": " + platform::ErrorText(error);
+}
+
+std::string InternetDate(const std::string& storedDate) {
+  std::string date = storedDate;
+  const std::string century = std::to_string(platform::Clk().Now().Year / 100);
+  date.insert(date.size() < 7 ? date.size() : 7, century);
+  for (size_t at; (at = date.find("  ")) != std::string::npos;) date.erase(at, 1);
+  return date;
+}
+
+bool ComposeAndSend(OutMessage& m) {
+  const TUser& sender = *m.Sender;
+  if (!MakeWorkCopy(m)) return false;
+
+  auto work = std::make_unique<TextReader>(kWorkCopyFile);
+  if (!work->IsOpen()) return false;
+  TextWriter out(kMessageFile);
+  if (!out.IsOpen()) return false;
+  TextWriter recipients(kRecipientFile);
+  if (!recipients.IsOpen()) return false;
+  Composition c{m, std::move(work), out, recipients, {}, 0, {}};
+
+  const std::string name = HeaderSafe(sender.Name);
+  const std::string email = HeaderSafe(sender.EMail);
+  out.WriteLine("From: \"" + name + "\" <" + email + ">");
+  out.WriteLine("Date: " + HeaderSafe(InternetDate(m.Header.DateTime)));
+  out.WriteLine("Reply-To: \"" + name + "\" <" + email + ">");
+  out.WriteLine("X-Mailer: " + std::string(kMailer));
+  if (m.ReceiptRequested) out.WriteLine("Return-Receipt-To: " + email);
+
+  const std::string upper = UpperCase(m.ToName);
+  if (upper == "@REPORT") {
+    WriteReport(c);
+  } else if (upper == "@HELP") {
+    WriteHelp(c);
+  } else {
+    WriteSubjectAndMime(c);
+  }
+  WriteRecipientName(c);
+  if (!c.Boundary.empty()) {
+    out.WriteLine("--" + c.Boundary);
+    out.WriteLine(sender.Table
+                      ? "Content-type: text/plain; charset=" + HeaderSafe(sender.Table->Charset)
+                      : std::string("Content-type: text/plain"));
+    out.WriteLine("Content-transfer-encoding: 8bit");
+    out.WriteLine("");
+  }
+  WriteBody(c);
+  if (!c.Boundary.empty()) out.WriteLine("--" + c.Boundary + "--");
+  c.Work.reset();
+
+  // A message cut short by a full disk or a read error must never go out as if
+  // it were whole: the netmail stays for the next run.
+  if (!out.Close()) c.Fail("write", kMessageFile, out.Error);
+  if (!recipients.Close()) c.Fail("write", kRecipientFile, recipients.Error);
+  if (c.Failed()) {
+    WriteLog(c.Failure);
+    DeleteWorkFiles();
+    return false;
+  }
+
+  const bool result = Delivery()(SmtpServer, sender.EMail, kRecipientFile, kMessageFile);
+  DeleteWorkFiles();
+  return result;
+}

@@ -1,0 +1,52 @@
+#pragma once
+// Netmail to the Internet: the scan of the netmail directory, the sender lookup,
+// the composition of the Internet message and the service requests.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "fido/FidoAddress.h"
+#include "util/TDosStream.h"
+#include "fido/MsgHeader.h"
+
+struct TUser;
+
+/// The one netmail being gated.
+struct OutMessage {
+  std::unique_ptr<TDosStream> NetmailFile;  // open, positioned at the text
+  MsgHeader Header;
+  std::string ToName;  // empty when the message has Sent
+  bool ReceiptRequested = false;
+  TUser* Sender = nullptr;  // not owned
+};
+
+/// First pass of ScanMode: gates every netmail for the gateway. Appends the path
+/// separator to NetmailPath and raises MessageNumber to the highest number found.
+void ScanNetmail();
+/// One netmail file (a bare name inside NetmailPath).
+void ProcessNetmail(const std::string& fileName);
+/// Corrects the sender's address from INTL, MSGID and FMPT in the first 248
+/// bytes of the text; the file position is kept.
+void ReadOriginKludges(OutMessage& message, FidoAddress& senderAddress);
+/// Composes KESTRO.MSG and KESTRO.ADR and delivers them; true when the SMTP
+/// server accepted the message. Work-file errors give false (netmail kept).
+bool ComposeAndSend(OutMessage& message);
+/// The stored date ("07 Mar 97  14:22:05") as the Date line ("07 Mar 1997 14:22:05").
+std::string InternetDate(const std::string& storedDate);
+
+/// Hands the composed message to the SMTP server; SendMail unless a test
+/// installed another (so a test can look at the work files at delivery time).
+using DeliveryFunction =
+    std::function<bool(const std::string& server, const std::string& from,
+                       const std::string& recipientFile, const std::string& messageFile)>;
+class ScopedDelivery {
+ public:
+  explicit ScopedDelivery(DeliveryFunction delivery);
+  ~ScopedDelivery();
+  ScopedDelivery(const ScopedDelivery&) = delete;
+  ScopedDelivery& operator=(const ScopedDelivery&) = delete;
+
+ private:
+  DeliveryFunction previous_;
+};

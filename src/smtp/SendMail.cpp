@@ -1,0 +1,316 @@
+#include "smtp/SendMail.h"
+
+#include <chrono>
+#include <string_view>
+#include <vector>
+
+#include "log/Logger.h"
+#include "util/TextFile.h"
+#include "util/TextFunctions.h"
+#include "net/TSocket.h"
+#include "platform/Clock.h"
+#include "platform/Console.h"
+
+namespace {
+
+constexpr const char* kCrLf = "\r\n";
+constexpr size_t kMaxReplyLine = 255;
+constexpr int32_t kReplyReadSize = 200;
+constexpr size_t kMaxPiece = 255;
+constexpr size_t kMaxAddress = 255;
+constexpr size_t kMaxToLine = 255;
+constexpr size_t kFoldToLineAfter = 60;
+// The message text goes out in blocks of about this size: few system calls, and
+// no block left waiting behind another for an acknowledgement.
+constexpr size_t kSendBlock = 16384;
+
+int smtpPort = 25;
+
+// The three-digit code at the start of a reply line, 0 when there is none.
+int ReplyCode(std::string_view line) {
+  if (line.size() < 3 || !IsDigit(line[0]) || !IsDigit(line[1]) || !IsDigit(line[2])) return 0;
+  return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+}
+
+// A control character in an address would end or split the command line it is
+// sent in; a lone LF in particular is a line end to many servers.
+bool HoldsControlCharacter(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 32) return true;
+  }
+  return false;
+}
+
+class SmtpSession {
+ public:
+  explicit SmtpSession(TSocket& socket) : socket_(socket) {}
+
+  // Writes the bytes of `text` to the connection. A failed write is kept: the
+  // connection has then lost an unknown part of what was sent.
+  void SmtpSend(std::string_view text) {
+    if (text.empty()) return;
+    if (socket_.Write(text.data(), static_cast<int32_t>(text.size())) < 0 && sendStatus_ == 0) {
+      sendStatus_ = socket_.Status;
+    }
+  }
+
+  // Shows `consoleText`, sends `commandLine`, waits for the whole reply and
+  // judges it: true for codes 100 to 399, otherwise logs the failure.
+  bool SmtpCommand(const std::string& consoleText, std::string_view commandLine,
+                   const std::string& errorText) {
+    if (!consoleText.empty()) platform::Con().WriteLine(consoleText);
+    SmtpSend(commandLine);
+    std::string pending;
+    std::string lastLine;
+    int code = 0;
+    char buffer[kReplyReadSize];
+    // Each read is bounded by the socket's time-out; the whole reply is too, so
+    // that a server trickling continuation lines cannot hold the run forever.
+    const int timeout = SocketTimeout();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    bool outOfTime = false;
+    for (;;) {
+      int32_t n = socket_.Read(buffer, kReplyReadSize);
+      code = 0;
+      int32_t i = 0;
+      // The second byte of a line end split across two reads is no empty line.
+      if (afterLineEnd_) {
+        while (i < n && (buffer[i] == '\r' || buffer[i] == '\n')) ++i;
+      }
+      while (i < n) {
+        int32_t start = i;
+        while (i < n && buffer[i] != '\r' && buffer[i] != '\n') ++i;
+        std::string line = pending;
+        line.append(buffer + start, static_cast<size_t>(i - start));
+        if (line.size() > kMaxReplyLine) line.resize(kMaxReplyLine);
+        pending.clear();
+        if (i == n) {
+          pending = line;
+          afterLineEnd_ = false;
+          break;
+        }
+        while (i < n && (buffer[i] == '\r' || buffer[i] == '\n')) ++i;
+        afterLineEnd_ = true;
+        lastLine = line;
+        // "250-" continues a multi-line reply; a bare code is no final line either.
+        if (line.size() > 3 && line[3] != '-') code = ReplyCode(line);
+        if (code != 0) break;
+      }
+      if (code != 0 || n <= 0) break;
+      if (timeout > 0 && std::chrono::steady_clock::now() > deadline) {
+        outOfTime = true;
+        break;
+      }
+      // Only a reply that is still incomplete is worth a pause: it lets the rest
+      // of its fragments arrive without a busy loop.
+      platform::Clk().PauseMilliseconds(20);
+    }
+    if (code == 0 && !pending.empty()) {
+      lastLine = pending;
+      // A line the server left without its end when it closed is its reply; one
+      // it was still sending when the wait ran out is no reply at all, however
+      // it begins ("250" followed by endless bytes must not pass for success).
+      if (!outOfTime) code = ReplyCode(pending);
+    }
+    if (code >= 100 && code < 400) return true;
+    WriteLog("ERROR: " + errorText + ", Answer - " + lastLine);
+    return false;
+  }
+
+  int32_t SendStatus() const { return sendStatus_; }
+
+ private:
+  TSocket& socket_;
+  int32_t sendStatus_ = 0;
+  bool afterLineEnd_ = false;
+};
+
+// The recipients of the message, as the server accepted them, in file order.
+std::vector<std::string> SendRecipients(SmtpSession& session, const std::string& recipientFile) {
+  std::vector<std::string> accepted;
+  TextReader file(recipientFile);
+  if (!file.IsOpen()) return accepted;
+  std::string line;
+  while (file.ReadLine(line)) {
+    // Blanks, control characters and empty lines before an address are skipped.
+    std::string address = TrimLeft(line);
+    if (address.empty()) continue;
+    if (address.size() > kMaxAddress) address.resize(kMaxAddress);
+    if (HoldsControlCharacter(address)) {
+      WriteLog("ERROR: Server refused address " + address +
+               ", not sent: the address holds a control character");
+      continue;
+    }
+    if (session.SmtpCommand("Sending TO address...", "RCPT TO:<" + address + ">" + kCrLf,
+                            "Server refused address " + address)) {
+      accepted.push_back(address);
+    }
+  }
+  return accepted;
+}
+
+// Turns the message file into the DATA text: lines end in CR LF (a lone LF
+// included, since a bare LF must not reach an SMTP server), lines starting with
+// "." get another, and the "To:" lines of the accepted recipients follow each
+// "From:" line of the header. Blocks of it are sent as they fill; the rest is
+// left in `out` for the caller to send with the end of the text.
+class MessageText {
+ public:
+  MessageText(SmtpSession& session, const std::vector<std::string>& recipients)
+      : session_(session), recipients_(recipients) {}
+
+  void AddPiece(std::string_view piece, bool endsLine) {
+    size_t start = 0;
+    for (;;) {
+      size_t lf = piece.find('\n', start);
+      if (lf == std::string_view::npos) {
+        AddSegment(piece.substr(start), endsLine);
+        break;
+      }
+      AddSegment(piece.substr(start, lf - start), true);
+      start = lf + 1;
+    }
+    if (out_.size() >= kSendBlock) {
+      session_.SmtpSend(out_);
+      out_.clear();
+    }
+  }
+
+  std::string& Rest() { return out_; }
+
+ private:
+  void AddSegment(std::string_view segment, bool endsLine) {
+    if (atLineStart_ && !segment.empty() && segment.front() == '.') out_ += '.';
+    if (lineHead_.size() < 5) lineHead_.append(segment.substr(0, 5 - lineHead_.size()));
+    lineLength_ += segment.size();
+    out_.append(segment);
+    if (!endsLine) {
+      if (!segment.empty()) atLineStart_ = false;
+      return;
+    }
+    if (lineLength_ == 0) {
+      inHeader_ = false;
+    } else if (inHeader_ && lineHead_ == "From:") {
+      out_ += kCrLf;
+      AddToLines();
+    }
+    out_ += kCrLf;
+    atLineStart_ = true;
+    lineHead_.clear();
+    lineLength_ = 0;
+  }
+
+  // "To: a, b, " folded before the line passes 60 characters; the last line is
+  // left without its CR LF, which the caller's line end supplies.
+  void AddToLines() {
+    std::string text = "To: ";
+    for (size_t i = 0; i < recipients_.size(); ++i) {
+      if (text.size() > kFoldToLineAfter) {
+        out_ += text;
+        out_ += kCrLf;
+        text = "\t";
+      }
+      text += recipients_[i];
+      if (text.size() > kMaxToLine) text.resize(kMaxToLine);
+      if (i + 1 < recipients_.size()) text += ", ";
+    }
+    out_ += text;
+  }
+
+  SmtpSession& session_;
+  const std::vector<std::string>& recipients_;
+  std::string out_;
+  std::string lineHead_;  // the first five characters of the current line
+  size_t lineLength_ = 0;
+  bool atLineStart_ = true;
+  bool inHeader_ = true;
+};
+
+// Runs the dialogue on a connected socket; true when the message was accepted.
+bool Deliver(TSocket& socket, const std::string& server, const std::string& from,
+             const std::string& recipientFile, const std::string& messageFile) {
+  SmtpSession session(socket);
+  if (!session.SmtpCommand("", "", "Server is not ready")) return false;
+  if (!session.SmtpCommand("Connected to " + server, "HELO " + server + kCrLf,
+                           "Server is not ready")) {
+    return false;
+  }
+  if (!session.SmtpCommand("Sending FROM command...", "MAIL FROM:<" + from + ">" + kCrLf,
+                           "Server refused the message")) {
+    return false;
+  }
+  std::vector<std::string> recipients = SendRecipients(session, recipientFile);
+  if (recipients.empty()) {
+    WriteLog("ERROR: No recepients recognised by the server");
+    return false;
+  }
+  if (!session.SmtpCommand("Sending the message text", std::string("DATA") + kCrLf,
+                           "Server refused the message")) {
+    return false;
+  }
+
+  // From here on the server takes every byte as message text. Whatever keeps
+  // the whole text from going out ends the dialogue without the final ".", so
+  // that the server discards the part it has.
+  TextReader file(messageFile);
+  if (!file.IsOpen()) {
+    WriteLog("ERROR: Could not open the message file " + messageFile + ", error " +
+             NumToStr(file.Error));
+    return false;
+  }
+  MessageText text(session, recipients);
+  std::string piece;
+  bool endsLine = false;
+  while (file.ReadPiece(piece, kMaxPiece, endsLine)) text.AddPiece(piece, endsLine);
+  if (file.Error != 0) {
+    WriteLog("ERROR: Could not read the message file " + messageFile + ", error " +
+             NumToStr(file.Error));
+    return false;
+  }
+  if (session.SendStatus() != 0) {
+    WriteLog("ERROR: Could not send the message text, Status - " + NumToStr(session.SendStatus()));
+    return false;
+  }
+  // Every line went out with its CR LF, so the dot line follows at once and the
+  // message arrives as written, without a blank line of our own at its end. It
+  // goes in the same write as the last block of the text.
+  std::string& rest = text.Rest();
+  rest += std::string(".") + kCrLf;
+  if (!session.SmtpCommand("Waiting for the acceptation...", rest, "Server refused the message")) {
+    return false;
+  }
+  WriteLog("Message from <" + from + "> sent");
+  session.SmtpCommand("Logging off from the server...", std::string("QUIT") + kCrLf,
+                      "Could not logoff from the server");
+  return true;
+}
+
+}  // namespace
+
+bool SendMail(const std::string& server, const std::string& from, const std::string& recipientFile,
+              const std::string& messageFile) {
+  if (HoldsControlCharacter(from)) {
+    WriteLog("ERROR: Could not send the message, the sender address " + from +
+             " holds a control character");
+    return false;
+  }
+  TSocket socket;
+  if (socket.Status != 0) {
+    WriteLog("ERROR: Could not open socket, Status - " + NumToStr(socket.Status));
+    return false;
+  }
+  platform::Con().WriteLine("Connecting to SMTP server...");
+  if (!socket.Connect(server, smtpPort)) {
+    WriteLog("ERROR: Could not connect to SMTP server");
+    return false;
+  }
+  return Deliver(socket, server, from, recipientFile, messageFile);
+}
+
+void SetSmtpPort(int port) {
+  smtpPort = port;
+}
+
+int SmtpPort() {
+  return smtpPort;
+}

@@ -1,0 +1,115 @@
+#include "util/TDosStream.h"
+
+#include <cerrno>
+#include <vector>
+
+#include "platform/FileApi.h"
+
+namespace {
+
+platform::OpenMode OpenModeFor(int mode) {
+  switch (mode) {
+    case ModeReadWrite:
+      return platform::OpenMode::ReadWrite;
+    case ModeWrite:
+      return platform::OpenMode::Write;
+    case ModeCreate:
+      return platform::OpenMode::Create;
+    default:
+      return platform::OpenMode::Read;
+  }
+}
+
+}  // namespace
+
+TDosStream::TDosStream(const std::string& fileName, int mode) {
+  Handle = platform::Files().Open(fileName, OpenModeFor(mode), Error);
+}
+
+TDosStream::~TDosStream() {
+  if (Handle >= 0) platform::Files().Close(Handle);
+}
+
+int32_t TDosStream::Read(void* buffer, int32_t count) {
+  if (Handle < 0) {
+    Error = EBADF;
+    return 0;
+  }
+  int64_t n = platform::Files().Read(Handle, buffer, count, Error);
+  return n < 0 ? 0 : static_cast<int32_t>(n);
+}
+
+int32_t TDosStream::Write(const void* buffer, int32_t count) {
+  if (Handle < 0) {
+    Error = EBADF;
+    return 0;
+  }
+  int64_t n = platform::Files().Write(Handle, buffer, count, Error);
+  return n < 0 ? 0 : static_cast<int32_t>(n);
+}
+
+void TDosStream::Seek(int64_t offset) {
+  if (Handle < 0) {
+    Error = EBADF;
+    return;
+  }
+  platform::Files().Seek(Handle, offset, Error);
+}
+
+int64_t TDosStream::GetPosition() {
+  return Handle < 0 ? -1 : platform::Files().Position(Handle);
+}
+
+int64_t TDosStream::GetSize() {
+  return Handle < 0 ? -1 : platform::Files().Size(Handle);
+}
+
+void TDosStream::CopyFrom(TDosStream& source, int64_t count) {
+  int64_t left = source.GetSize() - source.GetPosition();
+  if (count > left) count = left;
+  if (count <= 0) return;
+  std::vector<char> buffer(16384);
+  while (count > 0) {
+    int32_t n = count >= 16384 ? 16384 : static_cast<int32_t>(count);
+    int32_t got = source.Read(buffer.data(), n);
+    if (source.Error != 0) {
+      Error = source.Error;
+      return;
+    }
+    if (got <= 0) return;
+    Write(buffer.data(), got);
+    if (Error != 0) return;
+    count -= got;
+  }
+}
+
+void TDosStream::Truncate() {
+  if (Handle < 0) {
+    Error = EBADF;
+    return;
+  }
+  platform::Files().Truncate(Handle, Error);
+}
+
+bool TDosStream::Sync() {
+  if (Handle < 0) {
+    Error = EBADF;
+    return false;
+  }
+  return platform::Files().Sync(Handle, Error);
+}
+
+void TDosStream::StartWriteback() {
+  if (Handle >= 0) platform::Files().StartWriteback(Handle);
+}
+
+bool DeleteFile(const std::string& fileName, int32_t* error) {
+  int32_t code = 0;
+  bool ok = platform::Files().Remove(fileName, code);
+  if (error) *error = code;
+  return ok;
+}
+
+bool FileExists(const std::string& fileName) {
+  return platform::Files().IsFile(fileName);
+}

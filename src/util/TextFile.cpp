@@ -1,0 +1,142 @@
+#include "util/TextFile.h"
+
+#include <cerrno>
+
+namespace {
+// Work files of several megabytes are common (decoded attachments): the
+// buffer keeps them to few system calls.
+constexpr size_t kBufferSize = 65536;
+}  // namespace
+
+TextWriter::TextWriter(const std::string& fileName)
+    : stream_(std::make_unique<TDosStream>(fileName, ModeCreate)) {
+  Error = stream_->Error;
+  buffer_.reserve(kBufferSize);
+}
+
+TextWriter::~TextWriter() {
+  Close();
+}
+
+void TextWriter::Flush() {
+  if (Error == 0 && !buffer_.empty() && stream_) {
+    stream_->Write(buffer_.data(), static_cast<int32_t>(buffer_.size()));
+    Error = stream_->Error;
+  }
+  buffer_.clear();
+}
+
+void TextWriter::Write(std::string_view text) {
+  if (Error != 0 || !stream_) return;
+  if (buffer_.size() + text.size() > kBufferSize) {
+    Flush();
+    if (text.size() >= kBufferSize) {
+      if (Error == 0) {
+        stream_->Write(text.data(), static_cast<int32_t>(text.size()));
+        Error = stream_->Error;
+      }
+      return;
+    }
+  }
+  buffer_.append(text);
+}
+
+void TextWriter::WriteLine(std::string_view text) {
+  Write(text);
+  Write("\r\n");
+}
+
+bool TextWriter::Close(bool sync) {
+  if (!stream_) return Error == 0;
+  Flush();
+  if (sync && Error == 0 && !stream_->Sync()) Error = stream_->Error;
+  stream_.reset();
+  return Error == 0;
+}
+
+TextReader::TextReader(const std::string& fileName)
+    : stream_(std::make_unique<TDosStream>(fileName, ModeRead)) {
+  Error = stream_->Error;
+  ended_ = !stream_->IsOpen();
+}
+
+bool TextReader::Fill() {
+  if (ended_) return false;
+  count_ = stream_->Read(buffer_, sizeof buffer_);
+  index_ = 0;
+  if (stream_->Error != 0) Error = stream_->Error;
+  if (count_ <= 0) {
+    count_ = 0;
+    ended_ = true;
+    return false;
+  }
+  return true;
+}
+
+int TextReader::Peek() {
+  if (index_ >= count_ && !Fill()) return -1;
+  unsigned char c = static_cast<unsigned char>(buffer_[index_]);
+  if (c == 0x1A) {
+    ended_ = true;
+    count_ = index_;
+    return -1;
+  }
+  return c;
+}
+
+bool TextReader::AtEnd() {
+  return Peek() < 0;
+}
+
+bool TextReader::ReadPiece(std::string& piece, size_t maxLength, bool& endsLine) {
+  piece.clear();
+  endsLine = false;
+  if (Peek() < 0) return false;
+  while (piece.size() < maxLength) {
+    int c = Peek();
+    if (c < 0) {
+      endsLine = true;
+      return true;
+    }
+    ++index_;
+    if (c == '\r') {
+      if (Peek() == '\n') ++index_;
+      endsLine = true;
+      return true;
+    }
+    piece += static_cast<char>(c);
+  }
+  // A piece that fills `maxLength` exactly still ends its line when the line end
+  // comes next, so that no empty piece follows it.
+  int c = Peek();
+  if (c < 0) {
+    endsLine = true;
+  } else if (c == '\r') {
+    ++index_;
+    if (Peek() == '\n') ++index_;
+    endsLine = true;
+  }
+  return true;
+}
+
+bool TextReader::ReadLine(std::string& line) {
+  line.clear();
+  if (Peek() < 0) return false;
+  for (;;) {
+    int c = Peek();
+    if (c < 0) return true;
+    // Take the run of ordinary bytes in one append.
+    int32_t start = index_;
+    while (index_ < count_) {
+      unsigned char b = static_cast<unsigned char>(buffer_[index_]);
+      if (b == '\r' || b == 0x1A) break;
+      ++index_;
+    }
+    line.append(buffer_ + start, static_cast<size_t>(index_ - start));
+    if (index_ < count_ && buffer_[index_] == '\r') {
+      ++index_;
+      if (Peek() == '\n') ++index_;
+      return true;
+    }
+  }
+}

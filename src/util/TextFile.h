@@ -1,0 +1,68 @@
+#pragma once
+// Buffered text files for the work files, the templates and the help text.
+// Lines are written with CR LF. Reading follows the DOS text rules the netmail
+// world keeps: a line ends at CR (an LF right after it belongs to the line end,
+// an LF elsewhere is an ordinary byte) and the byte 0x1A ends the file.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "util/TDosStream.h"
+
+/// Writes through a 64 KiB buffer. The first failure is kept in `Error` and
+/// every later call does nothing, so a caller checks once, at Close.
+class TextWriter {
+ public:
+  /// Creates (or empties) `fileName`, exclusively.
+  explicit TextWriter(const std::string& fileName);
+  ~TextWriter();
+  TextWriter(const TextWriter&) = delete;
+  TextWriter& operator=(const TextWriter&) = delete;
+
+  bool IsOpen() const { return stream_ && stream_->IsOpen(); }
+  void Write(std::string_view text);
+  void WriteLine(std::string_view text);  // text and CR LF
+  /// Flushes and closes; with `sync` also forces the data to disk first.
+  /// False (and `Error`) when anything since the open failed.
+  bool Close(bool sync = false);
+
+  int32_t Error = 0;
+
+ private:
+  void Flush();
+  std::unique_ptr<TDosStream> stream_;
+  std::string buffer_;
+};
+
+/// Reads through a 4096-byte buffer.
+class TextReader {
+ public:
+  /// Opens `fileName` read-only, exclusively. Check IsOpen().
+  explicit TextReader(const std::string& fileName);
+  TextReader(const TextReader&) = delete;
+  TextReader& operator=(const TextReader&) = delete;
+
+  bool IsOpen() const { return stream_->IsOpen(); }
+  /// The next whole line without its line end; false at the end of the file
+  /// (or 0x1A, or a read error, which sets `Error`).
+  bool ReadLine(std::string& line);
+  /// At most `maxLength` bytes of the current line; `endsLine` tells whether the
+  /// line ends after them. A long line comes as several pieces; an empty line as
+  /// one empty piece. False at the end of the file.
+  bool ReadPiece(std::string& piece, size_t maxLength, bool& endsLine);
+  /// True when only the end of the file is left.
+  bool AtEnd();
+
+  int32_t Error = 0;
+
+ private:
+  bool Fill();  // false at the end of the data
+  int Peek();   // next byte, or -1 at the end
+  std::unique_ptr<TDosStream> stream_;
+  char buffer_[4096];
+  int32_t count_ = 0;
+  int32_t index_ = 0;
+  bool ended_ = false;
+};

@@ -1,0 +1,261 @@
+#include "config/Config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "config/Xlt.h"
+#include "platform/Clock.h"
+#include "platform/Console.h"
+#include "platform/Platform.h"
+#include "support/FaultyFileApi.h"
+#include "support/NodeDir.h"
+
+namespace {
+
+const std::string kGeneral =
+    "[General]\r\nAddress=2:5020/1.5\r\nNetmailPath=netmail\r\nSMTP=127.0.0.1\r\n"
+    "RRQ=rrq.txt\r\nHelp=help.txt\r\n";
+
+std::string User(int n, const std::string& name, const std::string& address,
+                 const std::string& extra = "") {
+  return "[User " + std::to_string(n) + "]\r\nName=" + name + "\r\nAddress=" + address +
+         "\r\neMail=" + name + "@example.org\r\n" + extra;
+}
+
+std::string Show(const FidoAddress& a) {
+  return std::to_string(a.Zone) + ":" + std::to_string(a.Net) + "/" + std::to_string(a.Node) + "." +
+         std::to_string(a.Point);
+}
+
+class ConfigTest : public testing::Test {
+ protected:
+  // Runs LoadConfig; the exit code it ended the run with, or -1 when it returned.
+  int Load() {
+    try {
+      LoadConfig();
+      return -1;
+    } catch (const platform::RunEnd& end) {
+      return end.Code;
+    }
+  }
+
+  NodeDir dir;
+  platform::FixedClock clock{platform::LocalTime{}};
+  platform::ScopedClock useClock{clock};
+  platform::CapturingConsole console;
+  platform::ScopedConsole useConsole{console};
+};
+
+TEST_F(ConfigTest, ReadsGeneralAndUsers) {
+  dir.WriteFile(
+      "KESTRO.INI",
+      kGeneral + "Users=2\r\n" +
+          User(1, "john", "100",
+               "Home=home/john\r\nPOP=john@pop.example.org\r\nPOP Password=pw\r\n"
+               "POP Lastread=0x10\r\nDecode=$1F\r\nEncode=1\r\nBytes In=12abc\r\n"
+               "Bytes Out=-3\r\nMsgs In=7\r\nMsgs Out=8\r\nFull Info=257\r\nXlat=koi\r\n") +
+          User(2, "mary", "5020/7.1") + User(3, "ignored", "1"));
+  EXPECT_EQ(-1, Load());
+  EXPECT_EQ("2:5020/1.5", GateAddressText);
+  EXPECT_EQ("2:5020/1.5", Show(GateAddress));
+  EXPECT_EQ("netmail", NetmailPath);
+  EXPECT_EQ("127.0.0.1", SmtpServer);
+  EXPECT_EQ("rrq.txt", ReceiptFile);
+  EXPECT_EQ("help.txt", HelpFile);
+  ASSERT_EQ(2u, UserList.size()) << "Users=2: the third section is ignored";
+  const TUser& john = *UserList[0];
+  EXPECT_EQ("john", john.Name);
+  EXPECT_EQ("100", john.Address);
+  EXPECT_EQ("2:5020/100.0", Show(john.Fido));
+  EXPECT_EQ("john@example.org", john.EMail);
+  EXPECT_EQ("home/john", john.Home);
+  EXPECT_EQ("john@pop.example.org", john.Pop);
+  EXPECT_EQ("pw", john.PopPassword);
+  EXPECT_EQ(16, john.PopLastread);
+  EXPECT_EQ(31, john.Decode);
+  EXPECT_EQ(1, john.Encode);
+  EXPECT_EQ(0, john.BytesIn);
+  EXPECT_EQ(-3, john.BytesOut);
+  EXPECT_EQ(7, john.MsgsIn);
+  EXPECT_EQ(8, john.MsgsOut);
+  EXPECT_EQ(1, john.FullInfo);
+  EXPECT_EQ("koi", john.Xlat);
+  EXPECT_EQ(nullptr, john.Table) << "no [XLT] table of that name";
+  EXPECT_FALSE(john.Changed);
+  const TUser& mary = *UserList[1];
+  EXPECT_EQ("2:5020/7.1", Show(mary.Fido));
+  EXPECT_EQ("", mary.Home);
+  EXPECT_EQ(0, mary.PopLastread);
+  EXPECT_EQ("", console.Text);
+  EXPECT_EQ(0, console.Beeps);
+}
+
+TEST_F(ConfigTest, UserAddressesAreReadOverTheGatewayAddress) {
+  struct Case {
+    std::string address;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"100", "2:5020/100.0"}, {"5020/7.1", "2:5020/7.1"}, {".3", "2:5020/1.3"},
+      {"3:10/2", "3:10/2.0"},  {"junk", "2:5020/1.0"},     {"2:5020", "2:0/0.0"},
+  };
+  std::string users = "Users=" + std::to_string(cases.size()) + "\r\n";
+  for (size_t i = 0; i < cases.size(); ++i) {
+    users += User(static_cast<int>(i) + 1, "u" + std::to_string(i), cases[i].address);
+  }
+  dir.WriteFile("KESTRO.INI", kGeneral + users);
+  ASSERT_EQ(-1, Load());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE("address " + cases[i].address);
+    EXPECT_EQ(cases[i].want, Show(UserList[i]->Fido));
+  }
+}
+
+TEST_F(ConfigTest, NegativeUserCountGivesNoUsers) {
+  dir.WriteFile("KESTRO.INI", kGeneral + "Users=-1\r\n" + User(1, "john", "100"));
+  EXPECT_EQ(-1, Load());
+  EXPECT_TRUE(UserList.empty());
+  EXPECT_EQ("", console.Text);
+}
+
+TEST_F(ConfigTest, MissingValuesEndTheRun) {
+  struct Case {
+    std::string name;
+    std::string file;
+    int code;
+    std::string line;
+  };
+  const std::string users1 = "Users=1\r\n" + User(1, "john", "100");
+  const std::vector<Case> cases = {
+      {"no file", "", 2, "ERROR: `Address' variable is not defined"},
+      {"empty Address", "[General]\r\nAddress=  \r\nNetmailPath=n\r\nSMTP=s\r\nUsers=1\r\n", 2,
+       "ERROR: `Address' variable is not defined"},
+      {"no NetmailPath", "[General]\r\nAddress=1:1/1\r\nSMTP=s\r\nUsers=1\r\n", 2,
+       "ERROR: `NetmailPath' variable is not defined"},
+      {"no SMTP", "[General]\r\nAddress=1:1/1\r\nNetmailPath=n\r\nUsers=1\r\n", 2,
+       "ERROR: `SMTP' variable is not defined"},
+      {"the first missing key is reported", "[General]\r\nUsers=1\r\n", 2,
+       "ERROR: `Address' variable is not defined"},
+      {"no Users", kGeneral, 2, "ERROR: `Users' variable is not defined"},
+      {"Users 0", kGeneral + "Users=0\r\n", 2, "ERROR: `Users' variable is not defined"},
+      {"Users malformed", kGeneral + "Users=two\r\n", 2, "ERROR: `Users' variable is not defined"},
+      {"no user section", kGeneral + "Users=1\r\n", 3,
+       "ERROR: `Name' variable is not defined for User #1"},
+      {"user 2 without Name",
+       kGeneral + "Users=3\r\n" + User(1, "a", "1") + "[User 2]\r\nAddress=2\r\neMail=b@x\r\n" +
+           User(3, "c", ""),
+       3, "ERROR: `Name' variable is not defined for User #2"},
+      {"no Address", kGeneral + "Users=1\r\n[User 1]\r\nName=a\r\neMail=a@x\r\n", 3,
+       "ERROR: `Address' variable is not defined for User #1"},
+      {"no eMail", kGeneral + "Users=1\r\n[User 1]\r\nName=a\r\nAddress=1\r\n", 3,
+       "ERROR: `eMail' variable is not defined for User #1"},
+      {"binary junk", std::string("\x00\xFF\x01[\x02]\r\n=\r\n\x1A", 12), 2,
+       "ERROR: `Address' variable is not defined"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeDir caseDir;
+    platform::CapturingConsole caseConsole;
+    platform::ScopedConsole use(caseConsole);
+    if (!c.file.empty()) caseDir.WriteFile("KESTRO.INI", c.file);
+    EXPECT_EQ(c.code, Load());
+    EXPECT_EQ(c.line + "\n", caseConsole.Text);
+    EXPECT_EQ(1, caseConsole.Beeps);
+    EXPECT_EQ("01-Jan-1980, 00:00:00  " + c.line + "\r\n", caseDir.ReadFile("KESTRO.LOG"));
+  }
+}
+
+TEST_F(ConfigTest, UnusableLogEndsTheRunAfterTheBeepWithCode1) {
+  dir.MakeDir("KESTRO.LOG");
+  dir.MakeDir("Kestro.Log");
+  EXPECT_EQ(1, Load());
+  EXPECT_EQ(
+      "WARNING: Could not use the Log file defined, using Kestro.Log\n"
+      "ERROR: Could not open the Log file\n",
+      console.Text);
+  EXPECT_EQ(3, console.Beeps);
+}
+
+class SaveCountersTest : public ConfigTest {
+ protected:
+  void SetUp() override {
+    dir.WriteFile("KESTRO.INI", kIni);
+    ASSERT_EQ(-1, Load());
+  }
+  const std::string kIni = kGeneral + "Users=3\r\n\r\n" +
+                           User(1, "john", "100", "Bytes In=12abc\r\nFull Info=257\r\n\r\n") +
+                           User(2, "mary", "200",
+                                "; counters\r\nPOP Lastread = 5\r\nFull Info=0\r\nDecode=0\r\n"
+                                "Encode=0\r\nBytes In=0\r\nBytes Out=0\r\nMsgs In=0\r\n"
+                                "Msgs Out=0\r\n\r\n") +
+                           User(3, "ann", "300") + "[XLT]\r\nCount=0\r\n";
+};
+
+TEST_F(SaveCountersTest, NobodyChangedLeavesTheFileUntouched) {
+  struct stat before {};
+  ASSERT_EQ(0, stat("KESTRO.INI", &before));
+  SaveCounters();
+  struct stat after {};
+  ASSERT_EQ(0, stat("KESTRO.INI", &after));
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(kIni, dir.ReadFile("KESTRO.INI"));
+}
+
+TEST_F(SaveCountersTest, ChangedUserGetsAllEightKeys) {
+  TUser& john = *UserList[0];
+  john.BytesOut = 1234;
+  john.MsgsOut = 1;
+  john.Changed = true;
+  SaveCounters();
+  const std::string want =
+      kGeneral + "Users=3\r\n\r\n" +
+      User(1, "john", "100",
+           "Bytes In=0\r\nFull Info=1\r\nPOP Lastread=0\r\nDecode=0\r\nEncode=0\r\n"
+           "Bytes Out=1234\r\nMsgs In=0\r\nMsgs Out=1\r\n\r\n") +
+      kIni.substr(kIni.find("[User 2]"));
+  EXPECT_EQ(want, dir.ReadFile("KESTRO.INI"));
+}
+
+TEST_F(SaveCountersTest, OnlyChangedUsersAreWrittenEvenWhenTheFileWasEdited) {
+  UserList[1]->PopLastread = 42;
+  UserList[1]->Changed = true;
+  // An edit made during the run survives: the file is read again for the write.
+  std::string edited = kIni;
+  edited.replace(edited.find("Name=ann"), 8, "Name=anna");
+  dir.WriteFile("KESTRO.INI", edited);
+  SaveCounters();
+  std::string want = edited;
+  want.replace(want.find("POP Lastread = 5"), 16, "POP Lastread = 42");
+  EXPECT_EQ(want, dir.ReadFile("KESTRO.INI"));
+}
+
+TEST_F(SaveCountersTest, UserWithoutSectionAnyMoreGetsANewOne) {
+  UserList[2]->MsgsIn = 2;
+  UserList[2]->Changed = true;
+  std::string edited = kIni.substr(0, kIni.find("[User 3]"));
+  dir.WriteFile("KESTRO.INI", edited);
+  SaveCounters();
+  EXPECT_EQ(edited +
+                "[User 3]\r\nPOP Lastread=0\r\nFull Info=0\r\nDecode=0\r\nEncode=0\r\n"
+                "Bytes In=0\r\nBytes Out=0\r\nMsgs In=2\r\nMsgs Out=0\r\n",
+            dir.ReadFile("KESTRO.INI"));
+}
+
+TEST_F(SaveCountersTest, FailedWriteRaisesAndKeepsTheFile) {
+  UserList[0]->MsgsOut = 9;
+  UserList[0]->Changed = true;
+  FaultyFileApi disk;
+  disk.FailWrite("KESTRO.INI", ENOSPC);
+  platform::ScopedFileApi use(disk);
+  try {
+    SaveCounters();
+    ADD_FAILURE() << "no failure";
+  } catch (const platform::Failure& failure) {
+    EXPECT_STREQ("Unable to write to KESTRO.INI", failure.what());
+  }
+  EXPECT_EQ(kIni, dir.ReadFile("KESTRO.INI"));
+}
+
+}  // namespace

@@ -1,0 +1,239 @@
+#include "config/Xlt.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "config/Config.h"
+#include "util/TDosStream.h"
+#include "platform/Console.h"
+#include "platform/IniFile.h"
+#include "platform/Platform.h"
+#include "support/FaultyFileApi.h"
+#include "support/NodeDir.h"
+
+namespace {
+
+std::string Identity() {
+  std::string bytes;
+  for (int b = 0; b < 256; ++b) bytes += static_cast<char>(b);
+  return bytes;
+}
+
+// What a table does to every byte, as two 256-byte strings.
+std::string InboundOf(const TXLT& table) {
+  return TranslateIn(table, Identity());
+}
+std::string OutboundOf(const TXLT& table) {
+  return TranslateOut(table, Identity());
+}
+
+std::string WithBytes(std::string map, std::initializer_list<std::pair<int, int>> changes) {
+  for (const auto& [from, to] : changes) map[from] = static_cast<char>(to);
+  return map;
+}
+
+TEST(CreateTable, PairsSetBothMaps) {
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string inbound;
+    std::string outbound;
+  };
+  std::string longFile;
+  for (int k = 0; k < 300; ++k) longFile += std::string{char(k % 256), char(0x41)};
+  const std::vector<Case> cases = {
+      {"two pairs", "\xE0\x80\xE1\x81", WithBytes(Identity(), {{0xE0, 0x80}, {0xE1, 0x81}}),
+       WithBytes(Identity(), {{0x80, 0xE0}, {0x81, 0xE1}})},
+      {"odd last byte ignored", "\xE0\x80\xE1\x81\x05",
+       WithBytes(Identity(), {{0xE0, 0x80}, {0xE1, 0x81}}),
+       WithBytes(Identity(), {{0x80, 0xE0}, {0x81, 0xE1}})},
+      {"empty file", "", Identity(), Identity()},
+      {"one byte", "\x41", Identity(), Identity()},
+      {"later pair wins", "\xE0\x80\xE0\x81", WithBytes(Identity(), {{0xE0, 0x81}}),
+       WithBytes(Identity(), {{0x80, 0xE0}, {0x81, 0xE0}})},
+      // 300 pairs (x, 'A'): only the first 256 count, so x runs over 0..255 once and
+      // every Inbound byte becomes 'A'; Outbound['A'] is the last x, 255.
+      {"only 512 bytes count", longFile, std::string(256, 'A'),
+       WithBytes(Identity(), {{0x41, 0xFF}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeDir dir;
+    dir.WriteFile("table.xlt", c.file);
+    CreateTable("koi8", "koi8-r", "table.xlt");
+    ASSERT_EQ(1u, XltList.size());
+    EXPECT_EQ(c.inbound, InboundOf(*XltList[0]));
+    EXPECT_EQ(c.outbound, OutboundOf(*XltList[0]));
+    EXPECT_EQ("koi8", XltList[0]->Name);
+    EXPECT_EQ("koi8-r", XltList[0]->Charset);
+  }
+}
+
+TEST(CreateTable, NamesAreCutTo50) {
+  NodeDir dir;
+  dir.WriteFile("t", "");
+  CreateTable(std::string(60, 'n'), std::string(70, 'c'), "t");
+  EXPECT_EQ(std::string(50, 'n'), XltList[0]->Name);
+  EXPECT_EQ(std::string(50, 'c'), XltList[0]->Charset);
+  EXPECT_EQ(nullptr, FindTable(std::string(60, 'n'), false)) << "the whole text is compared";
+  EXPECT_EQ(XltList[0].get(), FindTable(std::string(50, 'N'), false));
+}
+
+TEST(CreateTable, UnopenableFileIsAFailure) {
+  NodeDir dir;
+  dir.MakeDir("adir");
+  for (const char* path : {"missing.xlt", "adir"}) {
+    SCOPED_TRACE(path);
+    try {
+      CreateTable("t", "c", path);
+      ADD_FAILURE() << "no failure";
+    } catch (const platform::Failure& failure) {
+      EXPECT_EQ(std::string("Cannot open file ") + path, failure.what());
+    }
+  }
+  EXPECT_TRUE(XltList.empty());
+}
+
+TEST(CreateTable, ShortReadLeavesTheTableOut) {
+  NodeDir dir;
+  dir.WriteFile("t", "\xE0\x80");
+  FaultyFileApi disk;
+  disk.Fail(FaultyFileApi::kRead, "t", EIO);
+  platform::ScopedFileApi use(disk);
+  CreateTable("t", "c", "t");
+  EXPECT_TRUE(XltList.empty());
+}
+
+TEST(LoadTables, SkipsIncompleteEntriesAndResolvesUsers) {
+  NodeDir dir;
+  dir.WriteFile("a.xlt", "\xE0\x80");
+  dir.WriteFile("b.xlt", "\xE1\x81");
+  dir.WriteFile("KESTRO.INI",
+                "[XLT]\r\nCount=5\r\n"
+                "Table 1=KOI\r\nCharset 1=koi8-r\r\nXLat 1=a.xlt\r\n"
+                "Table 2=NoCharset\r\nXLat 2=a.xlt\r\n"
+                "Table 3=koi\r\nCharset 3=other\r\nXLat 3=b.xlt\r\n"
+                "Table 4=NoPath\r\nCharset 4=x\r\n"
+                "Table 6=beyond count\r\nCharset 6=x\r\nXLat 6=missing.xlt\r\n");
+  for (const char* xlat : {"koi", "KoI", "", "unknown"}) {
+    auto user = std::make_unique<TUser>();
+    user->Xlat = xlat;
+    UserList.push_back(std::move(user));
+  }
+  platform::IniFile ini("KESTRO.INI");
+  LoadTables(ini);
+  ASSERT_EQ(2u, XltList.size());
+  EXPECT_EQ("KOI", XltList[0]->Name);
+  EXPECT_EQ("koi", XltList[1]->Name);
+  EXPECT_EQ(XltList[0].get(), UserList[0]->Table) << "names differing in case: the first wins";
+  EXPECT_EQ(XltList[0].get(), UserList[1]->Table);
+  EXPECT_EQ(nullptr, UserList[2]->Table);
+  EXPECT_EQ(nullptr, UserList[3]->Table);
+  EXPECT_EQ(XltList[1].get(), FindTable("OTHER", true));
+  EXPECT_EQ(nullptr, FindTable("koi8", true));
+  EXPECT_EQ(nullptr, FindTable("koi8-r", false));
+}
+
+TEST(LoadTables, NoEntriesNoList) {
+  NodeDir dir;
+  dir.WriteFile("KESTRO.INI", "[XLT]\r\nCount=-4\r\n");
+  platform::IniFile ini("KESTRO.INI");
+  LoadTables(ini);
+  EXPECT_TRUE(XltList.empty());
+  EXPECT_EQ(nullptr, FindTable("", false));
+  EXPECT_EQ(nullptr, FindTable("anything", true));
+}
+
+class WithTable : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir.WriteFile("t.xlt", "\xE0\x80\xE1\x81\x3D\x3D");
+    CreateTable("KOI", "koi8-r", "t.xlt");
+    user.Table = XltList[0].get();
+  }
+  NodeDir dir;
+  TUser user;
+};
+
+TEST_F(WithTable, TranslateStrings) {
+  const TXLT& table = *user.Table;
+  EXPECT_EQ("\x80\x81z", TranslateIn(table, "\xE0\xE1z"));
+  EXPECT_EQ("\xE0\xE1z", TranslateOut(table, "\x80\x81z"));
+  EXPECT_EQ("", TranslateIn(table, ""));
+  EXPECT_EQ(std::string("\0\x80", 2), TranslateIn(table, std::string("\0\xE0", 2)));
+}
+
+TEST_F(WithTable, TranslateFileBothWaysKeepsTheLength) {
+  std::string text;
+  for (int i = 0; i < 200000; ++i) text += (i % 3 == 0) ? '\xE0' : 'a';
+  dir.WriteFile("KESTRO.$$$", text);
+  ASSERT_TRUE(TranslateUserFileIn(user, "KESTRO.$$$"));
+  std::string translated = dir.ReadFile("KESTRO.$$$");
+  ASSERT_EQ(text.size(), translated.size());
+  EXPECT_EQ(std::string::npos, translated.find('\xE0'));
+  EXPECT_EQ('\x80', translated[0]);
+  ASSERT_TRUE(TranslateUserFileOut(user, "KESTRO.$$$"));
+  EXPECT_EQ(text, dir.ReadFile("KESTRO.$$$"));
+  dir.WriteFile("empty", "");
+  EXPECT_TRUE(TranslateFile(*user.Table, "empty", Direction::Inbound));
+  EXPECT_EQ("", dir.ReadFile("empty"));
+}
+
+TEST_F(WithTable, TranslateFileReportsFailures) {
+  int32_t error = 0;
+  EXPECT_FALSE(TranslateFile(*user.Table, "missing", Direction::Inbound, &error));
+  EXPECT_EQ(ENOENT, error);
+  dir.WriteFile("work", "\xE0\xE0");
+  {
+    TDosStream holder("work", ModeRead);
+    EXPECT_FALSE(TranslateFile(*user.Table, "work", Direction::Inbound, &error));
+    EXPECT_NE(0, error);
+  }
+  FaultyFileApi disk;
+  disk.FailWrite("work", ENOSPC);
+  platform::ScopedFileApi use(disk);
+  EXPECT_FALSE(TranslateFile(*user.Table, "work", Direction::Inbound, &error));
+  EXPECT_EQ(ENOSPC, error);
+}
+
+TEST_F(WithTable, UserWithoutTableIsLeftAlone) {
+  TUser plain;
+  dir.WriteFile("work", "\xE0");
+  EXPECT_TRUE(TranslateUserFileIn(plain, "work"));
+  EXPECT_TRUE(TranslateUserFileOut(plain, "missing"));
+  EXPECT_EQ("\xE0", dir.ReadFile("work"));
+  EXPECT_EQ("Caf\xE9 = ?", EncodeHeaderText(plain, "Caf\xE9 = ?"));
+}
+
+TEST_F(WithTable, EncodeHeaderText) {
+  struct Case {
+    std::string name;
+    std::string subject;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"plain ASCII unchanged", "Re: 2 + 2 = 4? yes", "Re: 2 + 2 = 4? yes"},
+      {"empty unchanged", "", ""},
+      {"DEL is still plain", "a\x7F", "a\x7F"},
+      {"control byte encodes", "a\tb", "=?koi8-r?Q?a\tb?="},
+      {"8-bit byte encodes", "\x80 = ?", "=?koi8-r?Q?\xE0 =3D =3F?="},
+      {"mapped to '=' is escaped", "\xFF\x3D", "=?koi8-r?Q?\xFF=3D?="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.want, EncodeHeaderText(user, c.subject));
+  }
+}
+
+TEST_F(WithTable, EncodedTextStopsAt255Bytes) {
+  // 255 bytes ending in "==": the first escape pushes the text past 255 bytes,
+  // which cut it inside the escape, and the second "=" is gone.
+  const std::string subject = "\x80" + std::string(252, 'a') + "==";
+  const std::string t = "\xE0" + std::string(252, 'a') + "=3";
+  EXPECT_EQ("=?koi8-r?Q?" + t + "?=", EncodeHeaderText(user, subject));
+  const std::string longSubject = "\x80" + std::string(400, 'b');
+  EXPECT_EQ("=?koi8-r?Q?\xE0" + std::string(254, 'b') + "?=", EncodeHeaderText(user, longSubject));
+}
+
+}  // namespace

@@ -1,0 +1,403 @@
+// The netmail writer: one Internet message file into one stored message.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "config/Config.h"
+#include "config/Xlt.h"
+#include "util/TextFunctions.h"
+#include "inbound/Inbound.h"
+#include "fido/MsgHeader.h"
+#include "platform/Clock.h"
+#include "platform/Console.h"
+#include "support/FaultyFileApi.h"
+#include "support/InboundNetmail.h"
+#include "support/NodeDir.h"
+
+namespace {
+
+const platform::LocalTime kNow{2026, 12, 15, 13, 45, 30, 2};
+
+class ConvertMessageTest : public testing::Test {
+ protected:
+  ConvertMessageTest() : clock(kNow), useClock(clock), useConsole(console) {
+    SetGate("2:5020/1");
+    NetmailPath = "netmail";
+    dir.MakeDir("netmail");
+    user.Name = "John Smith";
+    user.EMail = "john@example.org";
+    SetUserAddress("100");
+  }
+
+  void SetGate(const std::string& address) {
+    GateAddressText = address;
+    GateAddress = FidoAddress{};
+    ParseFidoAddress(address, GateAddress);
+  }
+  void SetUserAddress(const std::string& address) {
+    user.Address = address;
+    user.Fido = FidoAddress{};
+    ParseFidoAddress(GateAddressText, user.Fido);
+    ParseFidoAddress(address, user.Fido);
+  }
+
+  std::vector<std::string> LogLines() const {
+    std::vector<std::string> lines;
+    std::string log = dir.ReadFile("KESTRO.LOG");
+    size_t start = 0;
+    while (start < log.size()) {
+      size_t end = log.find("\r\n", start);
+      lines.push_back(log.substr(start + 23, end - start - 23));  // after the time stamp
+      start = end + 2;
+    }
+    return lines;
+  }
+
+  NodeDir dir;
+  platform::FixedClock clock;
+  platform::ScopedClock useClock;
+  platform::CapturingConsole console;
+  platform::ScopedConsole useConsole;
+  TUser user;
+};
+
+const std::string kMessage =
+    "Return-Path: <x@example.com>\r\n"
+    "From: Jane Doe <jane.doe.with.a.long.address@example.net>\r\n"
+    "Reply-To: replies.go.to.this.rather.long.mailbox@lists.example.net\r\n"
+    "Subject: Meeting\r\n"
+    "Date: Mon, 14 Dec 1998 10:20:30 +0100\r\n"
+    "\r\n"
+    "First line.\r\n"
+    "Second line.\r\n";
+
+TEST_F(ConvertMessageTest, WritesTheStoredMessageByteForByte) {
+  SetGate("2:5020/1.7");
+  SetUserAddress("100.3");
+  dir.WriteFile("in.eml", kMessage);
+  ASSERT_TRUE(ConvertMessage("in.eml", user));
+
+  EXPECT_EQ(std::vector<std::string>{"2.msg"}, NetmailNames("netmail"));
+  EXPECT_FALSE(dir.Exists("in.eml")) << "the message is deleted once its netmail is safe";
+  EXPECT_FALSE(dir.Exists("netmail/KESTRO.NM$"));
+  EXPECT_FALSE(dir.Exists("KESTRO.$$$"));
+  EXPECT_EQ(2, MessageNumber);
+
+  std::string raw = dir.ReadFile("netmail/2.msg");
+  StoredNetmail netmail = ReadNetmail(dir.Path() + "/netmail/2.msg");
+  ASSERT_TRUE(netmail.Ok);
+  const MsgHeader& h = netmail.Header;
+  EXPECT_EQ("replies.go.to.this.rather.long.mai", h.fromUserName);  // cut to 34
+  EXPECT_EQ("John Smith", h.toUserName);
+  EXPECT_EQ("Meeting", h.subject);
+  EXPECT_EQ("14 Dec 98  10:20:30", h.DateTime);
+  EXPECT_EQ(0x0180, h.Attribute);
+  EXPECT_EQ(0, h.timesRead + h.cost + h.replyTo + h.nextReply);
+  EXPECT_EQ((std::vector<int>{2, 5020, 1, 7}),
+            (std::vector<int>{h.origZone, h.origNet, h.origNode, h.origPoint}));
+  EXPECT_EQ((std::vector<int>{2, 5020, 100, 3}),
+            (std::vector<int>{h.destZone, h.destNet, h.destNode, h.destPoint}));
+  // Zero bytes after every text up to the end of its field.
+  EXPECT_EQ(std::string(2, '\0'), raw.substr(34, 2));
+  EXPECT_EQ(std::string(26, '\0'), raw.substr(36 + 10, 26));
+  EXPECT_EQ(std::string(65, '\0'), raw.substr(72 + 7, 65));
+  EXPECT_EQ(std::string(1, '\0'), raw.substr(144 + 19, 1));
+
+  const std::string msgid = HexLong(MsgIdSerial(kNow));
+  EXPECT_EQ("5D8F6DAF", msgid);
+  EXPECT_EQ(
+      "\x01INTL 2:5020/100 2:5020/1\r\n"
+      "\x01MSGID: 2:5020/1.7 5D8F6DAF\r\n"
+      "\x01"
+      "FMPT 7\r\n"
+      "\x01TOPT 3\r\n"
+      "\x01REPLYADDR: replies.go.to.this.rather.long.mailbox@lists.example.net\r\n"
+      "\x01REPLY-TO: UUCP\r\n"
+      "@FROM: Jane Doe <replies.go.to.this.rather.long.mailbox@lists.example.net>\r\n"
+      "@DATE: Mon, 14 Dec 1998 10:20:30 +0100\r\n"
+      "@TO: John Smith<john@example.org>\r\n"
+      "\r\n"
+      "First line.\r\n"
+      "Second line.\r\n"
+      "\r\n"
+      "---\r\n" +
+          std::string(1, '\0'),
+      netmail.Text);
+}
+
+TEST_F(ConvertMessageTest, WithoutSenderOrDate) {
+  dir.WriteFile("in.eml", "Subject: anonymous\r\n\r\nhi");
+  ASSERT_TRUE(ConvertMessage("in.eml", user));
+  StoredNetmail netmail = ReadNetmail(dir.Path() + "/netmail/2.msg");
+  EXPECT_EQ("@UUCP", netmail.Header.fromUserName);
+  EXPECT_EQ("15 Dec 26  13:45:30", netmail.Header.DateTime);
+  EXPECT_EQ(
+      "\x01INTL 2:5020/100 2:5020/1\r\n"
+      "\x01MSGID: 2:5020/1 5D8F6DAF\r\n"
+      " <Address unknown>\r\n"
+      "@TO: John Smith<john@example.org>\r\n"
+      "\r\n"
+      "hi\r\n"
+      "---\r\n" +
+          std::string(1, '\0'),
+      netmail.Text);
+}
+
+TEST_F(ConvertMessageTest, FromNameWhenThereIsNoAddress) {
+  dir.WriteFile("in.eml", "From: \"Only A Name\r\n\r\nx\r\n");
+  ASSERT_TRUE(ConvertMessage("in.eml", user));
+  EXPECT_EQ("Only A Name", ReadNetmail(dir.Path() + "/netmail/2.msg").Header.fromUserName);
+}
+
+TEST_F(ConvertMessageTest, NumbersAfterTheTakenOnesInAnyLetterCase) {
+  struct Case {
+    int32_t start;
+    std::vector<std::string> present;
+    std::string want;
+    int32_t after;
+  };
+  const std::vector<Case> cases = {
+      {41, {"42.MSG"}, "43.msg", 43},
+      {0, {"1.msg", "2.MSG", "4.msg"}, "3.msg", 3},
+      {6, {"007.msg", "8.Msg", "readme.msg"}, "9.msg", 9},
+      {0, {}, "2.msg", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    NodeDir caseDir;
+    caseDir.MakeDir("netmail");
+    NetmailPath = "netmail/";
+    for (const std::string& name : c.present) caseDir.WriteFile("netmail/" + name, "x");
+    MessageNumber = c.start;
+    caseDir.WriteFile("in.eml", kMessage);
+    ASSERT_TRUE(ConvertMessage("in.eml", user));
+    EXPECT_TRUE(caseDir.Exists("netmail/" + c.want));
+    EXPECT_EQ(c.after, MessageNumber);
+    EXPECT_EQ(c.present.size() + 1, NetmailNames("netmail").size());
+    for (const std::string& name : c.present) EXPECT_EQ("x", caseDir.ReadFile("netmail/" + name));
+  }
+}
+
+TEST_F(ConvertMessageTest, CountsTheTranslatedTextOnly) {
+  TXLT table{};
+  for (int b = 0; b < 256; ++b)
+    table.Inbound[b] = table.Outbound[b] = static_cast<unsigned char>(b);
+  table.Inbound[0xE9] = 0x82;
+  user.Table = &table;
+  user.BytesIn = 1000;
+  user.MsgsIn = 7;
+  dir.WriteFile("in.eml", "From: a@b.example\r\n\r\ncaf\xE9\r\n");
+  ASSERT_TRUE(ConvertMessage("in.eml", user));
+  const std::string text =
+      "@FROM: a@b.example <a@b.example>\r\n@TO: John "
+      "Smith<john@example.org>\r\n\r\ncaf\x82\r\n\r\n";
+  std::string netmail = ReadNetmail(dir.Path() + "/netmail/2.msg").Text;
+  EXPECT_NE(std::string::npos, netmail.find("\r\n" + text + "---\r\n"));
+  EXPECT_EQ(1000 + static_cast<int32_t>(text.size()), user.BytesIn);
+  EXPECT_EQ(8, user.MsgsIn);
+  EXPECT_TRUE(user.Changed);
+}
+
+TEST_F(ConvertMessageTest, MissingMessageBeepsAndWarns) {
+  EXPECT_FALSE(ConvertMessage("nowhere.eml", user));
+  EXPECT_EQ(1, console.Beeps);
+  EXPECT_EQ(std::vector<std::string>{"WARNING: Could not find message nowhere.eml"}, LogLines());
+  EXPECT_TRUE(NetmailNames("netmail").empty());
+  EXPECT_FALSE(user.Changed);
+  EXPECT_EQ(0, MessageNumber);
+}
+
+// Every read or write failure on the message, the work file or the netmail
+// keeps the message, leaves no netmail behind and says what failed.
+TEST_F(ConvertMessageTest, FileFaultsKeepTheMessage) {
+  struct Case {
+    FaultyFileApi::Operation op;
+    std::string file;
+    int32_t error;
+    int after;
+    std::string want;  // the start of the one ERROR line
+  };
+  const std::vector<Case> cases = {
+      {FaultyFileApi::kRead, "in.eml", EIO, 0,
+       "ERROR: Could not read message in.eml (Input/output error)"},
+      {FaultyFileApi::kRead, "in.eml", EIO, 1,
+       "ERROR: Could not read message in.eml (Input/output error)"},
+      {FaultyFileApi::kOpen, "KESTRO.$$$", EACCES, 0,
+       "ERROR: Could not create work file KESTRO.$$$ (Permission denied)"},
+      {FaultyFileApi::kWrite, "KESTRO.$$$", ENOSPC, 0,
+       "ERROR: Could not write work file KESTRO.$$$ (No space left on device)"},
+      {FaultyFileApi::kRead, "KESTRO.$$$", EIO, 0,
+       "ERROR: Could not read work file KESTRO.$$$ (Input/output error)"},
+      {FaultyFileApi::kOpen, "KESTRO.NM$", EROFS, 0,
+       "ERROR: Could not create netmail file netmail/KESTRO.NM$ (Read-only file system)"},
+      {FaultyFileApi::kWrite, "KESTRO.NM$", ENOSPC, 0,
+       "ERROR: Could not write netmail file netmail/KESTRO.NM$ (No space left on device)"},
+      {FaultyFileApi::kWrite, "KESTRO.NM$", ENOSPC, 2,
+       "ERROR: Could not write netmail file netmail/KESTRO.NM$ (No space left on device)"},
+      {FaultyFileApi::kWrite, "KESTRO.NM$", ENOSPC, 3,
+       "ERROR: Could not write netmail file netmail/KESTRO.NM$ (No space left on device)"},
+      {FaultyFileApi::kSync, "KESTRO.NM$", EIO, 0,
+       "ERROR: Could not write netmail file netmail/KESTRO.NM$ (Input/output error)"},
+      {FaultyFileApi::kRename, "2.msg", EIO, 0,
+       "ERROR: Could not store netmail file netmail/2.msg (Input/output error)"},
+  };
+  // A body of several blocks, so that a failure can strike in the middle.
+  std::string message = kMessage;
+  for (int i = 0; i < 6000; ++i) message += "Line " + std::to_string(i) + " of a long message\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want + " after " + std::to_string(c.after));
+    dir.WriteFile("in.eml", message);
+    dir.WriteFile("KESTRO.LOG", "");
+    user.Changed = false;
+    user.MsgsIn = 0;
+    {
+      FaultyFileApi files;
+      files.Fail(c.op, c.file, c.error, c.after);
+      platform::ScopedFileApi use(files);
+      EXPECT_FALSE(ConvertMessage("in.eml", user));
+    }
+    EXPECT_EQ(message, dir.ReadFile("in.eml"));
+    EXPECT_TRUE(NetmailNames("netmail").empty());
+    EXPECT_FALSE(dir.Exists("netmail/KESTRO.NM$"));
+    EXPECT_FALSE(dir.Exists("KESTRO.$$$"));
+    EXPECT_FALSE(user.Changed);
+    EXPECT_EQ(0, user.MsgsIn);
+    std::vector<std::string> log = LogLines();
+    ASSERT_EQ(1u, log.size());
+    EXPECT_EQ(c.want, log[0].substr(0, c.want.size()));
+    EXPECT_NE(std::string::npos, log[0].find("message in.eml kept"));
+  }
+  // Once the fault is gone the same message goes through.
+  MessageNumber = 0;
+  ASSERT_TRUE(ConvertMessage("in.eml", user));
+  EXPECT_EQ(std::vector<std::string>{"2.msg"}, NetmailNames("netmail"));
+  EXPECT_FALSE(dir.Exists("in.eml"));
+}
+
+TEST_F(ConvertMessageTest, TranslationFaultKeepsTheMessage) {
+  TXLT table{};
+  user.Table = &table;
+  dir.WriteFile("in.eml", kMessage);
+  FaultyFileApi files;
+  files.Fail(FaultyFileApi::kWrite, "KESTRO.$$$", EIO, 1);  // the write-back of the translation
+  platform::ScopedFileApi use(files);
+  EXPECT_FALSE(ConvertMessage("in.eml", user));
+  EXPECT_TRUE(dir.Exists("in.eml"));
+  EXPECT_TRUE(NetmailNames("netmail").empty());
+  ASSERT_EQ(1u, LogLines().size());
+  EXPECT_EQ("ERROR: Could not translate work file KESTRO.$$$ (Input/output error)",
+            LogLines()[0].substr(0, 68));
+}
+
+TEST_F(ConvertMessageTest, MissingNetmailDirectoryIsOneClearError) {
+  NetmailPath = "no/such/dir";
+  dir.WriteFile("in.eml", kMessage);
+  EXPECT_FALSE(ConvertMessage("in.eml", user));
+  EXPECT_TRUE(dir.Exists("in.eml"));
+  EXPECT_EQ(std::vector<std::string>{"ERROR: Could not create netmail file no/such/dir/KESTRO.NM$ "
+                                     "(No such file or directory); message in.eml kept"},
+            LogLines());
+}
+
+TEST_F(ConvertMessageTest, NumberingGivesUpWhenNoNameCanBeHad) {
+  dir.WriteFile("in.eml", kMessage);
+  FaultyFileApi files;
+  files.Fail(FaultyFileApi::kRename, ".msg", EEXIST);
+  platform::ScopedFileApi use(files);
+  EXPECT_FALSE(ConvertMessage("in.eml", user));
+  EXPECT_TRUE(dir.Exists("in.eml"));
+  EXPECT_FALSE(dir.Exists("netmail/KESTRO.NM$"));
+  EXPECT_EQ(
+      std::vector<std::string>{"ERROR: No free netmail number in netmail/; message in.eml kept"},
+      LogLines());
+}
+
+TEST_F(ConvertMessageTest, ANumberTakenMeanwhileIsSkipped) {
+  // Another program stores 1.msg between our listing and our rename.
+  dir.WriteFile("in.eml", kMessage);
+  FaultyFileApi files;
+  files.Fail(FaultyFileApi::kRename, "/2.msg", EEXIST);
+  platform::ScopedFileApi use(files);
+  EXPECT_TRUE(ConvertMessage("in.eml", user));
+  EXPECT_EQ(std::vector<std::string>{"3.msg"}, NetmailNames("netmail"));
+  EXPECT_EQ(3, MessageNumber);
+}
+
+TEST_F(ConvertMessageTest, AMessageThatCannotBeDeletedIsWarnedAbout) {
+  dir.WriteFile("in.eml", kMessage);
+  FaultyFileApi files;
+  files.Fail(FaultyFileApi::kRemove, "in.eml", EACCES);
+  platform::ScopedFileApi use(files);
+  EXPECT_TRUE(ConvertMessage("in.eml", user));
+  EXPECT_TRUE(dir.Exists("netmail/2.msg"));
+  EXPECT_EQ(std::vector<std::string>{"WARNING: Could not delete POP message in.eml"}, LogLines());
+}
+
+TEST_F(ConvertMessageTest, ANameStoredMeanwhileIsNeverReplaced) {
+  // The rename into place refuses an existing name, whatever the listing said.
+  dir.WriteFile("netmail/KESTRO.NM$", "new");
+  dir.WriteFile("netmail/5.msg", "theirs");
+  int32_t error = 0;
+  EXPECT_FALSE(platform::Files().RenameNoReplace("netmail/KESTRO.NM$", "netmail/5.msg", error));
+  EXPECT_EQ(EEXIST, error);
+  EXPECT_EQ("theirs", dir.ReadFile("netmail/5.msg"));
+}
+
+// Whatever arrives, every message becomes exactly one well-formed netmail.
+TEST_F(ConvertMessageTest, BinaryJunkAndHostileHeadersStillGiveOneNetmailEach) {
+  std::mt19937 random(7);
+  const std::vector<std::string> pieces = {"From:",
+                                           "Reply-To:",
+                                           "Subject: =?",
+                                           "?=",
+                                           "=?x?B?",
+                                           "=?utf-8?Q?=",
+                                           "Date:",
+                                           ",",
+                                           "(",
+                                           ")",
+                                           "\"",
+                                           "<",
+                                           ">",
+                                           "=",
+                                           "\r",
+                                           "\n",
+                                           "\r\n",
+                                           " ",
+                                           "Content-Transfer-Encoding: base64\r\n",
+                                           "Content-Transfer-Encoding: quoted-printable\r\n",
+                                           std::string(1, '\0'),
+                                           "\x1A",
+                                           "\xFF"};
+  const int kMessages = 60;
+  for (int i = 0; i < kMessages; ++i) {
+    std::string message;
+    const size_t size = random() % (i < 50 ? 3000 : 300000);
+    while (message.size() < size) {
+      if (random() % 3 == 0) {
+        message += pieces[random() % pieces.size()];
+      } else {
+        message += static_cast<char>(random() % 256);
+      }
+    }
+    user.FullInfo = static_cast<uint8_t>(i % 2);
+    dir.WriteFile("junk.eml", message);
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(ConvertMessage("junk.eml", user));
+    EXPECT_FALSE(dir.Exists("junk.eml"));
+  }
+  std::vector<std::string> names = NetmailNames("netmail");
+  ASSERT_EQ(static_cast<size_t>(kMessages), names.size());
+  for (const std::string& name : names) {
+    StoredNetmail netmail = ReadNetmail(dir.Path() + "/netmail/" + name);
+    ASSERT_TRUE(netmail.Ok);
+    EXPECT_EQ(0x0180, netmail.Header.Attribute);
+    EXPECT_EQ(0u, netmail.Text.find("\x01INTL "));
+    EXPECT_EQ(std::string("---\r\n\0", 6), netmail.Text.substr(netmail.Text.size() - 6));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+#include "net/WinSock.h"
+
+#include <gtest/gtest.h>
+
+#include "net/SocketLibrary.h"
+
+namespace {
+
+// Restores the real library whatever a test simulated.
+class WinSockTest : public testing::Test {
+ protected:
+  ~WinSockTest() override {
+    winsock::SimulateMissingLibrary(false);
+    winsock::SimulateMissingFunction("");
+  }
+};
+
+TEST_F(WinSockTest, UnresolvedFunctionsAnswerWithTheirFallbacks) {
+  winsock::SimulateMissingLibrary(true);
+  char buffer[4];
+  EXPECT_EQ(winsock::WSASYSNOTREADY, winsock::WSAStartup(0x0101));
+  EXPECT_EQ(-1, winsock::socket(winsock::kAfInet, winsock::kSockStream, 0));
+  EXPECT_EQ(-1, winsock::connect(3, 0x0100007F, 25, 0));
+  EXPECT_EQ(-1, winsock::recv(3, buffer, 4, 0));
+  EXPECT_EQ(-1, winsock::send(3, buffer, 4, 0));
+  EXPECT_EQ(-1, winsock::setsockopt(3, winsock::kIpProtoTcp, winsock::kTcpNoDelay, 1));
+  EXPECT_EQ(-1, winsock::closesocket(3));
+  EXPECT_EQ(winsock::WSASYSNOTREADY, winsock::WSAGetLastError());
+  EXPECT_EQ(0, winsock::htons(25));
+  EXPECT_EQ(winsock::kInaddrNone, winsock::inet_addr("127.0.0.1"));
+  EXPECT_EQ(nullptr, winsock::gethostbyname("localhost"));
+}
+
+TEST_F(WinSockTest, MissingLibraryIsTriedAgainUnderBothNames) {
+  winsock::SimulateMissingLibrary(true);
+  int before = winsock::LibraryLoadAttempts();
+  EXPECT_EQ(nullptr, winsock::BindSocketFunction("socket"));
+  EXPECT_EQ(before + 2, winsock::LibraryLoadAttempts());
+  EXPECT_EQ(nullptr, winsock::BindSocketFunction("socket"));
+  EXPECT_EQ(before + 4, winsock::LibraryLoadAttempts()) << "a failure is not remembered";
+
+  // Once the library is there it is loaded once and kept.
+  winsock::SimulateMissingLibrary(false);
+  EXPECT_NE(nullptr, winsock::BindSocketFunction("socket"));
+  EXPECT_NE(nullptr, winsock::BindSocketFunction("recv"));
+  EXPECT_EQ(before + 5, winsock::LibraryLoadAttempts());
+}
+
+TEST_F(WinSockTest, OneMissingFunction) {
+  winsock::SimulateMissingFunction("recv");
+  EXPECT_EQ(nullptr, winsock::BindSocketFunction("recv"));
+  EXPECT_NE(nullptr, winsock::BindSocketFunction("send"));
+  EXPECT_EQ(nullptr, winsock::BindSocketFunction("no_such_export"));
+  char buffer[4];
+  EXPECT_EQ(-1, winsock::recv(3, buffer, 4, 0));
+  winsock::SimulateMissingFunction("");
+  EXPECT_NE(nullptr, winsock::BindSocketFunction("recv"));
+}
+
+TEST_F(WinSockTest, DottedAddresses) {
+  EXPECT_EQ(0x0100007Fu, winsock::inet_addr("127.0.0.1"));  // network order
+  // The all-ones address cannot be told from the failure value, so callers
+  // treat it as a name.
+  EXPECT_EQ(winsock::kInaddrNone, winsock::inet_addr("255.255.255.255"));
+  EXPECT_EQ(winsock::kInaddrNone, winsock::inet_addr("mail.example.org"));
+  EXPECT_EQ(winsock::kInaddrNone, winsock::inet_addr(std::string("127.0.0.1\0junk", 14)));
+  EXPECT_EQ(0x1900, winsock::htons(25));
+}
+
+TEST_F(WinSockTest, ErrorCodesAreWinsocks) {
+  struct Case {
+    int error;
+    int32_t want;
+  };
+  const std::vector<Case> cases = {
+      {ECONNREFUSED, 10061}, {ETIMEDOUT, 10060}, {ECONNRESET, 10054},    {EHOSTUNREACH, 10065},
+      {ENETUNREACH, 10051},  {EPIPE, 10058},     {EADDRNOTAVAIL, 10049}, {0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("errno " + std::to_string(c.error));
+    EXPECT_EQ(c.want, winsock::WinsockErrorCode(c.error));
+  }
+}
+
+TEST_F(WinSockTest, ResolvesLocalhost) {
+  const winsock::HostEntry* entry = winsock::gethostbyname("localhost");
+  ASSERT_NE(nullptr, entry);
+  ASSERT_FALSE(entry->Addresses.empty());
+  EXPECT_EQ(0x0100007Fu, entry->Addresses.front());
+  EXPECT_EQ(nullptr, winsock::gethostbyname(""));
+  EXPECT_EQ(winsock::WSAHOST_NOT_FOUND, winsock::WSAGetLastError());
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "util/TextFunctions.h"
+#include "codec/TMimeCoder.h"
+#include "support/FaultyFileApi.h"
+#include "support/OutboundFixture.h"
+
+namespace {
+
+constexpr const char* kHeader =
+    "From: \"John Doe\" <john@example.org>\r\n"
+    "Date: 07 Mar 2097 14:22:05\r\n"
+    "Reply-To: \"John Doe\" <john@example.org>\r\n"
+    "X-Mailer: Kestro (v1.4)\r\n";
+
+std::string Lines(const std::string& text) {
+  std::string result;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find("\r\n", start);
+    result += text.substr(start, end - start) + "|";
+    if (end == std::string::npos) break;
+    start = end + 2;
+  }
+  return result;
+}
+
+std::string Base64Lines(const std::string& bytes) {
+  TMimeCoder coder;
+  coder.Init(0);
+  std::string text;
+  for (size_t i = 0; i < bytes.size(); i += 54) {
+    const std::string block = bytes.substr(i, 54);
+    text += coder.EncodeBlock(reinterpret_cast<const unsigned char*>(block.data()),
+                              static_cast<int>(block.size())) +
+            "\r\n";
+  }
+  return text;
+}
+
+class AttachmentsTest : public OutboundTest {
+ protected:
+  AttachmentsTest() : user(AddUser("John Doe", {2, 5020, 100, 0}, "john@example.org")) {}
+  // The boundary the fixed clock's generator gives.
+  std::string Boundary() {
+    platform::FixedClock fresh(clock.Time);
+    const uint16_t high = static_cast<uint16_t>(fresh.Random(65530));
+    const uint16_t low = static_cast<uint16_t>(fresh.Random(65530));
+    return std::string(14, '-') + HexWord(high) + HexWord(low);
+  }
+  TUser& user;
+};
+
+TEST_F(AttachmentsTest, MimeLayoutForOneFile) {
+  const std::string data = "0123456789";
+  dir.WriteFile("files/data.bin", data);
+  const std::string message =
+      Gate(OutboundHeader("John Doe", "friend@example.net", "files/data.bin", kAttrFileAttached),
+           "\x01PID: x\rHello\r");
+  const std::string b = Boundary();
+  EXPECT_EQ(22u, b.size());
+  EXPECT_EQ(std::string(kHeader) + "Subject: files/data.bin\r\n" +
+                "MIME-Version: 1.0\r\n"
+                "Content-Type: multipart/mixed; boundary=\"" +
+                b + "\"\r\n\r\n" +
+                "This is a MIME-encoded message\r\n\r\n"
+                "--" +
+                b + "\r\n" +
+                "Content-Type: application/octet-stream; name=\"data.bin\"\r\n"
+                "Content-Transfer-Encoding: base64\r\n"
+                "Content-Disposition: attachment; filename=\"data.bin\"\r\n\r\n" +
+                Base64Lines(data) + "\r\n--" + b + "\r\n" +
+                "Content-type: text/plain\r\n"
+                "Content-transfer-encoding: 8bit\r\n\r\n"
+                "Hello\r\n--" +
+                b + "--\r\n",
+            message);
+}
+
+TEST_F(AttachmentsTest, MimeTextPartCarriesTheCharset) {
+  user.Table = &AddTable("Cyr", "koi8-r");
+  dir.WriteFile("a.txt", "x");
+  const std::string message =
+      Gate(OutboundHeader("John Doe", "friend@example.net", "a.txt", kAttrFileAttached), "\x80\r");
+  EXPECT_NE(std::string::npos, message.find("\r\nContent-type: text/plain; charset=koi8-r\r\n"
+                                            "Content-transfer-encoding: 8bit\r\n\r\n\xE0\r\n--"));
+  EXPECT_EQ(std::string::npos, message.find("MIME-version"));
+}
+
+TEST_F(AttachmentsTest, FiftyFourBytesMakeOneFullLine) {
+  dir.WriteFile("f54", std::string(54, 'z'));
+  const std::string message =
+      Gate(OutboundHeader("John Doe", "friend@example.net", "f54", kAttrFileAttached), "");
+  const std::string line = Base64Lines(std::string(54, 'z'));
+  EXPECT_EQ(74u, line.size());
+  EXPECT_NE(std::string::npos, message.find("\r\n\r\n" + line + "\r\n--"));
+}
+
+TEST_F(AttachmentsTest, MissingFirstFileEndsTheMimeParts) {
+  dir.WriteFile("second.bin", "2");
+  const std::string message = Gate(OutboundHeader("John Doe", "friend@example.net",
+                                                  "  missing.bin   second.bin ", kAttrFileAttached),
+                                   "Hello\r");
+  const std::string b = Boundary();
+  EXPECT_EQ("MIME-Version: 1.0|Content-Type: multipart/mixed; boundary=\"" + b +
+                "\"||This is a MIME-encoded message|||--" + b +
+                "|Content-type: text/plain|Content-transfer-encoding: 8bit||Hello|--" + b + "--|",
+            Lines(message.substr(message.find("MIME-Version"))));
+}
+
+TEST_F(AttachmentsTest, NoExistingFileMeansAPlainMessage) {
+  user.Table = &AddTable("Cyr", "koi8-r");
+  dir.MakeDir("adir");
+  // Devices are no files to attach: /dev/zero would be read without end.
+  EXPECT_EQ(std::string(kHeader) + "Subject: nothing adir /dev/zero\r\n\r\nHello\r\n",
+            Gate(OutboundHeader("John Doe", "friend@example.net", "nothing adir /dev/zero",
+                                kAttrFileAttached),
+                 "Hello\r"));
+}
+
+TEST_F(AttachmentsTest, FileNamesCannotBreakTheMimeHeaders) {
+  const std::string name = "we\"ird\rname";
+  dir.WriteFile(name, "x");
+  const std::string message =
+      Gate(OutboundHeader("John Doe", "friend@example.net", name, kAttrFileAttached), "");
+  EXPECT_NE(std::string::npos,
+            message.find("Content-Type: application/octet-stream; name=\"we\\\"ird name\"\r\n"));
+  EXPECT_NE(std::string::npos,
+            message.find("Content-Disposition: attachment; filename=\"we\\\"ird name\"\r\n"));
+}
+
+TEST_F(AttachmentsTest, UuencodeLayoutSkipsMissingFiles) {
+  user.Encode = 1;
+  std::string data;
+  for (int i = 0; i < 100; ++i) data += static_cast<char>(i * 7);
+  dir.WriteFile("dir/hundred.bin", data);
+  const std::string message = Gate(OutboundHeader("John Doe", "friend@example.net",
+                                                  "missing dir/hundred.bin", kAttrFileAttached),
+                                   "Hello\r");
+  TMimeCoder coder;
+  coder.Init(1);
+  auto line = [&](size_t from, size_t length) {
+    return std::string(1, coder.Alphabet[length]) +
+           coder.EncodeBlock(reinterpret_cast<const unsigned char*>(data.data()) + from,
+                             static_cast<int>(length));
+  };
+  EXPECT_EQ('M', line(0, 45)[0]);
+  EXPECT_EQ('*', line(90, 10)[0]);
+  EXPECT_EQ(std::string(kHeader) + "Subject: missing dir/hundred.bin\r\n\r\n" +
+                "==== Cut ==== UUEncoded file ==== hundred.bin ====\r\n\r\n"
+                "begin 644 hundred.bin\r\n" +
+                line(0, 45) + "\r\n" + line(45, 45) + "\r\n" + line(90, 10) + "\r\n" +
+                "`\r\nend\r\n\r\n"
+                "=========== Original message text ===============\r\n\r\nHello\r\n",
+            message);
+}
+
+// A message cut short by a failing attachment read or a full disk while the
+// attachment is written must never go out: the netmail stays as it was.
+TEST_F(AttachmentsTest, AttachmentFaultsKeepTheNetmail) {
+  struct Case {
+    const char* name;
+    int32_t encode;
+    FaultyFileApi::Operation operation;
+    const char* file;
+    int32_t error;
+    int after;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"read error, MIME", 0, FaultyFileApi::kRead, "big.bin", EIO, 1,
+       "  ERROR: cannot read big.bin: Input/output error\r\n"},
+      {"read error, uuencode", 1, FaultyFileApi::kRead, "big.bin", EIO, 1,
+       "  ERROR: cannot read big.bin: Input/output error\r\n"},
+      {"full disk", 0, FaultyFileApi::kWrite, "KESTRO.MSG", ENOSPC, 2,
+       "  ERROR: cannot write KESTRO.MSG: No space left on device\r\n"},
+  };
+  dir.WriteFile("big.bin", std::string(200000, 'q'));
+  const std::string bytes = NetmailBytes(
+      OutboundHeader("John Doe", "friend@example.net", "big.bin", kAttrFileAttached), "Hi\r");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    user.Encode = c.encode;
+    dir.WriteFile("netmail/1.msg", bytes);
+    FaultyFileApi disk;
+    disk.Fail(c.operation, c.file, c.error, c.after);
+    {
+      platform::ScopedFileApi use(disk);
+      ScanNetmail();
+    }
+    EXPECT_TRUE(deliveries.empty());
+    EXPECT_EQ(bytes, dir.ReadFile("netmail/1.msg"));
+    EXPECT_NE(std::string::npos, Log().find(c.logged));
+  }
+}
+
+}  // namespace

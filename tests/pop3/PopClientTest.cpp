@@ -1,0 +1,657 @@
+// The POP3 client against a real Dovecot, and against scripted peers for the
+// faults a real server does not produce.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "config/Config.h"
+#include "net/TSocket.h"
+#include "net/WinSock.h"
+#include "inbound/Inbound.h"
+#include "pop3/PopClient.h"
+#include "platform/Console.h"
+#include "platform/FileApi.h"
+#include "support/DovecotServer.h"
+#include "support/FaultyFileApi.h"
+#include "support/InboundNetmail.h"
+#include "support/NodeDir.h"
+#include "support/ScriptedPeer.h"
+
+namespace {
+
+// Addresses 127.0.0.N of this file: Dovecot 70-77, 87 and 88, scripted peers 78-86
+// and 89.
+
+using Script = std::vector<PeerStep>;
+
+/// Greeting, USER, PASS and STAT accepted; STAT answered with `statReply`.
+Script LogIn(const std::string& statReply) {
+  return {Say("+OK ready\r\n"),     ReadLine(), Say("+OK\r\n"), ReadLine(),
+          Say("+OK logged in\r\n"), ReadLine(), Say(statReply)};
+}
+
+Script operator+(Script a, const Script& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+/// `bytes` sent in pieces of `piece` bytes, each its own packet.
+Script Pieces(const std::string& bytes, size_t piece) {
+  Script steps;
+  for (size_t at = 0; at < bytes.size(); at += piece) {
+    steps.push_back(Say(bytes.substr(at, piece)));
+    steps.push_back(Pause(2));
+  }
+  return steps;
+}
+
+/// The command lines a peer received.
+std::vector<std::string> CommandsOf(ScriptedPeer& peer) {
+  std::vector<std::string> lines;
+  const std::string bytes = peer.Finish();
+  size_t start = 0;
+  while (start < bytes.size()) {
+    size_t end = bytes.find("\r\n", start);
+    if (end == std::string::npos) end = bytes.size();
+    lines.push_back(bytes.substr(start, end - start));
+    start = end + 2;
+  }
+  return lines;
+}
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string joined;
+  for (const std::string& line : lines) joined += line + "\n";
+  return joined;
+}
+
+ScriptedPeer PopPeer(int lastOctet, Script script) {
+  return ScriptedPeer("127.0.0." + std::to_string(lastOctet), 110, std::move(script));
+}
+
+std::string Mail(const std::string& subject, const std::string& body) {
+  return "From: Jane Doe <jane@example.net>\n"
+         "To: alice@example.org\n"
+         "Subject: " +
+         subject +
+         "\n"
+         "Date: Mon, 14 Dec 2026 10:20:30 +0100\n"
+         "\n" +
+         body;
+}
+
+class PopTest : public testing::Test {
+ protected:
+  PopTest() : useConsole(console) {
+    SetUpGateway(dir);
+    user = JohnSmith();
+    user.Pop = "alice@127.0.0.70";
+    user.PopPassword = "secret";
+    SetSocketTimeout(3000);
+  }
+  ~PopTest() override { SetSocketTimeout(savedTimeout); }
+
+  void PopFrom(int lastOctet) { user.Pop = "alice@127.0.0." + std::to_string(lastOctet); }
+
+  /// The log lines without their time stamps.
+  std::vector<std::string> LogLines() const {
+    std::vector<std::string> lines;
+    const std::string log = dir.ReadFile("KESTRO.LOG");
+    size_t start = 0;
+    while (start < log.size()) {
+      size_t end = log.find("\r\n", start);
+      lines.push_back(log.substr(start + 23, end - start - 23));
+      start = end + 2;
+    }
+    return lines;
+  }
+
+  bool Logged(const std::string& line) const {
+    for (const std::string& l : LogLines())
+      if (l == line) return true;
+    return false;
+  }
+
+  std::vector<StoredNetmail> Netmails() const {
+    std::vector<StoredNetmail> netmails;
+    for (const std::string& name : NetmailNames("netmail"))
+      netmails.push_back(ReadNetmail("netmail/" + name));
+    return netmails;
+  }
+
+  std::vector<std::string> Subjects() const {
+    std::vector<std::string> subjects;
+    for (const StoredNetmail& netmail : Netmails()) subjects.push_back(netmail.Header.subject);
+    return subjects;
+  }
+
+  const int savedTimeout = SocketTimeout();
+  NodeDir dir;
+  platform::CapturingConsole console;
+  platform::ScopedConsole useConsole;
+  TUser user;
+};
+
+using Lines = std::vector<std::string>;
+
+// ---- against Dovecot ----
+
+TEST_F(PopTest, KeepModeFetchesOnlyNewMessagesAndLeavesThemOnTheServer) {
+  DovecotServer server(70);
+  for (const char* subject : {"one", "two", "three"})
+    server.Deliver("alice", Mail(subject, "text\n"));
+
+  PollUser(user);
+  EXPECT_EQ((Lines{"Trying POP3 mail server - 127.0.0.70", "Connected to 127.0.0.70",
+                   "3 new messages for John Smith", "Getting message 1 of 3",
+                   "Getting message 2 of 3", "Getting message 3 of 3", "Connection finished"}),
+            LogLines());
+  EXPECT_EQ((Lines{"one", "two", "three"}), Subjects());
+  EXPECT_EQ(3, user.PopLastread);
+  EXPECT_TRUE(user.Changed);
+  EXPECT_EQ(3, server.MessageCount("alice"));
+  EXPECT_FALSE(dir.Exists("KESTRO.POP"));
+  EXPECT_EQ(3, user.MsgsIn);
+
+  // The next run finds nothing new; a later delivery is counted from there.
+  user.Changed = false;
+  PollUser(user);
+  EXPECT_TRUE(Logged("0 new messages for John Smith"));
+  EXPECT_EQ(3u, Netmails().size());
+  EXPECT_EQ(3, user.PopLastread);
+  EXPECT_FALSE(user.Changed);
+
+  server.Deliver("alice", Mail("four", "text\n"));
+  PollUser(user);
+  EXPECT_TRUE(Logged("1 new messages for John Smith"));
+  EXPECT_TRUE(Logged("Getting message 1 of 1"));
+  EXPECT_EQ((Lines{"one", "two", "three", "four"}), Subjects());
+  EXPECT_EQ(4, user.PopLastread);
+}
+
+TEST_F(PopTest, KeepModeBeyondTheServerCountFetchesNothing) {
+  DovecotServer server(87);
+  PopFrom(87);
+  for (const char* subject : {"one", "two", "three"})
+    server.Deliver("alice", Mail(subject, "text\n"));
+  user.PopLastread = 5;
+  PollUser(user);
+  EXPECT_TRUE(Logged("-2 new messages for John Smith"));
+  EXPECT_TRUE(Logged("Connection finished"));
+  EXPECT_TRUE(Netmails().empty());
+  EXPECT_EQ(5, user.PopLastread);
+  EXPECT_FALSE(user.Changed);
+}
+
+TEST_F(PopTest, DeleteModeEmptiesTheMailbox) {
+  DovecotServer server(71);
+  PopFrom(71);
+  for (const char* subject : {"one", "two"}) server.Deliver("alice", Mail(subject, "text\n"));
+  user.PopLastread = -1;
+
+  PollUser(user);
+  EXPECT_EQ((Lines{"Trying POP3 mail server - 127.0.0.71", "Connected to 127.0.0.71",
+                   "2 new messages for John Smith", "Getting message 1 of 2",
+                   "Message deleted from server", "Getting message 2 of 2",
+                   "Message deleted from server", "Connection finished"}),
+            LogLines());
+  EXPECT_EQ((Lines{"one", "two"}), Subjects());
+  EXPECT_EQ(0, server.MessageCount("alice"));
+  EXPECT_EQ(-1, user.PopLastread);
+  EXPECT_TRUE(user.Changed);
+}
+
+TEST_F(PopTest, WrongPasswordIsReportedAndNeverShown) {
+  DovecotServer server(72);
+  PopFrom(72);
+  server.Deliver("alice", Mail("one", "text\n"));
+  user.PopPassword = "not-the-Secret-42";
+
+  PollUser(user);
+  const Lines lines = LogLines();
+  ASSERT_EQ(4u, lines.size());
+  EXPECT_EQ("ERROR: Password is not accepted, server responce: [AUTH] Authentication failed.",
+            lines[2]);
+  EXPECT_EQ("Connection finished", lines[3]);
+  EXPECT_EQ(std::string::npos, dir.ReadFile("KESTRO.LOG").find(user.PopPassword));
+  EXPECT_EQ(std::string::npos, console.Text.find(user.PopPassword));
+  EXPECT_TRUE(Netmails().empty());
+  EXPECT_EQ(1, server.MessageCount("alice"));
+  EXPECT_EQ(0, user.PopLastread);
+}
+
+TEST_F(PopTest, LinesBeginningWithADotArriveAsWritten) {
+  DovecotServer server(73);
+  PopFrom(73);
+  const std::string body =
+      ".\n"
+      "..\n"
+      ".leading dot\n"
+      "..two leading dots\n"
+      "...\n"
+      "a . in the middle\n"
+      "last line\n";
+  server.Deliver("alice", Mail("dots", body));
+  user.PopLastread = -1;
+
+  PollUser(user);
+  const std::vector<StoredNetmail> netmails = Netmails();
+  ASSERT_EQ(1u, netmails.size());
+  const std::string& text = netmails[0].Text;
+  EXPECT_NE(std::string::npos,
+            text.find("\r\n.\r\n..\r\n.leading dot\r\n..two leading dots\r\n...\r\n"
+                      "a . in the middle\r\nlast line\r\n"))
+      << text;
+  EXPECT_EQ(0, server.MessageCount("alice"));
+}
+
+TEST_F(PopTest, AMessageOfSeveralMegabytesArrivesWhole) {
+  DovecotServer server(74);
+  PopFrom(74);
+  std::string body;
+  for (int i = 0; body.size() < 6 * 1024 * 1024; ++i)
+    body += "line " + std::to_string(i) + " " + std::string(70, 'x') + "\n";
+  body += "the end\n";
+  server.Deliver("alice", Mail("big", body));
+  user.PopLastread = -1;
+
+  PollUser(user);
+  const std::vector<StoredNetmail> netmails = Netmails();
+  ASSERT_EQ(1u, netmails.size());
+  EXPECT_EQ("big", netmails[0].Header.subject);
+  EXPECT_NE(std::string::npos, netmails[0].Text.find("\r\nthe end\r\n"));
+  EXPECT_GT(netmails[0].Text.size(), 6u * 1024 * 1024);
+  EXPECT_EQ(0, server.MessageCount("alice"));
+  EXPECT_FALSE(dir.Exists("KESTRO.POP"));
+}
+
+TEST_F(PopTest, DeleteModeKeepsOnTheServerWhatCouldNotBeConverted) {
+  DovecotServer server(75);
+  PopFrom(75);
+  for (const char* subject : {"one", "two", "three"})
+    server.Deliver("alice", Mail(subject, "text\n"));
+  user.PopLastread = -1;
+  FaultyFileApi disk;
+  disk.Fail(FaultyFileApi::kOpen, "netmail/", ENOSPC, 1);  // the first netmail is written
+  platform::ScopedFileApi use(disk);
+
+  PollUser(user);
+  EXPECT_EQ((Lines{"one"}), Subjects());
+  EXPECT_TRUE(Logged("Getting message 3 of 3")) << "the pass goes on";
+  EXPECT_TRUE(Logged("ERROR: Message 2 could not be converted, it stays on the server"));
+  EXPECT_TRUE(Logged("ERROR: Message 3 could not be converted, it stays on the server"));
+  const std::vector<std::string> left = server.Messages("alice");
+  ASSERT_EQ(2u, left.size());
+  EXPECT_NE(std::string::npos, left[0].find("Subject: two"));
+  EXPECT_NE(std::string::npos, left[1].find("Subject: three"));
+  EXPECT_FALSE(dir.Exists("KESTRO.POP"));
+}
+
+// A DELE only marks a message; the server deletes at QUIT. A netmail that fails
+// to be stored after its message was marked has the marks undone (RSET) and
+// only the stored ones marked again, so its message stays on the server.
+TEST_F(PopTest, DeleteModeUnmarksAMessageWhoseNetmailCouldNotBeStored) {
+  DovecotServer server(88);
+  PopFrom(88);
+  for (const char* subject : {"one", "two", "three"})
+    server.Deliver("alice", Mail(subject, "text\n"));
+  user.PopLastread = -1;
+  FaultyFileApi disk;
+  disk.Fail(FaultyFileApi::kSync, "KESTRO1.NM$", EIO);  // the second netmail of the batch
+  platform::ScopedFileApi use(disk);
+
+  PollUser(user);
+  EXPECT_EQ((Lines{"one", "three"}), Subjects());
+  EXPECT_TRUE(
+      Logged("ERROR: Could not write netmail file netmail/KESTRO1.NM$ (Input/output "
+             "error); message KESTRO.POP kept"));
+  EXPECT_TRUE(Logged("ERROR: Message 2 could not be converted, it stays on the server"));
+  EXPECT_TRUE(Logged("Connection finished"));
+  const std::vector<std::string> left = server.Messages("alice");
+  ASSERT_EQ(1u, left.size());
+  EXPECT_NE(std::string::npos, left[0].find("Subject: two"));
+  EXPECT_EQ(2, user.MsgsIn);
+}
+
+// A server that will not undo the marks would delete the message whose netmail
+// is missing: the session then ends without QUIT, and nothing is deleted.
+TEST_F(PopTest, RefusedUndoEndsTheSessionWithoutQuit) {
+  PopFrom(85);
+  user.PopLastread = -1;
+  ScriptedPeer peer =
+      PopPeer(85, LogIn("+OK 1 100\r\n") +
+                      Script{ReadLine(), Say("+OK\r\nSubject: first\r\n\r\ntext\r\n.\r\n"),
+                             ReadLine(), Say("+OK\r\n"), ReadLine(), Say("-ERR not now\r\n")});
+  FaultyFileApi disk;
+  disk.Fail(FaultyFileApi::kSync, "KESTRO.NM$", EIO);
+  platform::ScopedFileApi use(disk);
+
+  PollUser(user);
+  EXPECT_EQ((Lines{"USER alice", "PASS secret", "STAT", "RETR 1", "DELE 1", "RSET"}),
+            CommandsOf(peer));
+  EXPECT_TRUE(Logged("ERROR: Could not undo the deletions, server responce: not now"));
+  EXPECT_TRUE(
+      Logged("ERROR: Session ended without QUIT, so that no message is deleted from the server"));
+  EXPECT_TRUE(Subjects().empty());
+}
+
+// A session that can no longer end with QUIT fetches nothing more: every
+// message it took would only be fetched again by the next run.
+TEST_F(PopTest, AbandonedSessionFetchesNoMore) {
+  PopFrom(89);
+  user.PopLastread = -1;
+  const int batch = static_cast<int>(NetmailBatch::kCapacity);
+  const std::string message = "+OK\r\nSubject: m\r\n\r\ntext\r\n.\r\n";
+  Script script = LogIn("+OK " + std::to_string(batch + 2) + " 9000\r\n");
+  for (int i = 0; i < batch; ++i) {
+    for (PeerStep step : {ReadLine(), Say(message), ReadLine(), Say("+OK\r\n")})
+      script.push_back(step);
+  }
+  script.push_back(ReadLine());
+  script.push_back(Say("-ERR not now\r\n"));
+  ScriptedPeer peer = PopPeer(89, script);
+  FaultyFileApi disk;
+  disk.Fail(FaultyFileApi::kSync, "KESTRO5.NM$", EIO);
+  platform::ScopedFileApi use(disk);
+
+  PollUser(user);
+  const Lines commands = CommandsOf(peer);
+  ASSERT_FALSE(commands.empty());
+  EXPECT_EQ("RSET", commands.back());
+  EXPECT_EQ(std::string::npos, JoinLines(commands).find("RETR " + std::to_string(batch + 1)));
+  EXPECT_FALSE(
+      Logged("Getting message " + std::to_string(batch + 1) + " of " + std::to_string(batch + 2)));
+  EXPECT_EQ(static_cast<size_t>(batch - 1), Subjects().size());
+}
+
+// Accepted undo: only the stored messages are marked again, then QUIT.
+TEST_F(PopTest, UndoMarksAgainOnlyTheStoredMessages) {
+  PopFrom(86);
+  user.PopLastread = -1;
+  const std::string message = "+OK\r\nSubject: m\r\n\r\ntext\r\n.\r\n";
+  ScriptedPeer peer = PopPeer(
+      86, LogIn("+OK 3 300\r\n") + Script{ReadLine(), Say(message),   ReadLine(), Say("+OK\r\n"),
+                                          ReadLine(), Say(message),   ReadLine(), Say("+OK\r\n"),
+                                          ReadLine(), Say(message),   ReadLine(), Say("+OK\r\n"),
+                                          ReadLine(), Say("+OK\r\n"), ReadLine(), Say("+OK\r\n"),
+                                          ReadLine(), Say("+OK\r\n"), ReadLine(), Say("+OK\r\n")});
+  FaultyFileApi disk;
+  disk.Fail(FaultyFileApi::kSync, "KESTRO1.NM$", EIO);
+  platform::ScopedFileApi use(disk);
+
+  PollUser(user);
+  EXPECT_EQ((Lines{"USER alice", "PASS secret", "STAT", "RETR 1", "DELE 1", "RETR 2", "DELE 2",
+                   "RETR 3", "DELE 3", "RSET", "DELE 1", "DELE 3", "QUIT"}),
+            CommandsOf(peer));
+  EXPECT_EQ(2u, Subjects().size());
+}
+
+TEST_F(PopTest, KeepModeStopsAtAMessageThatCouldNotBeConverted) {
+  DovecotServer server(76);
+  PopFrom(76);
+  for (const char* subject : {"one", "two", "three"})
+    server.Deliver("alice", Mail(subject, "text\n"));
+  FaultyFileApi disk;
+  disk.Fail(FaultyFileApi::kOpen, "netmail/", ENOSPC, 1);
+  platform::ScopedFileApi use(disk);
+
+  PollUser(user);
+  EXPECT_EQ((Lines{"one"}), Subjects());
+  EXPECT_TRUE(Logged("ERROR: Message 2 could not be converted, it stays on the server"));
+  EXPECT_FALSE(Logged("Getting message 3 of 3"));
+  EXPECT_TRUE(Logged("Connection finished"));
+  EXPECT_EQ(0, user.PopLastread) << "the next run fetches from the first message again";
+  EXPECT_EQ(3, server.MessageCount("alice"));
+}
+
+TEST_F(PopTest, AWorkFileThatCannotBeWrittenNeverCostsTheMessage) {
+  DovecotServer server(77);
+  PopFrom(77);
+  for (const char* subject : {"one", "two"}) server.Deliver("alice", Mail(subject, "text\n"));
+  user.PopLastread = -1;
+
+  struct Case {
+    std::string name;
+    FaultyFileApi::Operation operation;
+    std::string logLine;
+  };
+  const std::vector<Case> cases = {
+      {"full disk", FaultyFileApi::kWrite,
+       "ERROR: Could not write the output file KESTRO.POP, error no: " + std::to_string(ENOSPC)},
+      {"no create", FaultyFileApi::kOpen, "ERROR: Could not create the output file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.WriteFile("KESTRO.LOG", "");
+    FaultyFileApi disk;
+    disk.Fail(c.operation, "KESTRO.POP", ENOSPC);
+    platform::ScopedFileApi use(disk);
+    PollUser(user);
+    EXPECT_EQ((Lines{"Trying POP3 mail server - 127.0.0.77", "Connected to 127.0.0.77",
+                     "2 new messages for John Smith", "Getting message 1 of 2", c.logLine,
+                     "Connection finished"}),
+              LogLines());
+    EXPECT_EQ(2, server.MessageCount("alice"));
+    EXPECT_TRUE(Netmails().empty());
+    EXPECT_FALSE(dir.Exists("KESTRO.POP"));
+  }
+}
+
+// ---- against scripted peers ----
+
+TEST_F(PopTest, ConnectionLostInTheMiddleOfAMessage) {
+  PopFrom(78);
+  ScriptedPeer peer = PopPeer(
+      78, LogIn("+OK 2 300\r\n") +
+              Script{ReadLine(),
+                     Say("+OK 150 octets\r\nFrom: a@example.net\r\nSubject: cut\r\n\r\nfirst li"),
+                     HangUp()});
+  PollUser(user);
+  EXPECT_EQ((Lines{"Trying POP3 mail server - 127.0.0.78", "Connected to 127.0.0.78",
+                   "2 new messages for John Smith", "Getting message 1 of 2",
+                   "ERROR: Connection to server lost", "Connection finished"}),
+            LogLines());
+  EXPECT_FALSE(dir.Exists("KESTRO.POP"));
+  EXPECT_TRUE(Netmails().empty());
+  EXPECT_EQ(0, user.PopLastread);
+}
+
+TEST_F(PopTest, RefusedRetrievalStopsTheUserKeepingLastread) {
+  PopFrom(79);
+  ScriptedPeer peer = PopPeer(
+      79, LogIn("+OK 3 300\r\n") +
+              Script{ReadLine(),
+                     Say("+OK\r\nFrom: a@example.net\r\nSubject: first\r\n\r\ntext\r\n.\r\n"),
+                     ReadLine(), Say("-ERR no such message\r\n")});
+  PollUser(user);
+  EXPECT_EQ((Lines{"USER alice", "PASS secret", "STAT", "RETR 1", "RETR 2", "QUIT"}),
+            CommandsOf(peer));
+  EXPECT_TRUE(Logged("ERROR: Could not retrieve message, server responce: no such message"));
+  EXPECT_FALSE(Logged("Getting message 3 of 3"));
+  EXPECT_TRUE(Logged("Connection finished"));
+  EXPECT_EQ((Lines{"first"}), Subjects());
+  EXPECT_EQ(0, user.PopLastread);
+}
+
+TEST_F(PopTest, RefusedDeletionGoesOnWithTheNextMessage) {
+  PopFrom(80);
+  user.PopLastread = -1;
+  ScriptedPeer peer =
+      PopPeer(80, LogIn("+OK 2 300\r\n") +
+                      Script{ReadLine(), Say("+OK\r\nSubject: first\r\n\r\ntext\r\n.\r\n"),
+                             ReadLine(), Say("-ERR mailbox locked\r\n"), ReadLine(),
+                             Say("+OK\r\nSubject: second\r\n\r\ntext\r\n.\r\n"), ReadLine(),
+                             Say("+OK\r\n")});
+  PollUser(user);
+  EXPECT_EQ(
+      (Lines{"Trying POP3 mail server - 127.0.0.80", "Connected to 127.0.0.80",
+             "2 new messages for John Smith", "Getting message 1 of 2",
+             "ERROR: Could not delete the message from server, server responce: mailbox locked",
+             "Getting message 2 of 2", "Message deleted from server", "Connection finished"}),
+      LogLines());
+  EXPECT_EQ(
+      (Lines{"USER alice", "PASS secret", "STAT", "RETR 1", "DELE 1", "RETR 2", "DELE 2", "QUIT"}),
+      CommandsOf(peer));
+  EXPECT_EQ((Lines{"first", "second"}), Subjects());
+}
+
+TEST_F(PopTest, StatCountIsTheFirstNumberAfterTheStatus) {
+  const std::vector<std::string> replies = {"+OK\r\n", "+OK mailbox is empty\r\n", "+ok 0 0\r\n",
+                                            "+OKAY 0 4711\r\n"};
+  PopFrom(81);
+  for (const std::string& reply : replies) {
+    SCOPED_TRACE(reply);
+    dir.WriteFile("KESTRO.LOG", "");
+    ScriptedPeer peer = PopPeer(81, LogIn(reply));
+    PollUser(user);
+    EXPECT_TRUE(Logged("0 new messages for John Smith"));
+    EXPECT_EQ((Lines{"USER alice", "PASS secret", "STAT", "QUIT"}), CommandsOf(peer));
+    EXPECT_EQ(0, user.PopLastread);
+  }
+}
+
+TEST_F(PopTest, RepliesSplitIntoSmallPacketsAreReadWhole) {
+  PopFrom(82);
+  user.PopLastread = -1;
+  ScriptedPeer peer =
+      PopPeer(82, Pieces("+ok ready\r\n", 1) + Script{ReadLine()} + Pieces("+OK\r\n", 2) +
+                      Script{ReadLine()} + Pieces("+OK\r\n", 3) + Script{ReadLine()} +
+                      Pieces("+OK 1 50000\r\n", 4) + Script{ReadLine()} +
+                      Pieces("+OK\r\nSubject: split\r\n\r\n..\r\n...\r\n....dots\r\n" +
+                                 std::string(40000, 'y') + "\r\nend\r\n.\r\n",
+                             1000) +
+                      Script{ReadLine(), Say("+OK\r"), Pause(20), Say("\n")});
+  PollUser(user);
+  EXPECT_EQ((Lines{"USER alice", "PASS secret", "STAT", "RETR 1", "DELE 1", "QUIT"}),
+            CommandsOf(peer));
+  EXPECT_TRUE(Logged("Message deleted from server"));
+  const std::vector<StoredNetmail> netmails = Netmails();
+  ASSERT_EQ(1u, netmails.size());
+  EXPECT_EQ("split", netmails[0].Header.subject);
+  EXPECT_NE(std::string::npos, netmails[0].Text.find("\r\n.\r\n..\r\n...dots\r\n"));
+}
+
+TEST_F(PopTest, AbortedDialoguesEndTheUserPoll) {
+  struct Case {
+    std::string name;
+    Script script;
+    Lines log;  // after "Trying..." and "Connected to..."
+    Lines commands;
+  };
+  const std::vector<Case> cases = {
+      {"closed at once", {HangUp()}, {"ERROR: POP server is not ready"}, {}},
+      {"reset at once", {Reset()}, {"ERROR: POP server is not ready"}, {}},
+      {"greeting refused",
+       {Say("-ERR too busy\r\n")},
+       {"ERROR: POP server is not ready, server responce: too busy"},
+       {}},
+      {"silent server", {}, {"ERROR: POP server is not ready"}, {}},
+      {"user refused",
+       {Say("+OK\r\n"), ReadLine(), Say("-ERR\r\n")},
+       {"ERROR: User is not accepted", "Connection finished"},
+       {"USER alice", "QUIT"}},
+      {"closed after the password",
+       {Say("+OK\r\n"), ReadLine(), Say("+OK\r\n"), ReadLine(), HangUp()},
+       {"ERROR: Password is not accepted", "Connection finished"},
+       {"USER alice", "PASS secret"}},
+      {"statistics refused",
+       {Say("+OK\r\n"), ReadLine(), Say("+OK\r\n"), ReadLine(), Say("+OK\r\n"), ReadLine(),
+        Say("-ERR   broken\r\n")},
+       {"ERROR: Could not get statistics, server responce: broken", "Connection finished"},
+       {"USER alice", "PASS secret", "STAT", "QUIT"}},
+      {"silent in the middle of a message",
+       LogIn("+OK 1 10\r\n") + Script{ReadLine(), Say("+OK\r\nSubject: x\r\n")},
+       {"1 new messages for John Smith", "Getting message 1 of 1",
+        "ERROR: Connection to server lost", "Connection finished"},
+       {"USER alice", "PASS secret", "STAT", "RETR 1", "QUIT"}},
+      {"reset in the middle of a message",
+       LogIn("+OK 1 10\r\n") + Script{ReadLine(), Say("+OK\r\nSubject: x\r\n"), Reset()},
+       {"1 new messages for John Smith", "Getting message 1 of 1",
+        "ERROR: Connection to server lost", "Connection finished"},
+       {"USER alice", "PASS secret", "STAT", "RETR 1"}},
+  };
+  SetSocketTimeout(500);
+  PopFrom(83);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.WriteFile("KESTRO.LOG", "");
+    ScriptedPeer peer = PopPeer(83, c.script);
+    PollUser(user);
+    Lines want{"Trying POP3 mail server - 127.0.0.83", "Connected to 127.0.0.83"};
+    want.insert(want.end(), c.log.begin(), c.log.end());
+    EXPECT_EQ(want, LogLines());
+    EXPECT_EQ(c.commands, CommandsOf(peer));
+    EXPECT_FALSE(dir.Exists("KESTRO.POP"));
+    EXPECT_EQ(0, user.PopLastread);
+    EXPECT_EQ(0u, LiveSocketCount());
+  }
+}
+
+TEST_F(PopTest, SettingsThatNeverReachAServer) {
+  struct Case {
+    std::string pop;
+    std::string password;
+    Lines log;
+  };
+  const std::vector<Case> cases = {
+      {"", "secret", {}},
+      {"alice@127.0.0.84", "", {}},
+      {"alice.127.0.0.84",
+       "secret",
+       {"ERROR: There is no POP3 user name defined for John Smith(100)"}},
+      // Nothing listens there.
+      {"alice@127.0.0.84",
+       "secret",
+       {"Trying POP3 mail server - 127.0.0.84",
+        "ERROR: Could not connect to pop server 127.0.0.84"}},
+      // The user name ends at the first "@"; the rest, "@" included, is the host.
+      {"alice@b@127.0.0.84",
+       "secret",
+       {"Trying POP3 mail server - b@127.0.0.84",
+        "ERROR: Could not connect to pop server b@127.0.0.84"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pop + " / " + c.password);
+    dir.WriteFile("KESTRO.LOG", "");
+    user.Pop = c.pop;
+    user.PopPassword = c.password;
+    PollUser(user);
+    EXPECT_EQ(c.log, LogLines());
+    EXPECT_FALSE(user.Changed);
+  }
+}
+
+TEST_F(PopTest, NoSocketLibraryIsReportedWithItsCode) {
+  winsock::SimulateMissingLibrary(true);
+  PollUser(user);
+  winsock::SimulateMissingLibrary(false);
+  EXPECT_EQ((Lines{"ERROR: Could not open socket, error no: 10091"}), LogLines());
+  EXPECT_EQ(0u, LiveSocketCount());
+}
+
+TEST_F(PopTest, ThePassPollsEveryUserInOrderAndEndsNetmailPathInASeparator) {
+  NetmailPath = "netmail";
+  UserList.push_back(std::make_unique<TUser>(user));
+  UserList.back()->Pop = "nohost";
+  UserList.back()->Name = "First";
+  UserList.push_back(std::make_unique<TUser>(user));
+  UserList.back()->PopPassword = "";
+  UserList.push_back(std::make_unique<TUser>(user));
+  UserList.back()->Pop = "bob.example";
+  UserList.back()->Name = "Third";
+  UserList.back()->Address = "2:5020/300";
+  CheckPopMailboxes();
+  EXPECT_EQ("netmail/", NetmailPath);
+  EXPECT_EQ(
+      (Lines{"Checking POP3 mailboxes", "ERROR: There is no POP3 user name defined for First(100)",
+             "ERROR: There is no POP3 user name defined for Third(2:5020/300)"}),
+      LogLines());
+  EXPECT_EQ(console.Text,
+            "Checking POP3 mailboxes\n"
+            "ERROR: There is no POP3 user name defined for First(100)\n"
+            "ERROR: There is no POP3 user name defined for Third(2:5020/300)\n");
+}
+
+}  // namespace

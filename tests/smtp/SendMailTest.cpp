@@ -1,0 +1,506 @@
+#include "smtp/SendMail.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "net/TSocket.h"
+#include "net/SocketLibrary.h"
+#include "net/WinSock.h"
+#include "platform/Clock.h"
+#include "platform/Console.h"
+#include "support/FaultyFileApi.h"
+#include "support/NodeDir.h"
+#include "support/PostfixSink.h"
+#include "support/ScriptedPeer.h"
+#include "support/SmtpServer.h"
+
+namespace {
+
+// Each test with a real server has its own address in 127.0.0.10-29 (tests run
+// in parallel); scripted peers listen on 127.0.0.20 at a free port, reached
+// through SetSmtpPort, and nobody listens on 127.0.0.21.
+const std::string kPeerAddress = "127.0.0.20";
+
+// A node directory with a captured console and a clock that does not pause
+// (but counts the pauses asked for).
+class SendMailTest : public testing::Test {
+ protected:
+  SendMailTest()
+      : clock_(platform::LocalTime{2026, 3, 1, 12, 0, 0, 0}),
+        useClock_(clock_),
+        useConsole_(console_) {}
+  ~SendMailTest() override {
+    SetSmtpPort(25);
+    SetSocketTimeout(60000);
+  }
+
+  bool Send(const std::string& server, const std::string& recipients, const std::string& message,
+            const std::string& from = "sender@fido.example") {
+    dir_.WriteFile("KESTRO.ADR", recipients);
+    dir_.WriteFile("KESTRO.MSG", message);
+    return SendMail(server, from, "KESTRO.ADR", "KESTRO.MSG");
+  }
+  std::string Log() const { return dir_.ReadFile("KESTRO.LOG"); }
+  bool Logged(const std::string& text) const {
+    return Log().find("  " + text + "\r\n") != std::string::npos;
+  }
+
+  NodeDir dir_;
+  platform::FixedClock clock_;
+  platform::ScopedClock useClock_;
+  platform::CapturingConsole console_;
+  platform::ScopedConsole useConsole_;
+};
+
+const std::string kMessage =
+    "From: Sender <sender@fido.example>\r\n"
+    "Subject: Test\r\n"
+    "\r\n"
+    "Hello.\r\n"
+    ".\r\n"
+    "..two\r\n"
+    "From: in the body gets no To line\r\n"
+    "last line\r\n";
+
+TEST_F(SendMailTest, DeliversToARealServer) {
+  SmtpServer server(10);
+  ASSERT_TRUE(Send(server.Address(), "one@example.org\r\n  two@example.org\r\n\r\n", kMessage));
+
+  std::vector<ReceivedMail> mails = server.Messages();
+  ASSERT_EQ(1u, mails.size());
+  EXPECT_EQ("sender@fido.example", mails[0].MailFrom);
+  EXPECT_EQ((std::vector<std::string>{"one@example.org", "two@example.org"}), mails[0].RcptTo);
+  // The text arrives as written, with the To line after From.
+  EXPECT_EQ(
+      "From: Sender <sender@fido.example>\r\n"
+      "To: one@example.org, two@example.org\r\n"
+      "Subject: Test\r\n"
+      "\r\n"
+      "Hello.\r\n"
+      ".\r\n"
+      "..two\r\n"
+      "From: in the body gets no To line\r\n"
+      "last line\r\n",
+      mails[0].Data);
+  EXPECT_EQ(
+      "Connecting to SMTP server...\n"
+      "Connected to 127.0.0.10\n"
+      "Sending FROM command...\n"
+      "Sending TO address...\n"
+      "Sending TO address...\n"
+      "Sending the message text\n"
+      "Waiting for the acceptation...\n"
+      "Message from <sender@fido.example> sent\n"
+      "Logging off from the server...\n",
+      console_.Text);
+  EXPECT_TRUE(Logged("Message from <sender@fido.example> sent")) << Log();
+  EXPECT_EQ(0, clock_.PausedMilliseconds) << "replies that come whole need no pause";
+  // Nothing is changed in the input files.
+  EXPECT_EQ(kMessage, dir_.ReadFile("KESTRO.MSG"));
+}
+
+TEST_F(SendMailTest, RefusedRecipientIsLeftOutOfTheToLine) {
+  SmtpServerOptions options;
+  options.RefuseRcpt = {"nobody@example.org"};
+  SmtpServer server(11, options);
+  ASSERT_TRUE(Send(server.Address(), "a@example.org\r\nnobody@example.org\r\nc@example.org\r\n",
+                   "From: x@y\r\nSubject: s\r\n\r\nbody\r\n"));
+  std::vector<ReceivedMail> mails = server.Messages();
+  ASSERT_EQ(1u, mails.size());
+  EXPECT_EQ((std::vector<std::string>{"a@example.org", "c@example.org"}), mails[0].RcptTo);
+  EXPECT_EQ("a@example.org, c@example.org\n", PythonOnMail(mails[0].Data, "print(msg['To'])"));
+  EXPECT_TRUE(
+      Logged("ERROR: Server refused address nobody@example.org, Answer - 550 5.1.1 No "
+             "such user here"))
+      << Log();
+}
+
+TEST_F(SendMailTest, FoldsALongToLine) {
+  SmtpServer server(12);
+  // Five addresses of 20 characters each.
+  std::string recipients;
+  for (char c = 'a'; c <= 'e'; ++c) recipients += std::string(8, c) + "@example.org\r\n";
+  ASSERT_TRUE(Send(server.Address(), recipients, "From: x@y\r\n\r\nbody\r\n"));
+  std::vector<ReceivedMail> mails = server.Messages();
+  ASSERT_EQ(1u, mails.size());
+  EXPECT_EQ(
+      "From: x@y\r\n"
+      "To: aaaaaaaa@example.org, bbbbbbbb@example.org, cccccccc@example.org, \r\n"
+      "\tdddddddd@example.org, eeeeeeee@example.org\r\n"
+      "\r\n"
+      "body\r\n",
+      mails[0].Data);
+  EXPECT_EQ(
+      "aaaaaaaa@example.org, bbbbbbbb@example.org, cccccccc@example.org, \r\n"
+      "\tdddddddd@example.org, eeeeeeee@example.org\n",
+      PythonOnMail(mails[0].Data, "print(msg['To'])"));
+}
+
+TEST_F(SendMailTest, RefusalsEndTheDialogue) {
+  struct Case {
+    int lastOctet;
+    SmtpServerOptions options;
+    std::string recipients;
+    std::string logLine;
+  };
+  SmtpServerOptions refuseFrom;
+  refuseFrom.RefuseFrom = true;
+  SmtpServerOptions refuseData;
+  refuseData.RefuseData = true;
+  SmtpServerOptions refuseAll;
+  refuseAll.RefuseRcpt = {"a@example.org", "b@example.org"};
+  const std::vector<Case> cases = {
+      {13, refuseFrom, "a@example.org\r\n",
+       "ERROR: Server refused the message, Answer - 550 5.7.1 Sender refused"},
+      {14, refuseData, "a@example.org\r\n",
+       "ERROR: Server refused the message, Answer - 554 5.6.0 Message refused"},
+      {15, refuseAll, "a@example.org\r\nb@example.org\r\n",
+       "ERROR: No recepients recognised by the server"},
+      {15, {}, "", "ERROR: No recepients recognised by the server"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logLine);
+    SmtpServer server(c.lastOctet, c.options);
+    console_.Text.clear();
+    EXPECT_FALSE(Send(server.Address(), c.recipients, "From: x@y\r\n\r\nbody\r\n"));
+    EXPECT_TRUE(server.Messages().empty());
+    EXPECT_TRUE(Logged(c.logLine)) << Log();
+    EXPECT_EQ(std::string::npos, console_.Text.find("Logging off")) << "no QUIT after a failure";
+  }
+}
+
+TEST_F(SendMailTest, MissingRecipientFileGivesNoRecipients) {
+  SmtpServer server(16);
+  dir_.WriteFile("KESTRO.MSG", "From: x@y\r\n\r\nbody\r\n");
+  EXPECT_FALSE(SendMail(server.Address(), "x@y", "KESTRO.ADR", "KESTRO.MSG"));
+  EXPECT_TRUE(Logged("ERROR: No recepients recognised by the server")) << Log();
+}
+
+TEST_F(SendMailTest, DotsStartingLongLinesAndTheirPieces) {
+  SmtpServer server(23);
+  // A line of 600 characters is read in pieces of 255; only the piece that
+  // starts the line gets the extra dot, and the line reaches the server whole.
+  std::string longLine = "." + std::string(254, 'x') + "." + std::string(344, 'y');
+  std::string message = "Subject: no From line\r\n\r\n" + longLine + "\r\n...\r\n";
+  ASSERT_TRUE(Send(server.Address(), "a@example.org\r\n", message));
+  std::vector<ReceivedMail> mails = server.Messages();
+  ASSERT_EQ(1u, mails.size());
+  EXPECT_EQ("Subject: no From line\r\n\r\n" + longLine + "\r\n...\r\n", mails[0].Data)
+      << "no To line without a From line";
+}
+
+TEST_F(SendMailTest, LoneLineFeedsBecomeLineEnds) {
+  SmtpServer server(17);
+  // Lone LFs: the server must see CR LF, and dot transparency applies to the
+  // lines they start (an unstuffed "." line would end the text early).
+  std::string message = "From: x@y\nSubject: s\n\nfirst\n.\n.hidden\r\nlast";
+  ASSERT_TRUE(Send(server.Address(), "a@example.org\r\n", message));
+  std::vector<ReceivedMail> mails = server.Messages();
+  ASSERT_EQ(1u, mails.size());
+  EXPECT_EQ(
+      "From: x@y\r\n"
+      "To: a@example.org\r\n"
+      "Subject: s\r\n"
+      "\r\n"
+      "first\r\n"
+      ".\r\n"
+      ".hidden\r\n"
+      "last\r\n",
+      mails[0].Data);
+  EXPECT_EQ("first\r\n.\r\n.hidden\r\nlast\r\n",
+            PythonOnMail(mails[0].Data, "sys.stdout.write(msg.get_payload())"));
+}
+
+TEST_F(SendMailTest, AddressesWithControlCharactersAreNeverSent) {
+  SmtpServer server(18);
+  ASSERT_TRUE(Send(server.Address(),
+                   "good@example.org\r\nbad@example.org\nRCPT TO:<evil@example.org>\r\n"
+                   "tab\t@example.org\r\n",
+                   "From: x@y\r\n\r\nbody\r\n"));
+  std::vector<ReceivedMail> mails = server.Messages();
+  ASSERT_EQ(1u, mails.size());
+  EXPECT_EQ((std::vector<std::string>{"good@example.org"}), mails[0].RcptTo);
+  EXPECT_TRUE(
+      Logged("ERROR: Server refused address bad@example.org RCPT TO:<evil@example.org>, "
+             "not sent: the address holds a control character"))
+      << Log();
+  EXPECT_TRUE(
+      Logged("ERROR: Server refused address tab\t@example.org, not sent: the address "
+             "holds a control character"))
+      << Log();
+
+  // A sender with a line end in it fails the delivery before any connection.
+  console_.Text.clear();
+  EXPECT_FALSE(Send(server.Address(), "good@example.org\r\n", "From: x@y\r\n\r\nbody\r\n",
+                    "x@y>\nRCPT TO:<evil@example.org"));
+  EXPECT_EQ(1u, server.Messages().size());
+  EXPECT_EQ(std::string::npos, console_.Text.find("Connecting")) << console_.Text;
+  EXPECT_TRUE(
+      Logged("ERROR: Could not send the message, the sender address x@y> RCPT "
+             "TO:<evil@example.org holds a control character"))
+      << Log();
+}
+
+TEST_F(SendMailTest, UnreadableMessageIsNotDelivered) {
+  SmtpServer server(19);
+  // The message file is missing: DATA was accepted, but the server must not
+  // get an end of text for an empty message.
+  dir_.WriteFile("KESTRO.ADR", "a@example.org\r\n");
+  EXPECT_FALSE(SendMail(server.Address(), "x@y", "KESTRO.ADR", "KESTRO.MSG"));
+  EXPECT_TRUE(server.Messages().empty());
+  EXPECT_NE(std::string::npos, Log().find("ERROR: Could not open the message file KESTRO.MSG"))
+      << Log();
+  EXPECT_EQ(std::string::npos, Log().find("sent"));
+
+  // A read error half-way through: the part sent must not become a message.
+  std::string message = "From: x@y\r\n\r\n";
+  for (int i = 0; i < 2000; ++i) message += "line " + std::to_string(i) + "\r\n";
+  FaultyFileApi disk;
+  disk.Fail(FaultyFileApi::kRead, "KESTRO.MSG", EIO, 2);
+  platform::ScopedFileApi useDisk(disk);
+  EXPECT_FALSE(Send(server.Address(), "a@example.org\r\n", message));
+  EXPECT_TRUE(server.Messages().empty());
+  EXPECT_NE(std::string::npos, Log().find("ERROR: Could not read the message file KESTRO.MSG"))
+      << Log();
+}
+
+TEST_F(SendMailTest, PartialSendsAreCompleted) {
+  SmtpServer server(22);
+  // A system that takes at most 7 bytes per send.
+  static winsock::SendFunction realSend;
+  realSend = reinterpret_cast<winsock::SendFunction>(winsock::PosixSocketExport("send"));
+  winsock::ReplaceExport("send",
+                         reinterpret_cast<winsock::EntryPoint>(
+                             +[](int handle, const void* buffer, int32_t count, int timeout) {
+                               return realSend(handle, buffer, count < 7 ? count : 7, timeout);
+                             }));
+  std::string message = "From: x@y\r\n\r\n";
+  for (int i = 0; i < 500; ++i) message += "line " + std::to_string(i) + " of the text\r\n";
+  bool sent = Send(server.Address(), "a@example.org\r\n", message);
+  winsock::ReplaceExport("send", nullptr);
+  ASSERT_TRUE(sent);
+  std::vector<ReceivedMail> mails = server.Messages();
+  ASSERT_EQ(1u, mails.size());
+  EXPECT_EQ("From: x@y\r\nTo: a@example.org\r\n" + message.substr(11), mails[0].Data);
+}
+
+TEST_F(SendMailTest, ConnectionFailures) {
+  // Nobody listens on this address.
+  EXPECT_FALSE(Send("127.0.0.21", "a@example.org\r\n", "From: x@y\r\n"));
+  EXPECT_TRUE(Logged("ERROR: Could not connect to SMTP server")) << Log();
+
+  winsock::SimulateMissingLibrary(true);
+  EXPECT_FALSE(Send("127.0.0.21", "a@example.org\r\n", "From: x@y\r\n"));
+  winsock::SimulateMissingLibrary(false);
+  EXPECT_TRUE(Logged("ERROR: Could not open socket, Status - 10091")) << Log();
+}
+
+// The dialogue of a scripted peer: greeting, then one reply per command.
+std::vector<PeerStep> Dialogue(std::vector<std::string> replies) {
+  std::vector<PeerStep> steps;
+  for (size_t i = 0; i < replies.size(); ++i) {
+    if (i > 0) steps.push_back(i == 5 ? ReadUntil("\r\n.\r\n") : ReadLine());
+    steps.push_back(Say(replies[i]));
+  }
+  return steps;
+}
+
+std::vector<PeerStep> ThenHangUp(std::vector<PeerStep> steps) {
+  steps.push_back(ReadLine());
+  steps.push_back(HangUp());
+  return steps;
+}
+
+TEST_F(SendMailTest, RepliesInFragmentsAndSeveralLines) {
+  // A multi-line greeting cut inside its codes, a bare code line that is not
+  // final, a line end split between reads.
+  std::vector<PeerStep> script = {Say("22"),
+                                  Pause(50),
+                                  Say("0-first line\r\n2"),
+                                  Pause(50),
+                                  Say("20-second\r\n220 ready\r"),
+                                  Pause(50),
+                                  Say("\n"),
+                                  ReadLine(),
+                                  Say("250\r\n"),
+                                  Pause(50),
+                                  Say("250 hello\r\n"),
+                                  ReadLine(),
+                                  Say("250 ok\r\n"),
+                                  ReadLine(),
+                                  Say("250 ok\r\n"),
+                                  ReadLine(),
+                                  Say("354 go ahead\r\n"),
+                                  ReadUntil("\r\n.\r\n"),
+                                  Say("2"),
+                                  Pause(50),
+                                  Say("50 queued\r\n"),
+                                  ReadLine(),
+                                  Say("221 bye\r\n")};
+  ScriptedPeer peer(kPeerAddress, 0, script);
+  SetSmtpPort(peer.Port());
+  ASSERT_TRUE(Send(kPeerAddress, "a@example.org\r\n", "From: x@y\r\n\r\nbody\r\n")) << Log();
+  std::string received = peer.Finish();
+  EXPECT_EQ(
+      "HELO 127.0.0.20\r\n"
+      "MAIL FROM:<sender@fido.example>\r\n"
+      "RCPT TO:<a@example.org>\r\n"
+      "DATA\r\n"
+      "From: x@y\r\nTo: a@example.org\r\n\r\nbody\r\n.\r\n"
+      "QUIT\r\n",
+      received);
+  EXPECT_EQ(std::string::npos, Log().find("ERROR")) << Log();
+  EXPECT_GT(clock_.PausedMilliseconds, 0) << "an incomplete reply pauses before the next read";
+}
+
+TEST_F(SendMailTest, ServerGoingAwayFailsTheCommand) {
+  struct Case {
+    std::string name;
+    std::vector<PeerStep> script;
+    std::string logLine;
+  };
+  const std::vector<Case> cases = {
+      {"close instead of the greeting", {HangUp()}, "ERROR: Server is not ready, Answer - "},
+      {"close after a partial reply",
+       {Say("421 bu"), HangUp()},
+       "ERROR: Server is not ready, Answer - 421 bu"},
+      {"close instead of the MAIL reply", ThenHangUp(Dialogue({"220 hi\r\n", "250 hello\r\n"})),
+       "ERROR: Server refused the message, Answer - "},
+      {"reset after DATA",
+       [] {
+         auto s =
+             Dialogue({"220 hi\r\n", "250 hello\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n"});
+         s.push_back(ReadLine());
+         s.push_back(Reset());
+         return s;
+       }(),
+       "ERROR: Server refused the message, Answer - "},
+      {"only continuation lines",
+       {Say("220-one\r\n220-two\r\n"), HangUp()},
+       "ERROR: Server is not ready, Answer - 220-two"},
+      {"junk instead of a code",
+       {Say("hello there\r\n"), HangUp()},
+       "ERROR: Server is not ready, Answer - hello there"},
+      {"temporary failure", {Say("421 busy\r\n")}, "ERROR: Server is not ready, Answer - 421 busy"},
+      {"refused HELO", Dialogue({"220 hi\r\n", "501 who are you\r\n"}),
+       "ERROR: Server is not ready, Answer - 501 who are you"},
+      {"refused DATA",
+       Dialogue(
+           {"220 hi\r\n", "250 hello\r\n", "250 ok\r\n", "250 ok\r\n", "503 bad sequence\r\n"}),
+       "ERROR: Server refused the message, Answer - 503 bad sequence"},
+      {"refused end of text",
+       Dialogue({"220 hi\r\n", "250 hello\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n",
+                 "552 too big\r\n"}),
+       "ERROR: Server refused the message, Answer - 552 too big"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer(kPeerAddress, 0, c.script);
+    SetSmtpPort(peer.Port());
+    EXPECT_FALSE(Send(kPeerAddress, "a@example.org\r\n", "From: x@y\r\n\r\nbody\r\n"));
+    peer.Finish();
+    EXPECT_TRUE(Logged(c.logLine)) << Log();
+    EXPECT_EQ(std::string::npos, Log().find("sent"));
+  }
+}
+
+TEST_F(SendMailTest, QuitRefusalKeepsTheSuccess) {
+  ScriptedPeer peer(kPeerAddress, 0,
+                    Dialogue({"220 hi\r\n", "250 hello\r\n", "250 ok\r\n", "250 ok\r\n",
+                              "354 go\r\n", "250 queued\r\n", "500 what\r\n"}));
+  SetSmtpPort(peer.Port());
+  EXPECT_TRUE(Send(kPeerAddress, "a@example.org\r\n", "From: x@y\r\n\r\nbody\r\n"));
+  EXPECT_TRUE(Logged("Message from <sender@fido.example> sent")) << Log();
+  EXPECT_TRUE(Logged("ERROR: Could not logoff from the server, Answer - 500 what")) << Log();
+}
+
+TEST_F(SendMailTest, SilentServerTimesOut) {
+  SetSocketTimeout(300);
+  ScriptedPeer peer(kPeerAddress, 0, {Pause(600)});
+  SetSmtpPort(peer.Port());
+  EXPECT_FALSE(Send(kPeerAddress, "a@example.org\r\n", "From: x@y\r\n"));
+  EXPECT_TRUE(Logged("ERROR: Server is not ready, Answer - ")) << Log();
+}
+
+TEST_F(SendMailTest, TricklingServerTimesOut) {
+  SetSocketTimeout(300);
+  std::vector<PeerStep> script;
+  for (int i = 0; i < 40; ++i) {
+    script.push_back(Say("220-still greeting\r\n"));
+    script.push_back(Pause(50));
+  }
+  ScriptedPeer peer(kPeerAddress, 0, script);
+  SetSmtpPort(peer.Port());
+  EXPECT_FALSE(Send(kPeerAddress, "a@example.org\r\n", "From: x@y\r\n"));
+  EXPECT_TRUE(Logged("ERROR: Server is not ready, Answer - 220-still greeting")) << Log();
+  EXPECT_EQ("", peer.Finish()) << "nothing is sent before the greeting";
+}
+
+TEST_F(SendMailTest, HugeLineGoesOutWhole) {
+  // A line of a megabyte without a line end: sent in blocks as it is read, and
+  // the server gets all of it.
+  std::string line;
+  for (int i = 0; i < (1 << 20); ++i) line += static_cast<char>('a' + i % 26);
+  ScriptedPeer peer(kPeerAddress, 0,
+                    Dialogue({"220 hi\r\n", "250 hello\r\n", "250 ok\r\n", "250 ok\r\n",
+                              "354 go\r\n", "250 queued\r\n", "221 bye\r\n"}));
+  SetSmtpPort(peer.Port());
+  ASSERT_TRUE(Send(kPeerAddress, "a@example.org\r\n", "Subject: big\r\n\r\n" + line));
+  std::string received = peer.Finish();
+  EXPECT_NE(std::string::npos,
+            received.find("DATA\r\nSubject: big\r\n\r\n" + line + "\r\n.\r\nQUIT\r\n"));
+}
+
+// The dump of smtp-sink once it holds `text` (it is written as the session ends).
+std::string DumpHolding(const PostfixSink& sink, const std::string& text) {
+  std::string dump;
+  for (int i = 0; i < 100; ++i) {
+    dump = sink.Dump();
+    if (dump.find(text) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return dump;
+}
+
+TEST_F(SendMailTest, PostfixSinkSeesTheDialogueAsSent) {
+  PostfixSink sink(28);
+  if (!sink.Available()) GTEST_SKIP() << "smtp-sink could not be unpacked";
+  ASSERT_TRUE(Send(sink.Address(), "a@example.org\r\nb@example.org\r\n",
+                   "From: x@y\r\nSubject: s\r\n\r\n.\r\n..x\nlone\n.y\r\nend\r\n"))
+      << Log();
+  // Every dot line arrived: none of them ended the text early.
+  std::string dump = DumpHolding(sink, "end\n");
+  EXPECT_NE(std::string::npos, dump.find("X-Helo-Args: 127.0.0.28\n")) << dump;
+  EXPECT_NE(std::string::npos,
+            dump.find("X-Mail-Args: <sender@fido.example>\nX-Rcpt-Args: <a@example.org>\n"
+                      "X-Rcpt-Args: <b@example.org>\n"))
+      << dump;
+  EXPECT_NE(std::string::npos,
+            dump.find("From: x@y\nTo: a@example.org, b@example.org\nSubject: s\n\n.\n..x\n"
+                      "lone\n.y\nend\n\n"))
+      << dump;
+}
+
+TEST_F(SendMailTest, PostfixSinkHangingUp) {
+  {
+    // A 421 and a close after the end of the text: not delivered.
+    PostfixSink sink(29, {"-Q", "."});
+    if (!sink.Available()) GTEST_SKIP() << "smtp-sink could not be unpacked";
+    EXPECT_FALSE(Send(sink.Address(), "a@example.org\r\n", "From: x@y\r\n\r\nbody\r\n"));
+    EXPECT_NE(std::string::npos, Log().find("ERROR: Server refused the message, Answer - 421"))
+        << Log();
+    EXPECT_EQ(std::string::npos, Log().find("sent"));
+  }
+  {
+    // A close without a reply after RCPT: that address counts as refused, and
+    // then there is nobody to send to.
+    PostfixSink sink(29, {"-q", "RCPT"});
+    EXPECT_FALSE(Send(sink.Address(), "a@example.org\r\n", "From: x@y\r\n\r\nbody\r\n"));
+    EXPECT_TRUE(Logged("ERROR: Server refused address a@example.org, Answer - ")) << Log();
+    EXPECT_TRUE(Logged("ERROR: No recepients recognised by the server")) << Log();
+  }
+}
+
+}  // namespace

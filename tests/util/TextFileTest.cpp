@@ -1,0 +1,124 @@
+#include "util/TextFile.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "support/FaultyFileApi.h"
+#include "support/NodeDir.h"
+
+namespace {
+
+std::vector<std::string> ReadLines(const std::string& bytes) {
+  NodeDir dir;
+  dir.WriteFile("text", bytes);
+  TextReader reader("text");
+  EXPECT_TRUE(reader.IsOpen());
+  std::vector<std::string> lines;
+  std::string line;
+  while (reader.ReadLine(line)) lines.push_back(line);
+  EXPECT_EQ(0, reader.Error);
+  return lines;
+}
+
+using Lines = std::vector<std::string>;
+
+TEST(TextReader, LineRules) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    Lines want;
+  };
+  const std::vector<Case> cases = {
+      {"CR LF", "a\r\nb\r\n", {"a", "b"}},
+      {"CR only", "a\rb\r", {"a", "b"}},
+      {"lone LF is text", "a\nb\r\n", {"a\nb"}},
+      {"LF CR", "a\n\rb", {"a\n", "b"}},
+      {"no final line end", "a\r\ntail", {"a", "tail"}},
+      {"empty lines", "\r\n\r\nx", {"", "", "x"}},
+      {"0x1A ends the text",
+       "a\r\nb\x1A"
+       "c\r\nd",
+       {"a", "b"}},
+      {"0x1A at a line start",
+       "a\r\n\x1A"
+       "b",
+       {"a"}},
+      {"empty file", "", {}},
+      {"NUL is text", std::string("a\0b\r\n", 5), {std::string("a\0b", 3)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.want, ReadLines(c.bytes));
+  }
+}
+
+TEST(TextReader, LineEndsAcrossTheBufferBoundary) {
+  // The CR as the last byte of one 4096-byte block and its LF as the first of the
+  // next must still be one line end; so must a long line over several blocks.
+  for (size_t length : {4094u, 4095u, 4096u, 8191u, 10000u}) {
+    SCOPED_TRACE("first line " + std::to_string(length));
+    const std::string first(length, 'x');
+    EXPECT_EQ((Lines{first, "second"}), ReadLines(first + "\r\nsecond\r\n"));
+  }
+}
+
+TEST(TextReader, PiecesOfALongLine) {
+  NodeDir dir;
+  dir.WriteFile("text", "abcdefg\r\n12345\r\n\r\nxy");
+  TextReader reader("text");
+  std::vector<std::pair<std::string, bool>> pieces;
+  std::string piece;
+  bool endsLine = false;
+  while (reader.ReadPiece(piece, 5, endsLine)) pieces.emplace_back(piece, endsLine);
+  const std::vector<std::pair<std::string, bool>> want = {
+      {"abcde", false}, {"fg", true}, {"12345", true}, {"", true}, {"xy", true}};
+  EXPECT_EQ(want, pieces);
+}
+
+TEST(TextReader, MissingFileIsNotOpen) {
+  NodeDir dir;
+  TextReader reader("missing");
+  EXPECT_FALSE(reader.IsOpen());
+  EXPECT_NE(0, reader.Error);
+  std::string line;
+  EXPECT_FALSE(reader.ReadLine(line));
+}
+
+TEST(TextWriter, WritesCrLfLinesOfAnyLength) {
+  NodeDir dir;
+  const std::string big(10000, 'b');
+  TextWriter writer("out");
+  writer.WriteLine("first");
+  writer.Write("no end ");
+  writer.WriteLine(big);
+  writer.WriteLine("");
+  EXPECT_TRUE(writer.Close(true));
+  EXPECT_EQ("first\r\nno end " + big + "\r\n\r\n", dir.ReadFile("out"));
+}
+
+TEST(TextWriter, FirstFailureSticksUntilClose) {
+  NodeDir dir;
+  FaultyFileApi disk;
+  disk.FailWrite("out", ENOSPC);
+  platform::ScopedFileApi use(disk);
+  TextWriter writer("out");
+  EXPECT_TRUE(writer.IsOpen());
+  for (int i = 0; i < 5000; ++i) writer.WriteLine("some text to fill the buffer");
+  EXPECT_EQ(ENOSPC, writer.Error);
+  EXPECT_FALSE(writer.Close());
+  EXPECT_EQ(ENOSPC, writer.Error);
+}
+
+TEST(TextWriter, FailedSyncIsReported) {
+  NodeDir dir;
+  FaultyFileApi disk;
+  disk.Fail(FaultyFileApi::kSync, "out", EIO);
+  platform::ScopedFileApi use(disk);
+  TextWriter writer("out");
+  writer.WriteLine("x");
+  EXPECT_FALSE(writer.Close(true));
+  EXPECT_EQ(EIO, writer.Error);
+}
+
+}  // namespace
