@@ -25,9 +25,9 @@
 #include <string>
 #include <thread>
 
-#include "smtp/SendMail.h"
 #include "config/Config.h"
 #include "platform/Console.h"
+#include "smtp/SendMail.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "config/Xlt.h"
 #include "FuzzSupport.h"
 #include "codec/TMimeCoder.h"
+#include "config/Xlt.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (XltList.empty()) {

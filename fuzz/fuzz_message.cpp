@@ -3,8 +3,8 @@
 // header, through to the work file.
 #include <string>
 
-#include "config/Config.h"
 #include "FuzzSupport.h"
+#include "config/Config.h"
 #include "inbound/Inbound.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -4,11 +4,11 @@
 // netmail must always stay in place).
 #include <string>
 
-#include "config/Config.h"
 #include "FuzzSupport.h"
-#include "util/TDosStream.h"
+#include "config/Config.h"
 #include "outbound/Outbound.h"
 #include "platform/FileApi.h"
+#include "util/TDosStream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzSetUp();

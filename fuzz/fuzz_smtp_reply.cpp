@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "smtp/SendMail.h"
 #include "FuzzSupport.h"
 #include "platform/Clock.h"
+#include "smtp/SendMail.h"
 
 namespace {
 

@@ -5,15 +5,15 @@
 #include <string>
 
 #include "config/Config.h"
-#include "log/Logger.h"
-#include "util/TDosStream.h"
-#include "util/TextFunctions.h"
 #include "inbound/Inbound.h"
+#include "log/Logger.h"
 #include "outbound/Outbound.h"
-#include "pop3/PopClient.h"
 #include "platform/Console.h"
 #include "platform/FileApi.h"
 #include "platform/Platform.h"
+#include "pop3/PopClient.h"
+#include "util/TDosStream.h"
+#include "util/TextFunctions.h"
 
 namespace {
 

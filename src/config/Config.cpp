@@ -22,7 +22,9 @@ namespace {
 
 const char* const kGeneral = "General";
 
-std::string UserSection(int n) { return "User " + std::to_string(n); }
+std::string UserSection(int n) {
+  return "User " + std::to_string(n);
+}
 
 [[noreturn]] void ConfigError(const std::string& line, int exitCode) {
   platform::Con().Beep();

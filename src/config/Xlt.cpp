@@ -1,10 +1,10 @@
 #include "config/Xlt.h"
 
 #include "config/Config.h"
-#include "util/TDosStream.h"
-#include "util/TextFunctions.h"
 #include "platform/IniFile.h"
 #include "platform/Platform.h"
+#include "util/TDosStream.h"
+#include "util/TextFunctions.h"
 
 std::vector<std::unique_ptr<TXLT>> XltList;
 

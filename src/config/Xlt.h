@@ -12,8 +12,8 @@ class IniFile;
 struct TUser;
 
 struct TXLT {
-  std::string Name;     // at most 50 characters
-  std::string Charset;  // MIME charset name of the Internet side, at most 50
+  std::string Name;             // at most 50 characters
+  std::string Charset;          // MIME charset name of the Internet side, at most 50
   unsigned char Inbound[256];   // Internet -> FidoNet
   unsigned char Outbound[256];  // FidoNet -> Internet
 };

@@ -23,9 +23,12 @@ bool ParseFidoAddress(const std::string& text, FidoAddress& address) {
     Terminator terminator = kNone;
     if (i < source.size()) {
       char c = source[i];
-      if (c == ':') terminator = kColon;
-      else if (c == '/') terminator = kSlash;
-      else if (c == '.') terminator = kDot;
+      if (c == ':')
+        terminator = kColon;
+      else if (c == '/')
+        terminator = kSlash;
+      else if (c == '.')
+        terminator = kDot;
       ++i;
     }
     const uint16_t number = static_cast<uint16_t>(value & 0xFFFF);

@@ -2,8 +2,8 @@
 
 #include <climits>
 
-#include "util/TextFunctions.h"
 #include "platform/FileApi.h"
+#include "util/TextFunctions.h"
 
 std::vector<std::string> ListNetmailFiles(const std::string& directory) {
   return platform::Files().List(directory, ".msg");
@@ -23,7 +23,9 @@ int32_t MessageNumberOf(const std::string& fileName) {
   return static_cast<int32_t>(value);
 }
 
-std::string NetmailFileName(int32_t number) { return std::to_string(number) + ".msg"; }
+std::string NetmailFileName(int32_t number) {
+  return std::to_string(number) + ".msg";
+}
 
 std::unordered_set<int32_t> NetmailNumbersInUse(const std::string& directory) {
   std::unordered_set<int32_t> numbers;

@@ -6,14 +6,14 @@
 
 #include "config/Config.h"
 #include "config/Xlt.h"
-#include "log/Logger.h"
 #include "fido/FidoAddress.h"
-#include "util/TextFunctions.h"
-#include "inbound/Inbound.h"
 #include "fido/MsgHeader.h"
+#include "inbound/Inbound.h"
+#include "log/Logger.h"
 #include "platform/Console.h"
 #include "platform/FileApi.h"
 #include "platform/Platform.h"
+#include "util/TextFunctions.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "util/TDosStream.h"
-#include "util/TextFile.h"
 #include "codec/TMimeCoder.h"
 #include "platform/Clock.h"
+#include "util/TDosStream.h"
+#include "util/TextFile.h"
 
 struct TUser;
 

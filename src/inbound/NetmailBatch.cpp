@@ -6,9 +6,9 @@
 #include <unordered_set>
 
 #include "config/Config.h"
-#include "log/Logger.h"
-#include "inbound/Inbound.h"
 #include "fido/NetmailDir.h"
+#include "inbound/Inbound.h"
+#include "log/Logger.h"
 #include "platform/FileApi.h"
 #include "platform/Platform.h"
 

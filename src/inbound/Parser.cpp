@@ -6,10 +6,10 @@
 
 #include "config/Config.h"
 #include "config/Xlt.h"
-#include "log/Logger.h"
-#include "util/TextFunctions.h"
 #include "inbound/Inbound.h"
+#include "log/Logger.h"
 #include "platform/Clock.h"
+#include "util/TextFunctions.h"
 
 namespace {
 

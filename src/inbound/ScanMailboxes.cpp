@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "config/Config.h"
-#include "log/Logger.h"
-#include "util/TDosStream.h"
-#include "util/TextFunctions.h"
 #include "inbound/Inbound.h"
+#include "log/Logger.h"
 #include "platform/Console.h"
 #include "platform/FileApi.h"
 #include "platform/Platform.h"
+#include "util/TDosStream.h"
+#include "util/TextFunctions.h"
 
 namespace {
 

@@ -2,15 +2,15 @@
 // Return-Receipt-To header, sent at once while the message is being parsed.
 #include <string>
 
-#include "smtp/SendMail.h"
 #include "config/Config.h"
+#include "inbound/Inbound.h"
 #include "log/Logger.h"
+#include "platform/Clock.h"
+#include "platform/FileApi.h"
+#include "smtp/SendMail.h"
 #include "util/TDosStream.h"
 #include "util/TextFile.h"
 #include "util/TextFunctions.h"
-#include "inbound/Inbound.h"
-#include "platform/Clock.h"
-#include "platform/FileApi.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <map>
 
-#include "util/TextFunctions.h"
 #include "net/SocketLibrary.h"
+#include "util/TextFunctions.h"
 
 namespace winsock {
 namespace {

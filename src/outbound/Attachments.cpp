@@ -1,11 +1,11 @@
 #include <algorithm>
 #include <vector>
 
-#include "config/Config.h"
-#include "util/TextFunctions.h"
-#include "outbound/Compose.h"
 #include "codec/TMimeCoder.h"
+#include "config/Config.h"
+#include "outbound/Compose.h"
 #include "platform/Clock.h"
+#include "util/TextFunctions.h"
 
 namespace {
 

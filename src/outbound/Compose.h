@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "util/TextFile.h"
 #include "outbound/Outbound.h"
+#include "util/TextFile.h"
 
 constexpr const char* kWorkCopyFile = "KESTRO.$$$";
 constexpr const char* kMessageFile = "KESTRO.MSG";

@@ -1,14 +1,14 @@
 #include <cerrno>
 #include <utility>
 
-#include "smtp/SendMail.h"
 #include "config/Config.h"
 #include "config/Xlt.h"
 #include "log/Logger.h"
-#include "util/TextFunctions.h"
 #include "outbound/Compose.h"
 #include "platform/Clock.h"
 #include "platform/FileApi.h"
+#include "smtp/SendMail.h"
+#include "util/TextFunctions.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "fido/FidoAddress.h"
-#include "util/TDosStream.h"
 #include "fido/MsgHeader.h"
+#include "util/TDosStream.h"
 
 struct TUser;
 

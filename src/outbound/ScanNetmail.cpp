@@ -2,12 +2,12 @@
 #include <cstdio>
 
 #include "config/Config.h"
-#include "log/Logger.h"
-#include "util/TextFunctions.h"
-#include "outbound/Outbound.h"
 #include "fido/NetmailDir.h"
+#include "log/Logger.h"
+#include "outbound/Outbound.h"
 #include "platform/Console.h"
 #include "platform/Platform.h"
+#include "util/TextFunctions.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "config/Config.h"
-#include "util/TextFunctions.h"
 #include "outbound/Compose.h"
+#include "util/TextFunctions.h"
 
 void WriteReport(Composition& c) {
   const TUser& sender = *c.Message.Sender;

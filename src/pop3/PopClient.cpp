@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "config/Config.h"
+#include "inbound/Inbound.h"
 #include "log/Logger.h"
+#include "net/TSocket.h"
+#include "net/TTextReader.h"
+#include "platform/Platform.h"
 #include "util/TDosStream.h"
 #include "util/TextFile.h"
 #include "util/TextFunctions.h"
-#include "net/TSocket.h"
-#include "net/TTextReader.h"
-#include "inbound/Inbound.h"
-#include "platform/Platform.h"
 
 namespace {
 

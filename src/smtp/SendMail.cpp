@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "log/Logger.h"
-#include "util/TextFile.h"
-#include "util/TextFunctions.h"
 #include "net/TSocket.h"
 #include "platform/Clock.h"
 #include "platform/Console.h"
+#include "util/TextFile.h"
+#include "util/TextFunctions.h"
 
 namespace {
 

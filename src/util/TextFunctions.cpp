@@ -15,7 +15,9 @@ bool SameText(std::string_view a, std::string_view b) {
 }
 
 namespace {
-bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 32; }
+bool IsBlankOrControl(char c) {
+  return static_cast<unsigned char>(c) <= 32;
+}
 }  // namespace
 
 std::string TrimLeft(std::string_view text) {
@@ -30,7 +32,9 @@ std::string TrimRight(std::string_view text) {
   return std::string(text.substr(0, end));
 }
 
-std::string Trim(std::string_view text) { return TrimLeft(TrimRight(text)); }
+std::string Trim(std::string_view text) {
+  return TrimLeft(TrimRight(text));
+}
 
 void SplitMailAddress(const std::string& header, std::string& name, std::string& address) {
   std::string copy = header;
@@ -91,7 +95,9 @@ std::string PadNumber(int64_t value, int width, char fill) {
   return std::string(static_cast<size_t>(width) - digits.size(), fill) + digits;
 }
 
-std::string NumToStr(int64_t value) { return std::to_string(value); }
+std::string NumToStr(int64_t value) {
+  return std::to_string(value);
+}
 
 std::string HexByte(uint8_t value) {
   static const char kDigits[] = "0123456789ABCDEF";

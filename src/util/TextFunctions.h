@@ -6,8 +6,12 @@
 #include <string>
 #include <string_view>
 
-inline char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
-inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+inline char AsciiUpper(char c) {
+  return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+}
+inline bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 /// Upper case of a-z only.
 std::string UpperCase(std::string_view text);
@@ -24,7 +28,9 @@ void SplitMailAddress(const std::string& header, std::string& name, std::string&
 
 /// 1-based position of the first `c` in `text`, 0 when absent.
 int CharPos(char c, std::string_view text);
-inline void AppendChar(std::string& text, char c) { text += c; }
+inline void AppendChar(std::string& text, char c) {
+  text += c;
+}
 /// Not empty and all "0".."9".
 bool IsDigits(std::string_view text);
 /// The decimal value of `text` without surrounding blanks when it passes IsDigits,
@@ -37,7 +43,9 @@ std::string NumToStr(int64_t value);
 std::string HexByte(uint8_t value);
 std::string HexWord(uint16_t value);
 std::string HexLong(uint32_t value);
-inline int64_t MinInt(int64_t a, int64_t b) { return a < b ? a : b; }
+inline int64_t MinInt(int64_t a, int64_t b) {
+  return a < b ? a : b;
+}
 
 /// Replaces CR and LF by blanks: text that becomes one header line must never
 /// split into two (a subject must not be able to inject header lines).

@@ -5,12 +5,12 @@
 #include <cerrno>
 
 #include "config/Config.h"
-#include "util/TDosStream.h"
 #include "platform/Console.h"
 #include "platform/IniFile.h"
 #include "platform/Platform.h"
 #include "support/FaultyFileApi.h"
 #include "support/NodeDir.h"
+#include "util/TDosStream.h"
 
 namespace {
 

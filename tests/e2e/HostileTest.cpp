@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "smtp/SendMail.h"
 #include "config/Config.h"
 #include "net/TSocket.h"
-#include "pop3/PopClient.h"
 #include "platform/Console.h"
+#include "pop3/PopClient.h"
+#include "smtp/SendMail.h"
 #include "support/InboundNetmail.h"
 #include "support/NodeDir.h"
 #include "support/OutboundFixture.h"

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "util/TDosStream.h"
 #include "support/NodeDir.h"
+#include "util/TDosStream.h"
 
 namespace {
 

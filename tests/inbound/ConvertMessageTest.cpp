@@ -8,14 +8,14 @@
 
 #include "config/Config.h"
 #include "config/Xlt.h"
-#include "util/TextFunctions.h"
-#include "inbound/Inbound.h"
 #include "fido/MsgHeader.h"
+#include "inbound/Inbound.h"
 #include "platform/Clock.h"
 #include "platform/Console.h"
 #include "support/FaultyFileApi.h"
 #include "support/InboundNetmail.h"
 #include "support/NodeDir.h"
+#include "util/TextFunctions.h"
 
 namespace {
 

@@ -2,10 +2,10 @@
 
 #include <cerrno>
 
-#include "util/TextFunctions.h"
 #include "platform/FileApi.h"
 #include "support/FaultyFileApi.h"
 #include "support/OutboundFixture.h"
+#include "util/TextFunctions.h"
 
 namespace {
 

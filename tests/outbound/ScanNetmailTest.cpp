@@ -3,8 +3,8 @@
 #include <array>
 #include <cstring>
 
-#include "util/TDosStream.h"
 #include "support/OutboundFixture.h"
+#include "util/TDosStream.h"
 
 namespace {
 

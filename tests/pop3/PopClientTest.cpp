@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "config/Config.h"
+#include "inbound/Inbound.h"
 #include "net/TSocket.h"
 #include "net/WinSock.h"
-#include "inbound/Inbound.h"
-#include "pop3/PopClient.h"
 #include "platform/Console.h"
 #include "platform/FileApi.h"
+#include "pop3/PopClient.h"
 #include "support/DovecotServer.h"
 #include "support/FaultyFileApi.h"
 #include "support/InboundNetmail.h"

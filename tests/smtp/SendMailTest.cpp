@@ -5,8 +5,8 @@
 #include <chrono>
 #include <thread>
 
-#include "net/TSocket.h"
 #include "net/SocketLibrary.h"
+#include "net/TSocket.h"
 #include "net/WinSock.h"
 #include "platform/Clock.h"
 #include "platform/Console.h"

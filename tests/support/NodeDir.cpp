@@ -42,7 +42,9 @@ std::string NodeDir::ReadFile(const std::string& name) const {
   return ReadWholeFile((fs::path(path_) / name).string());
 }
 
-bool NodeDir::Exists(const std::string& name) const { return fs::exists(fs::path(path_) / name); }
+bool NodeDir::Exists(const std::string& name) const {
+  return fs::exists(fs::path(path_) / name);
+}
 
 void NodeDir::MakeDir(const std::string& name) const {
   fs::create_directories(fs::path(path_) / name);

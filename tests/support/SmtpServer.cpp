@@ -21,7 +21,10 @@ SmtpServer::SmtpServer(int lastOctet, SmtpServerOptions options) {
 
   std::vector<std::string> args{"/usr/bin/python3",
                                 std::string(KESTRO_SOURCE_DIR) + "/tests/support/smtp_server.py",
-                                "--host", address_, "--out", directory_ + "/mail"};
+                                "--host",
+                                address_,
+                                "--out",
+                                directory_ + "/mail"};
   for (const std::string& r : options.RefuseRcpt) {
     args.push_back("--refuse-rcpt");
     args.push_back(r);
@@ -50,7 +53,8 @@ SmtpServer::SmtpServer(int lastOctet, SmtpServerOptions options) {
   if (line != "READY") {
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
-    throw std::runtime_error("SMTP server on " + address_ + " did not start (is python3-aiosmtpd installed?)");
+    throw std::runtime_error("SMTP server on " + address_ +
+                             " did not start (is python3-aiosmtpd installed?)");
   }
 }
 
