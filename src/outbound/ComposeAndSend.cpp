@@ -138,7 +138,7 @@ bool MakeWorkCopy(OutMessage& m) {
   int64_t count = netmail.GetSize() - netmail.GetPosition() - 1;
   if (count < 0) count = 0;
   {
-    TDosStream copy(kWorkCopyFile, ModeCreate);
+    TDosStream copy(kWorkCopyFile, ModeCreatePrivate);
     if (copy.Error != 0) return false;
     copy.CopyFrom(netmail, count);
     int32_t error = copy.Error;

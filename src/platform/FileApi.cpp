@@ -56,12 +56,15 @@ class PosixFileApi : public FileApi {
         flags |= O_WRONLY;
         break;
       case OpenMode::Create:
-        flags |= O_RDWR | O_CREAT;
+      case OpenMode::CreatePrivate:
+        flags |= O_RDWR | O_CREAT | O_NOFOLLOW;
         break;
     }
+    const bool creates = mode == OpenMode::Create || mode == OpenMode::CreatePrivate;
+    const mode_t permissions = mode == OpenMode::CreatePrivate ? 0600 : 0644;
     // Non-blocking only for the open itself: a FIFO put where a file belongs must
     // not hang the run waiting for a writer.
-    int fd = ::open(name.c_str(), flags | O_NONBLOCK, 0644);
+    int fd = ::open(name.c_str(), flags | O_NONBLOCK, permissions);
     if (fd < 0) {
       error = errno;
       return -1;
@@ -93,7 +96,16 @@ class PosixFileApi : public FileApi {
     // a file to nothing tells ext4 to write it out as soon as it is closed (its
     // guard for files replaced by truncation), which made every short-lived
     // work file cost a disk write.
-    if (mode == OpenMode::Create && st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
+    if (creates && st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
+      error = errno;
+      ::close(fd);
+      return -1;
+    }
+    // A work file left by an older run, or put there by someone else, may be
+    // readable by all: it is emptied above before it gets mail again, and from
+    // here on only its owner reads it.
+    if (mode == OpenMode::CreatePrivate && (st.st_mode & 07777) != 0600 &&
+        ::fchmod(fd, 0600) != 0) {
       error = errno;
       ::close(fd);
       return -1;

@@ -16,6 +16,9 @@ enum class OpenMode {
   Read,       // existing file, read only
   Write,      // existing file, write only, contents kept
   Create,     // created when missing, emptied when present; read and write
+  // As Create, for files that hold mail or passwords: readable by the owner
+  // alone (mode 0600, also when the file was there before).
+  CreatePrivate,
 };
 
 /// Error codes are the system's errno values; 0 means success.
@@ -26,7 +29,10 @@ class FileApi {
   /// Opens `name` for exclusive use: a non-blocking exclusive lock is taken and
   /// held until Close, so a second open of the same file (from this process or
   /// any other program that locks) fails with EWOULDBLOCK. Returns the handle,
-  /// or -1 with `error` set.
+  /// or -1 with `error` set. Create and CreatePrivate never follow a symbolic
+  /// link at `name` (ELOOP): every file the gateway writes has a fixed name in
+  /// a directory others may write to, and a link planted there would make it
+  /// overwrite, or reveal, any file its user may write.
   virtual int Open(const std::string& name, OpenMode mode, int32_t& error) = 0;
   /// Bytes read, fewer than asked only at the end of the file; -1 on error.
   virtual int64_t Read(int handle, void* buffer, int64_t count, int32_t& error) = 0;

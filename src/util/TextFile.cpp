@@ -9,7 +9,7 @@ constexpr size_t kBufferSize = 65536;
 }  // namespace
 
 TextWriter::TextWriter(const std::string& fileName)
-    : stream_(std::make_unique<TDosStream>(fileName, ModeCreate)) {
+    : stream_(std::make_unique<TDosStream>(fileName, ModeCreatePrivate)) {
   Error = stream_->Error;
   buffer_.reserve(kBufferSize);
 }

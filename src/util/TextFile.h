@@ -15,7 +15,8 @@
 /// every later call does nothing, so a caller checks once, at Close.
 class TextWriter {
  public:
-  /// Creates (or empties) `fileName`, exclusively.
+  /// Creates (or empties) `fileName`, exclusively, readable by its owner alone:
+  /// every text file the gateway writes is a work file holding mail.
   explicit TextWriter(const std::string& fileName);
   ~TextWriter();
   TextWriter(const TextWriter&) = delete;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -99,6 +100,65 @@ TEST(WithTrailingSeparator, AppendsTheSlashOnlyWhenMissing) {
   EXPECT_EQ("/var/spool/fido/", platform::WithTrailingSeparator("/var/spool/fido"));
   EXPECT_EQ("", platform::WithTrailingSeparator(""));
   EXPECT_EQ("net\\/", platform::WithTrailingSeparator("net\\"));
+}
+
+}  // namespace
+
+namespace {
+
+mode_t PermissionsOf(const std::string& name) {
+  struct stat st {};
+  return ::lstat(name.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// Files that hold mail or passwords are the owner's alone, whatever the umask
+// and whatever an older file of that name allowed.
+TEST(FileApi, PrivateCreateGivesTheOwnerAloneEvenOverAnOlderFile) {
+  NodeDir dir;
+  const mode_t oldMask = ::umask(022);
+  struct Case {
+    const char* Name;
+    OpenMode Mode;
+    bool Existing;
+    mode_t Expected;
+  };
+  const Case cases[] = {
+      {"new.pop", OpenMode::CreatePrivate, false, 0600},
+      {"old.pop", OpenMode::CreatePrivate, true, 0600},
+      {"plain.msg", OpenMode::Create, false, 0644},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (c.Existing) {
+      dir.WriteFile(c.Name, "mail of the last run");
+      ASSERT_EQ(0, ::chmod(c.Name, 0644));
+    }
+    int32_t error = 0;
+    const int handle = Files().Open(c.Name, c.Mode, error);
+    ASSERT_GE(handle, 0) << platform::ErrorText(error);
+    Files().Close(handle);
+    EXPECT_EQ(c.Expected, PermissionsOf(c.Name));
+    EXPECT_EQ("", dir.ReadFile(c.Name));
+  }
+  ::umask(oldMask);
+}
+
+// A link planted at a work file's name must not make the gateway write through
+// it: neither the file it points to nor a new file where it points is touched.
+TEST(FileApi, CreateNeverFollowsASymbolicLink) {
+  NodeDir dir;
+  dir.WriteFile("victim", "precious");
+  ASSERT_EQ(0, ::symlink("victim", "KESTRO.MSG"));
+  ASSERT_EQ(0, ::symlink("nowhere", "KESTRO.POP"));
+  for (OpenMode mode : {OpenMode::Create, OpenMode::CreatePrivate}) {
+    for (const char* name : {"KESTRO.MSG", "KESTRO.POP"}) {
+      int32_t error = 0;
+      EXPECT_LT(Files().Open(name, mode, error), 0) << name;
+      EXPECT_EQ(ELOOP, error) << name;
+    }
+  }
+  EXPECT_EQ("precious", dir.ReadFile("victim"));
+  EXPECT_FALSE(dir.Exists("nowhere"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "util/TextFile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -119,6 +120,22 @@ TEST(TextWriter, FailedSyncIsReported) {
   writer.WriteLine("x");
   EXPECT_FALSE(writer.Close(true));
   EXPECT_EQ(EIO, writer.Error);
+}
+
+// Every text file the gateway writes is a work file with mail in it (the
+// message going out, the one coming in, a receipt, a recipient list).
+TEST(TextWriter, WorkFilesAreTheOwnersAlone) {
+  NodeDir dir;
+  const mode_t oldMask = ::umask(0);
+  {
+    TextWriter out("KESTRO.MSG");
+    out.WriteLine("From: someone");
+    EXPECT_TRUE(out.Close());
+  }
+  ::umask(oldMask);
+  struct stat st {};
+  ASSERT_EQ(0, ::stat("KESTRO.MSG", &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
 }
 
 }  // namespace
