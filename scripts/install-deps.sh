@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, when it is missing (Debian packages).
+# With the argument "example": only what building and running the example node
+# (scripts/run-example.sh) needs.
 set -euo pipefail
 
+if [ "${1:-}" = "example" ]; then
+  packages=(cmake g++ make python3-aiosmtpd)
+else
 packages=(
   cmake g++ make googletest libgtest-dev libbenchmark-dev clang-format
   python3-aiosmtpd   # the real SMTP server of the tests
@@ -15,6 +20,7 @@ packages=(
   mandoc groff-base dpkg-dev file  # manual page checks, the Debian package
   clang libclang-rt-14-dev         # libFuzzer targets
 )
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

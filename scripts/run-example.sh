@@ -3,13 +3,18 @@
 # directory examples/node: one netmail to an Internet address waits in netmail/,
 # one Internet message in John's local mailbox home/john/.
 #
-# When run as root with python3-aiosmtpd installed, a local SMTP server is
-# started on 127.0.0.1:25 (the example's SMTP setting) for the run and stopped
-# afterwards; what it received is shown. Otherwise the run shows how kestro
-# reports an SMTP server it cannot reach.
+# What it needs is installed first when missing (Debian packages, as root or
+# through sudo). A local SMTP server (python3-aiosmtpd) is started on
+# 127.0.0.1:25, the example's SMTP setting, for the run and stopped afterwards;
+# what it received is shown. When the port is taken by another server, the
+# run goes to that one instead.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
+
+bash scripts/install-deps.sh example
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
 
 cmake -S . -B build >/dev/null
 cmake --build build --target kestro -j 2 >/dev/null
@@ -21,16 +26,17 @@ echo "Example node directory: $work"
 server_pid=""
 stop_server() {
   if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
+    $SUDO kill "$server_pid" 2>/dev/null || true
     wait "$server_pid" 2>/dev/null || true
     server_pid=""
   fi
 }
 trap stop_server EXIT
 
-if [ "$(id -u)" -eq 0 ] && /usr/bin/python3 -c "import aiosmtpd" 2>/dev/null; then
+if /usr/bin/python3 -c "import aiosmtpd" 2>/dev/null; then
   mkdir -p "$work/smtp-received"
-  /usr/bin/python3 tests/support/smtp_server.py --host 127.0.0.1 --port 25 \
+  # Port 25 is a privileged port.
+  $SUDO /usr/bin/python3 tests/support/smtp_server.py --host 127.0.0.1 --port 25 \
     --out "$work/smtp-received" >"$work/smtp-server.out" 2>&1 &
   server_pid=$!
   for _ in $(seq 50); do
@@ -46,7 +52,7 @@ if [ "$(id -u)" -eq 0 ] && /usr/bin/python3 -c "import aiosmtpd" 2>/dev/null; th
     stop_server
   fi
 else
-  echo "No local SMTP server (needs root and python3-aiosmtpd)."
+  echo "No local SMTP server: python3-aiosmtpd could not be installed."
 fi
 
 echo
