@@ -19,6 +19,7 @@ void CreateTable(const std::string& name, const std::string& charset, const std:
   auto table = std::make_unique<TXLT>();
   table->Name = name.substr(0, kMaxName);
   table->Charset = charset.substr(0, kMaxName);
+  table->Path = path;
   for (int b = 0; b < 256; ++b) {
     table->Inbound[b] = static_cast<unsigned char>(b);
     table->Outbound[b] = static_cast<unsigned char>(b);

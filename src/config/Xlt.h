@@ -14,6 +14,7 @@ struct TUser;
 struct TXLT {
   std::string Name;             // at most 50 characters
   std::string Charset;          // MIME charset name of the Internet side, at most 50
+  std::string Path;             // the table file, as configured
   unsigned char Inbound[256];   // Internet -> FidoNet
   unsigned char Outbound[256];  // FidoNet -> Internet
 };
