@@ -108,7 +108,8 @@ def one_attachment(megabytes):
                 piece = chunk[: min(len(chunk), size - written)]
                 f.write(piece)
                 written += len(piece)
-        data = header("John Doe", "friend@example.net", "big.bin", 0x0010) + b"See file.\r\0"
+        # FileAttached and Local: a path is honoured only in netmail written here.
+        data = header("John Doe", "friend@example.net", "big.bin", 0x0110) + b"See file.\r\0"
         with open(os.path.join(node, "netmail", "1.msg"), "wb") as f:
             f.write(data)
         return 1, size

@@ -12,6 +12,7 @@ std::string NetmailPath;
 std::string SmtpServer;
 std::string ReceiptFile;
 std::string HelpFile;
+std::string InboundPath;
 std::string LogFileName = "KESTRO.LOG";
 int32_t MessageNumber = 0;
 std::vector<std::unique_ptr<TUser>> UserList;
@@ -21,6 +22,8 @@ const char* const kConfigFileName = "KESTRO.INI";
 namespace {
 
 const char* const kGeneral = "General";
+// Where the log goes when LogFileName cannot be used.
+const char* const kFallbackLogName = "Kestro.Log";
 
 std::string UserSection(int n) {
   return "User " + std::to_string(n);
@@ -61,6 +64,7 @@ void LoadConfig() {
   SmtpServer = ReadGeneralKey(ini, "SMTP");
   ReceiptFile = ini.ReadString(kGeneral, "RRQ", "");
   HelpFile = ini.ReadString(kGeneral, "Help", "");
+  InboundPath = ini.ReadString(kGeneral, "Inbound", "");
 
   const int32_t users = ini.ReadInteger(kGeneral, "Users", 0);
   if (users == 0) ConfigError("ERROR: `Users' variable is not defined", 2);
@@ -108,6 +112,14 @@ void SaveCounters() {
   ini.UpdateFile();
 }
 
+std::vector<std::string> OwnFileNames() {
+  std::vector<std::string> names = {kConfigFileName, LogFileName, kFallbackLogName, HelpFile,
+                                    ReceiptFile};
+  for (const auto& table : XltList) names.push_back(table->Path);
+  std::erase_if(names, [](const std::string& name) { return name.empty(); });
+  return names;
+}
+
 void ResetConfig() {
   GateAddressText.clear();
   GateAddress = FidoAddress{};
@@ -115,6 +127,7 @@ void ResetConfig() {
   SmtpServer.clear();
   ReceiptFile.clear();
   HelpFile.clear();
+  InboundPath.clear();
   LogFileName = "KESTRO.LOG";
   MessageNumber = 0;
   UserList.clear();

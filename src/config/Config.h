@@ -40,6 +40,9 @@ extern std::string NetmailPath;
 extern std::string SmtpServer;
 extern std::string ReceiptFile;
 extern std::string HelpFile;
+/// [General] Inbound: the directory where the node's software puts the files
+/// that arrive with netmail; empty when not set.
+extern std::string InboundPath;
 /// "KESTRO.LOG" at start; the log falls back to "Kestro.Log".
 extern std::string LogFileName;
 /// The run-wide netmail number: raised by the netmail scan, advanced by the writer.
@@ -56,5 +59,10 @@ void LoadConfig();
 /// Writes the eight numeric keys of every user with Changed set. A failed write
 /// throws platform::Failure("Unable to write to ...").
 void SaveCounters();
+/// The files the gateway itself keeps or reads, as configured: KESTRO.INI, the
+/// log and its fallback, the charset tables, the help and receipt texts
+/// (relative names count from the current directory; names not set are left
+/// out). The work files and the run lock are all named KESTRO.*.
+std::vector<std::string> OwnFileNames();
 /// Back to the start-of-run state (tests; a run does this once by construction).
 void ResetConfig();

@@ -1,5 +1,7 @@
 #include "config/Xlt.h"
 
+#include <algorithm>
+
 #include "config/Config.h"
 #include "platform/IniFile.h"
 #include "platform/Platform.h"
@@ -10,7 +12,6 @@ std::vector<std::unique_ptr<TXLT>> XltList;
 
 namespace {
 constexpr size_t kMaxName = 50;
-constexpr size_t kMaxEncoded = 255;
 }  // namespace
 
 void CreateTable(const std::string& name, const std::string& charset, const std::string& path) {
@@ -19,6 +20,7 @@ void CreateTable(const std::string& name, const std::string& charset, const std:
   auto table = std::make_unique<TXLT>();
   table->Name = name.substr(0, kMaxName);
   table->Charset = charset.substr(0, kMaxName);
+  table->Path = path;
   for (int b = 0; b < 256; ++b) {
     table->Inbound[b] = static_cast<unsigned char>(b);
     table->Outbound[b] = static_cast<unsigned char>(b);
@@ -112,7 +114,48 @@ bool TranslateUserFileOut(const TUser& user, const std::string& path, int32_t* e
   return TranslateFile(*user.Table, path, Direction::Outbound, error);
 }
 
-std::string EncodeHeaderText(const TUser& user, const std::string& text) {
+namespace {
+
+// The longest encoded word, and the longest header line that holds one.
+constexpr size_t kMaxWord = 75;
+constexpr size_t kMaxLine = 76;
+
+bool IsUtf8(const std::string& charset) {
+  return SameText(charset, "utf-8") || SameText(charset, "utf8");
+}
+
+// Bytes of the character that starts at `at`: one in an 8-bit charset; in
+// UTF-8 the lead byte and the continuation bytes it announces that follow.
+size_t CharacterLength(const std::string& text, size_t at, bool utf8) {
+  if (!utf8) return 1;
+  const unsigned char lead = static_cast<unsigned char>(text[at]);
+  const size_t wanted = lead >= 0xF0 && lead < 0xF8   ? 4
+                        : lead >= 0xE0 && lead < 0xF0 ? 3
+                        : lead >= 0xC0 && lead < 0xE0 ? 2
+                                                      : 1;
+  size_t length = 1;
+  while (length < wanted && at + length < text.size() &&
+         (static_cast<unsigned char>(text[at + length]) & 0xC0) == 0x80) {
+    ++length;
+  }
+  return length;
+}
+
+// One byte in the Q encoding of a header text: readers that follow the rules
+// strictly take only printable ASCII as it stands, and "_" means a blank.
+void AppendQ(std::string& out, unsigned char byte) {
+  if (byte == ' ') {
+    out += '_';
+  } else if (byte < 32 || byte >= 127 || byte == '=' || byte == '?' || byte == '_') {
+    out += "=" + HexByte(byte);
+  } else {
+    out += static_cast<char>(byte);
+  }
+}
+
+}  // namespace
+
+std::string EncodeHeaderText(const TUser& user, const std::string& text, size_t lead) {
   if (!user.Table) return text;
   bool plain = true;
   for (char c : text) {
@@ -120,16 +163,29 @@ std::string EncodeHeaderText(const TUser& user, const std::string& text) {
     if (b < 32 || b > 127) plain = false;
   }
   if (plain) return text;
-  std::string translated = TranslateOut(*user.Table, text).substr(0, kMaxEncoded);
-  std::string escaped;
-  for (char c : translated) {
-    if (c == '=' || c == '?') {
-      escaped += "=" + HexByte(static_cast<uint8_t>(c));
-    } else {
-      escaped += c;
+  const std::string translated = TranslateOut(*user.Table, text);
+  const std::string charset = HeaderSafe(user.Table->Charset);
+  const std::string open = "=?" + charset + "?Q?";
+  const std::string close = "?=";
+  const bool utf8 = IsUtf8(charset);
+
+  std::string result, word, piece;
+  size_t room = kMaxLine > lead ? std::min(kMaxWord, kMaxLine - lead) : 0;
+  for (size_t at = 0; at < translated.size();) {
+    const size_t length = CharacterLength(translated, at, utf8);
+    piece.clear();
+    for (size_t i = 0; i < length; ++i) {
+      AppendQ(piece, static_cast<unsigned char>(translated[at + i]));
     }
-    if (escaped.size() >= kMaxEncoded) break;
+    at += length;
+    // A word holds at least one character, so a charset name too long for the
+    // room still gives words, only longer ones.
+    if (!word.empty() && open.size() + word.size() + piece.size() + close.size() > room) {
+      result += open + word + close + "\r\n ";
+      word.clear();
+      room = kMaxWord;  // a continuation line: one blank and the word
+    }
+    word += piece;
   }
-  if (escaped.size() > kMaxEncoded) escaped.resize(kMaxEncoded);
-  return "=?" + user.Table->Charset + "?Q?" + escaped + "?=";
+  return result + open + word + close;
 }

@@ -2,6 +2,7 @@
 // Charset translation tables: byte-for-byte maps between a FidoNet character
 // set and the Internet one, named in [XLT] and chosen per user by Xlat.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@ struct TUser;
 struct TXLT {
   std::string Name;             // at most 50 characters
   std::string Charset;          // MIME charset name of the Internet side, at most 50
+  std::string Path;             // the table file, as configured
   unsigned char Inbound[256];   // Internet -> FidoNet
   unsigned char Outbound[256];  // FidoNet -> Internet
 };
@@ -44,6 +46,10 @@ bool TranslateUserFileIn(const TUser& user, const std::string& path, int32_t* er
 bool TranslateUserFileOut(const TUser& user, const std::string& path, int32_t* error = nullptr);
 
 /// The subject as it goes out: unchanged without a table or when it is plain
-/// ASCII 32..127; otherwise one "=?charset?Q?...?=" word of the translated text
-/// with "=" and "?" escaped, capped at 255 bytes of text.
-std::string EncodeHeaderText(const TUser& user, const std::string& text);
+/// ASCII 32..127; otherwise the translated text as "=?charset?Q?...?=" words
+/// (a blank as "_"; "=", "?", "_", control and 8-bit bytes as "=XX"). Words
+/// are at most 75 characters and are joined by CR LF and a blank, a folded
+/// header in which no line passes 76 characters: `lead` is what the first line
+/// holds before the text ("Subject: " is 9). A word never ends inside a UTF-8
+/// character when the charset is UTF-8.
+std::string EncodeHeaderText(const TUser& user, const std::string& text, size_t lead = 0);

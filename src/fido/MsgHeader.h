@@ -7,6 +7,8 @@
 #include <string>
 
 constexpr int kMsgHeaderSize = 190;
+/// Where the 16-bit Attribute lies in the header, for changing it in place.
+constexpr int kMsgAttributeOffset = 186;
 
 // Attribute bits the gateway tests or sets.
 constexpr uint16_t kAttrSent = 0x0008;

@@ -1,10 +1,15 @@
 #include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "codec/TMimeCoder.h"
 #include "config/Config.h"
+#include "log/Logger.h"
 #include "outbound/Compose.h"
 #include "platform/Clock.h"
+#include "platform/FileApi.h"
 #include "util/TextFunctions.h"
 
 namespace {
@@ -30,6 +35,122 @@ std::string WithoutDirectory(const std::string& name) {
   size_t slash = name.find_last_of("/\\");
   return slash == std::string::npos ? name : name.substr(slash + 1);
 }
+
+// An attached file that passed the checks: the name as the subject lists it
+// (its base name goes into the message) and the resolved file that is read.
+struct Attachment {
+  std::string Listed;
+  std::string Path;
+};
+
+void LeaveOut(const std::string& listed, const std::string& reason) {
+  WriteLog("WARNING: Attachment " + listed + " not sent: " + reason);
+}
+
+// Every work file, the lock and the configuration are named KESTRO.*: none of
+// them is anybody's attachment, wherever a copy of one lies.
+bool HasOwnName(const std::string& path) {
+  const std::string base = WithoutDirectory(path);
+  return base.size() >= 7 && UpperCase(base.substr(0, 7)) == "KESTRO.";
+}
+
+std::string ParentOf(const std::string& canonical) {
+  size_t slash = canonical.find_last_of('/');
+  return slash == 0 ? std::string("/") : canonical.substr(0, slash);
+}
+
+// Which file a listed name may attach. A path in a subject names a file on the
+// system where the netmail was written, so it is taken as it stands only for
+// netmail written here (Local). Netmail from the network can carry the files
+// the node's software received with it, and those lie in the inbound
+// directory: only there, and only by their base name, is such a name looked
+// up. Neither kind may reach the gateway's own files. Every check is made on
+// the resolved path, so that neither a symbolic link nor ".." leads elsewhere.
+class AttachmentRules {
+ public:
+  explicit AttachmentRules(bool local) : local_(local) {
+    for (const std::string& name : OwnFileNames()) {
+      std::string canonical;
+      int32_t error = 0;
+      // A file that does not exist cannot be attached either.
+      if (platform::CanonicalPath(name, canonical, error)) ownFiles_.push_back(canonical);
+    }
+    if (!local_ && !InboundPath.empty()) {
+      platform::CanonicalPath(InboundPath, inbound_, inboundError_);
+    }
+  }
+
+  // True with the file to read in `path`; false with the reason in `reason`.
+  bool Check(const std::string& listed, std::string& path, std::string& reason) const {
+    std::string candidate = listed;
+    if (!local_ && !FindInInbound(listed, candidate, reason)) return false;
+    int32_t error = 0;
+    std::string resolved;
+    if (!platform::CanonicalPath(candidate, resolved, error)) {
+      reason = error == ENOENT || error == ENOTDIR ? "no such file" : platform::ErrorText(error);
+      return false;
+    }
+    if (HasOwnName(resolved) ||
+        std::find(ownFiles_.begin(), ownFiles_.end(), resolved) != ownFiles_.end()) {
+      reason = "it is a file of the gateway";
+      return false;
+    }
+    if (!local_ && ParentOf(resolved) != inbound_) {
+      reason = "netmail from the network may only attach files of the inbound directory";
+      return false;
+    }
+    // Only regular files: /dev/zero or a FIFO would be read without end.
+    if (!FileExists(resolved)) {
+      reason = "not a regular file";
+      return false;
+    }
+    path = resolved;
+    return true;
+  }
+
+ private:
+  // The file of the inbound directory with the listed base name: the same name,
+  // or the one name that differs only in letter case (a DOS system may list
+  // in upper case what the node's software stored in lower case).
+  bool FindInInbound(const std::string& listed, std::string& candidate, std::string& reason) const {
+    if (InboundPath.empty()) {
+      reason = "no inbound directory is set";
+      return false;
+    }
+    if (inbound_.empty()) {
+      reason = "the inbound directory " + InboundPath +
+               " cannot be used: " + platform::ErrorText(inboundError_);
+      return false;
+    }
+    const std::string base = WithoutDirectory(listed);
+    if (base.empty() || base == "." || base == "..") {
+      reason = "no file of that name in the inbound directory";
+      return false;
+    }
+    candidate = inbound_ + "/" + base;
+    if (FileExists(candidate)) return true;
+    std::string found;
+    for (const std::string& name : platform::Files().List(inbound_, base)) {
+      if (!SameText(name, base)) continue;
+      if (!found.empty()) {
+        reason = "several files of that name in the inbound directory";
+        return false;
+      }
+      found = name;
+    }
+    if (found.empty()) {
+      reason = "no file of that name in the inbound directory";
+      return false;
+    }
+    candidate = inbound_ + "/" + found;
+    return true;
+  }
+
+  bool local_;
+  std::vector<std::string> ownFiles_;  // canonical
+  std::string inbound_;                // canonical; empty when not set or not usable
+  int32_t inboundError_ = 0;
+};
 
 // The file name as it stands in a quoted MIME parameter: one header line, and
 // a double quote that cannot end the parameter early.
@@ -70,7 +191,22 @@ void EncodeFile(Composition& c, TDosStream& file, const std::string& name, const
   }
 }
 
-void WriteMimeParts(Composition& c, const std::vector<std::string>& names) {
+// The file opened for reading; a file that cannot be is left out with a warning.
+bool OpenAttachment(const Attachment& attachment, std::unique_ptr<TDosStream>& file) {
+  // Checked again: the entry may have been replaced since the first look.
+  if (!FileExists(attachment.Path)) {
+    LeaveOut(attachment.Listed, "not a regular file");
+    return false;
+  }
+  file = std::make_unique<TDosStream>(attachment.Path, ModeRead);
+  if (file->Error != 0) {
+    LeaveOut(attachment.Listed, "cannot be opened: " + platform::ErrorText(file->Error));
+    return false;
+  }
+  return true;
+}
+
+void WriteMimeParts(Composition& c, const std::vector<Attachment>& attachments) {
   TMimeCoder coder;
   coder.Init(0);
   platform::Clock& clock = platform::Clk();
@@ -84,35 +220,32 @@ void WriteMimeParts(Composition& c, const std::vector<std::string>& names) {
   c.Out.WriteLine("");
   c.Out.WriteLine("This is a MIME-encoded message");
   c.Out.WriteLine("");
-  for (const std::string& name : names) {
-    // A directory opens on this system but is no file to send.
-    if (!FileExists(name)) return;
-    TDosStream file(name, ModeRead);
-    if (file.Error != 0) return;
-    const std::string fn = QuotedParameter(WithoutDirectory(name));
+  for (const Attachment& attachment : attachments) {
+    std::unique_ptr<TDosStream> file;
+    if (!OpenAttachment(attachment, file)) continue;
+    const std::string fn = QuotedParameter(WithoutDirectory(attachment.Listed));
     c.Out.WriteLine("--" + c.Boundary);
     c.Out.WriteLine("Content-Type: application/octet-stream; name=\"" + fn + "\"");
     c.Out.WriteLine("Content-Transfer-Encoding: base64");
     c.Out.WriteLine("Content-Disposition: attachment; filename=\"" + fn + "\"");
     c.Out.WriteLine("");
-    EncodeFile(c, file, name, coder, kBase64Block, [](int) { return std::string(); });
+    EncodeFile(c, *file, attachment.Listed, coder, kBase64Block, [](int) { return std::string(); });
     if (c.Failed() || c.Out.Error != 0) return;
   }
 }
 
-void WriteUuencodedFiles(Composition& c, const std::vector<std::string>& names) {
+void WriteUuencodedFiles(Composition& c, const std::vector<Attachment>& attachments) {
   TMimeCoder coder;
   coder.Init(1);
   c.Out.WriteLine("");
-  for (const std::string& name : names) {
-    if (!FileExists(name)) continue;
-    TDosStream file(name, ModeRead);
-    if (file.Error != 0) continue;
-    const std::string fn = WithoutDirectory(name);
+  for (const Attachment& attachment : attachments) {
+    std::unique_ptr<TDosStream> file;
+    if (!OpenAttachment(attachment, file)) continue;
+    const std::string fn = WithoutDirectory(attachment.Listed);
     c.Out.WriteLine("==== Cut ==== UUEncoded file ==== " + fn + " ====");
     c.Out.WriteLine("");
     c.Out.WriteLine("begin 644 " + fn);
-    EncodeFile(c, file, name, coder, kUuencodeBlock,
+    EncodeFile(c, *file, attachment.Listed, coder, kUuencodeBlock,
                [&coder](int length) { return std::string(1, coder.Alphabet[length]); });
     if (c.Failed() || c.Out.Error != 0) return;
     c.Out.WriteLine("`");
@@ -125,18 +258,20 @@ void WriteUuencodedFiles(Composition& c, const std::vector<std::string>& names) 
 }  // namespace
 
 void WriteAttachments(Composition& c) {
-  const std::vector<std::string> names = AttachedNames(c.Message.Header.subject);
-  bool any = false;
-  for (const std::string& name : names) {
-    if (FileExists(name)) {
-      any = true;
-      break;
+  const AttachmentRules rules((c.Message.Header.Attribute & kAttrLocal) != 0);
+  std::vector<Attachment> attachments;
+  for (const std::string& name : AttachedNames(c.Message.Header.subject)) {
+    std::string path, reason;
+    if (rules.Check(name, path, reason)) {
+      attachments.push_back({name, path});
+    } else {
+      LeaveOut(name, reason);
     }
   }
-  if (!any) return;
+  if (attachments.empty()) return;
   if (c.Message.Sender->Encode == 0) {
-    WriteMimeParts(c, names);
+    WriteMimeParts(c, attachments);
   } else {
-    WriteUuencodedFiles(c, names);
+    WriteUuencodedFiles(c, attachments);
   }
 }

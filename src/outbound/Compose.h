@@ -36,5 +36,8 @@ void WriteHelp(Composition& c);
 /// Every configured user's address but the sender's, for "@BROADCAST".
 void WriteBroadcastList(Composition& c);
 /// The attached files listed in the subject: MIME parts (sets Boundary) or
-/// uuencoded blocks, by the sender's Encode. Nothing when none of them exists.
+/// uuencoded blocks, by the sender's Encode. A path is honoured only for Local
+/// netmail; netmail from the network attaches files of InboundPath by base
+/// name; the gateway's own files never go. Each file left out gets a WARNING
+/// line; nothing is written when no file is left.
 void WriteAttachments(Composition& c);

@@ -105,9 +105,10 @@ void WriteBody(Composition& c) {
 void WriteSubjectAndMime(Composition& c) {
   const TUser& sender = *c.Message.Sender;
   const MsgHeader& header = c.Message.Header;
-  // A CR or LF in the stored subject must not start a header line of its own,
-  // neither before nor after the table had its say.
-  c.Out.WriteLine("Subject: " + HeaderSafe(EncodeHeaderText(sender, HeaderSafe(header.subject))));
+  // A CR or LF in the stored subject must not start a header line of its own;
+  // an encoded subject holds none but those of its own folding.
+  const std::string lead = "Subject: ";
+  c.Out.WriteLine(lead + EncodeHeaderText(sender, HeaderSafe(header.subject), lead.size()));
   if (header.Attribute & kAttrFileAttached) {
     WriteAttachments(c);
   } else if (sender.Table) {

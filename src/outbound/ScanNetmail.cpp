@@ -1,4 +1,5 @@
 #include <array>
+#include <cerrno>
 #include <cstdio>
 
 #include "config/Config.h"
@@ -6,6 +7,7 @@
 #include "log/Logger.h"
 #include "outbound/Outbound.h"
 #include "platform/Console.h"
+#include "platform/FileApi.h"
 #include "platform/Platform.h"
 #include "util/TextFunctions.h"
 
@@ -33,6 +35,24 @@ TUser* FindSender(const std::string& senderName, const FidoAddress& senderAddres
     if (UpperCase(user->Name) == upperName && user->Fido == senderAddress) return user.get();
   }
   return nullptr;
+}
+
+// Sets Sent in the stored header of `path`, leaving every other byte as it is.
+// False with the system's code in `error` when the file cannot be changed.
+bool MarkSent(const std::string& path, int32_t& error) {
+  TDosStream file(path, ModeReadWrite);
+  unsigned char word[2] = {0, 0};
+  if (file.Error == 0) file.Seek(kMsgAttributeOffset);
+  if (file.Error == 0 && file.Read(word, 2) != 2 && file.Error == 0) file.Error = EIO;
+  if (file.Error == 0) {
+    const uint16_t attribute = static_cast<uint16_t>(word[0] | (word[1] << 8)) | kAttrSent;
+    word[0] = static_cast<unsigned char>(attribute & 0xFF);
+    word[1] = static_cast<unsigned char>(attribute >> 8);
+    file.Seek(kMsgAttributeOffset);
+    if (file.Error == 0) file.Write(word, 2);
+  }
+  error = file.Error;
+  return error == 0;
 }
 
 }  // namespace
@@ -137,5 +157,13 @@ void ProcessNetmail(const std::string& fileName) {
   sender.Changed = true;
   // The file is held until the server has the message; only then may it go.
   message.NetmailFile.reset();
-  DeleteFile(NetmailPath + fileName);
+  const std::string path = NetmailPath + fileName;
+  int32_t error = 0;
+  if (DeleteFile(path, &error)) return;
+  // A netmail left in place would go out again on every run; Sent keeps the
+  // scan off it.
+  WriteLog("ERROR: cannot delete " + path + ": " + platform::ErrorText(error));
+  if (!MarkSent(path, error)) {
+    WriteLog("ERROR: cannot mark " + path + " as sent: " + platform::ErrorText(error));
+  }
 }

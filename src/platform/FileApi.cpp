@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace platform {
@@ -328,6 +330,21 @@ ScopedFileApi::~ScopedFileApi() {
 
 std::string ErrorText(int32_t error) {
   return std::strerror(error);
+}
+
+bool CanonicalPath(const std::string& name, std::string& canonical, int32_t& error) {
+  if (name.empty()) {
+    error = ENOENT;
+    return false;
+  }
+  char resolved[PATH_MAX];
+  if (::realpath(name.c_str(), resolved) == nullptr) {
+    error = errno;
+    return false;
+  }
+  canonical = resolved;
+  error = 0;
+  return true;
 }
 
 }  // namespace platform

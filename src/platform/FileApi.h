@@ -102,4 +102,10 @@ class ScopedFileApi {
 /// The system's text for an error code ("No space left on device").
 std::string ErrorText(int32_t error);
 
+/// The absolute path of an existing entry with every symbolic link and every
+/// "." and ".." resolved, so that two names of one file compare equal. False,
+/// with the system's code in `error` (ENOENT for a missing entry), when the
+/// path does not lead to anything; `canonical` is then left untouched.
+bool CanonicalPath(const std::string& name, std::string& canonical, int32_t& error);
+
 }  // namespace platform

@@ -64,6 +64,7 @@ TEST_F(ConfigTest, ReadsGeneralAndUsers) {
   EXPECT_EQ("127.0.0.1", SmtpServer);
   EXPECT_EQ("rrq.txt", ReceiptFile);
   EXPECT_EQ("help.txt", HelpFile);
+  EXPECT_EQ("", InboundPath) << "no inbound directory unless set";
   ASSERT_EQ(2u, UserList.size()) << "Users=2: the third section is ignored";
   const TUser& john = *UserList[0];
   EXPECT_EQ("john", john.Name);
@@ -111,6 +112,25 @@ TEST_F(ConfigTest, UserAddressesAreReadOverTheGatewayAddress) {
     SCOPED_TRACE("address " + cases[i].address);
     EXPECT_EQ(cases[i].want, Show(UserList[i]->Fido));
   }
+}
+
+TEST_F(ConfigTest, ReadsTheInboundDirectoryAndNamesTheGatewaysOwnFiles) {
+  dir.WriteFile("tables/koi.tbl", "");
+  dir.WriteFile("KESTRO.INI", kGeneral + "Inbound=/var/spool/fido/in\r\nUsers=1\r\n" +
+                                  User(1, "john", "100") +
+                                  "[XLT]\r\nCount=1\r\nTable 1=koi\r\nCharset 1=koi8-r\r\n"
+                                  "XLat 1=tables/koi.tbl\r\n");
+  ASSERT_EQ(-1, Load());
+  EXPECT_EQ("/var/spool/fido/in", InboundPath);
+  EXPECT_EQ((std::vector<std::string>{"KESTRO.INI", "KESTRO.LOG", "Kestro.Log", "help.txt",
+                                      "rrq.txt", "tables/koi.tbl"}),
+            OwnFileNames());
+  // Names that are not set are none of its files.
+  HelpFile.clear();
+  ReceiptFile.clear();
+  LogFileName.clear();
+  XltList.clear();
+  EXPECT_EQ((std::vector<std::string>{"KESTRO.INI", "Kestro.Log"}), OwnFileNames());
 }
 
 TEST_F(ConfigTest, NegativeUserCountGivesNoUsers) {

@@ -213,12 +213,14 @@ TEST_F(WithTable, EncodeHeaderText) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"plain ASCII unchanged", "Re: 2 + 2 = 4? yes", "Re: 2 + 2 = 4? yes"},
+      {"plain ASCII unchanged", "Re: 2 + 2 = 4? yes_no", "Re: 2 + 2 = 4? yes_no"},
       {"empty unchanged", "", ""},
       {"DEL is still plain", "a\x7F", "a\x7F"},
-      {"control byte encodes", "a\tb", "=?koi8-r?Q?a\tb?="},
-      {"8-bit byte encodes", "\x80 = ?", "=?koi8-r?Q?\xE0 =3D =3F?="},
-      {"mapped to '=' is escaped", "\xFF\x3D", "=?koi8-r?Q?\xFF=3D?="},
+      {"control byte encodes", "a\tb", "=?koi8-r?Q?a=09b?="},
+      {"8-bit byte, blanks, = and ?", "\x80 = ?", "=?koi8-r?Q?=E0_=3D_=3F?="},
+      {"underscore and DEL are escaped", "\x80_\x7F", "=?koi8-r?Q?=E0=5F=7F?="},
+      {"mapped to '=' is escaped", "\xFF\x3D", "=?koi8-r?Q?=FF=3D?="},
+      {"other printable ASCII stands", "\x80(a)\"b\",c:d", "=?koi8-r?Q?=E0(a)\"b\",c:d?="},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,14 +228,88 @@ TEST_F(WithTable, EncodeHeaderText) {
   }
 }
 
-TEST_F(WithTable, EncodedTextStopsAt255Bytes) {
-  // 255 bytes ending in "==": the first escape pushes the text past 255 bytes,
-  // which cut it inside the escape, and the second "=" is gone.
-  const std::string subject = "\x80" + std::string(252, 'a') + "==";
-  const std::string t = "\xE0" + std::string(252, 'a') + "=3";
-  EXPECT_EQ("=?koi8-r?Q?" + t + "?=", EncodeHeaderText(user, subject));
-  const std::string longSubject = "\x80" + std::string(400, 'b');
-  EXPECT_EQ("=?koi8-r?Q?\xE0" + std::string(254, 'b') + "?=", EncodeHeaderText(user, longSubject));
+// The Q decoding of one encoded word, as a reader does it.
+std::string DecodeWord(const std::string& word, const std::string& charset) {
+  const std::string open = "=?" + charset + "?Q?";
+  EXPECT_EQ(open, word.substr(0, open.size()));
+  EXPECT_EQ("?=", word.substr(word.size() - 2));
+  const std::string text = word.substr(open.size(), word.size() - open.size() - 2);
+  std::string bytes;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '_') {
+      bytes += ' ';
+    } else if (text[i] == '=') {
+      bytes += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      EXPECT_TRUE(text[i] > ' ' && text[i] < 127 && text[i] != '?') << int(text[i]);
+      bytes += text[i];
+    }
+  }
+  return bytes;
+}
+
+// Long subjects become several words on folded lines: no word over 75
+// characters, no line over 76, nothing lost, and in UTF-8 no character split
+// between two words.
+TEST_F(WithTable, LongTextIsFoldedIntoWordsThatKeepTheLimits) {
+  dir.WriteFile("empty.xlt", "");
+  CreateTable("UTF", "UTF-8", "empty.xlt");  // no pairs: identity maps
+  TUser utf8;
+  utf8.Table = FindTable("UTF", false);
+  ASSERT_NE(nullptr, utf8.Table);
+  struct Case {
+    std::string name;
+    const TUser& user;
+    std::string subject;
+  };
+  const std::string cyrillic = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82";  // 2 bytes each
+  const std::string mixed = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 _=?";  // 1, 2, 3, 4 bytes
+  std::string many;
+  for (int i = 0; i < 12; ++i) many += mixed;
+  const std::vector<Case> cases = {
+      {"71 8-bit bytes", user, std::string(71, '\x80')},
+      {"400 bytes", user, "\x80" + std::string(399, 'b')},
+      {"escapes at every boundary", user, "\x80" + std::string(300, '=')},
+      {"UTF-8, two-byte characters", utf8, cyrillic + cyrillic + cyrillic + cyrillic + cyrillic},
+      {"UTF-8, one to four bytes", utf8, many},
+  };
+  for (const Case& c : cases) {
+    for (size_t lead : {0, 9}) {
+      SCOPED_TRACE(c.name + ", lead " + std::to_string(lead));
+      const std::string charset = c.user.Table->Charset;
+      const bool isUtf8 = charset == "UTF-8";
+      const std::string folded = EncodeHeaderText(c.user, c.subject, lead);
+      std::string decoded;
+      size_t start = 0;
+      int words = 0;
+      for (;;) {
+        size_t end = folded.find("\r\n ", start);
+        const std::string word = folded.substr(start, end == std::string::npos ? end : end - start);
+        ++words;
+        EXPECT_LE(word.size(), 75u);
+        EXPECT_LE(word.size() + (start == 0 ? lead : 1), 76u) << "the line holding it";
+        const std::string bytes = DecodeWord(word, charset);
+        ASSERT_FALSE(bytes.empty());
+        if (isUtf8) {
+          EXPECT_NE(0x80, static_cast<unsigned char>(bytes.front()) & 0xC0) << "starts a character";
+          size_t last = bytes.size() - 1;
+          while (last > 0 && (static_cast<unsigned char>(bytes[last]) & 0xC0) == 0x80) --last;
+          const unsigned char leadByte = static_cast<unsigned char>(bytes[last]);
+          const size_t length = leadByte >= 0xF0   ? 4
+                                : leadByte >= 0xE0 ? 3
+                                : leadByte >= 0xC0 ? 2
+                                                   : 1;
+          EXPECT_EQ(length, bytes.size() - last) << "ends a character";
+        }
+        decoded += bytes;
+        if (end == std::string::npos) break;
+        start = end + 3;
+      }
+      EXPECT_GT(words, 1);
+      EXPECT_EQ(TranslateOut(*c.user.Table, c.subject), decoded);
+    }
+  }
 }
 
 }  // namespace

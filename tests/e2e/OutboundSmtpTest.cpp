@@ -2,6 +2,7 @@
 // directory, one run of the built gateway, and what a real SMTP server got.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <random>
@@ -24,6 +25,9 @@ std::string RandomBytes(size_t size, unsigned seed) {
 
 const OutboundUser kJohn{"John Doe", "2:5020/100", "john@example.org", ""};
 const OutboundUser kAnn{"Ann Smith", "2:5020/101", "ann@example.org", ""};
+
+// Netmail written on this node: the paths in its subject are honoured.
+constexpr uint16_t kLocalAttached = kAttrFileAttached | kAttrLocal;
 
 // The attachment sizes that matter to the group and line arithmetic.
 const std::vector<size_t> kSizes = {0, 1, 2, 3, 53, 54, 55, 300000};
@@ -115,8 +119,7 @@ TEST_F(OutboundSmtpTest, MimeAttachmentsArriveByteForByte) {
   std::vector<std::pair<std::string, std::string>> files;
   const std::string subject = WriteAttachments(files);
   ASSERT_LE(subject.size(), 71u);
-  WriteNetmail("7.msg",
-               OutboundHeader("John Doe", "friend@example.net", subject, kAttrFileAttached),
+  WriteNetmail("7.msg", OutboundHeader("John Doe", "friend@example.net", subject, kLocalAttached),
                "Files attached.\r");
   Run();
   const auto messages = server.Messages();
@@ -152,8 +155,7 @@ TEST_F(OutboundSmtpTest, UuencodedAttachmentsDecodeWithRealDecoders) {
   WriteIni(server.Address(), {john});
   std::vector<std::pair<std::string, std::string>> files;
   const std::string subject = WriteAttachments(files);
-  WriteNetmail("8.msg",
-               OutboundHeader("John Doe", "friend@example.net", subject, kAttrFileAttached),
+  WriteNetmail("8.msg", OutboundHeader("John Doe", "friend@example.net", subject, kLocalAttached),
                "Files attached.\r");
   Run();
   const auto messages = server.Messages();
@@ -205,6 +207,61 @@ TEST_F(OutboundSmtpTest, UuencodedAttachmentsDecodeWithRealDecoders) {
   std::string want;
   for (const auto& [name, bytes] : files) want += name + " same\n";
   EXPECT_EQ(want, PythonOnMail(data, script));
+}
+
+// A netmail tossed in from any node, signed with a user's e-mail address,
+// lists the configuration (every POP3 password in it) and a file of the host
+// as its attachments, for an outside address. The mail goes without them, and
+// the log says why; also where the inbound directory holds links to them.
+TEST_F(OutboundSmtpTest, NetmailFromTheNetworkCannotMailTheGatewaysOrTheHostsFiles) {
+  struct Case {
+    std::string name;
+    std::string general;
+    std::string iniReason;
+    std::string hostReason;
+  };
+  const std::vector<Case> cases = {
+      {"no inbound directory", "", "no inbound directory is set", "no inbound directory is set"},
+      {"links in the inbound directory", "Inbound=inbound\r\n", "it is a file of the gateway",
+       "netmail from the network may only attach files of the inbound directory"},
+  };
+  SmtpServer server(40);
+  OutboundUser john = kJohn;
+  john.Extra = "POP=john@pop.example.org\r\nPOP Password=Pop-Secret-4711\r\n";
+  dir.MakeDir("inbound");
+  ASSERT_EQ(0, ::symlink("../KESTRO.INI", (dir.Path() + "/inbound/KESTRO.INI").c_str()));
+  // A file of the host outside the inbound directory, as /etc/hostname is.
+  dir.WriteFile("host/hostname", "host-secret-0815\n");
+  ASSERT_EQ(0, ::symlink("../host/hostname", (dir.Path() + "/inbound/hostname").c_str()));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    WriteIni(server.Address(), {john}, c.general);
+    dir.WriteFile("KESTRO.LOG", "");
+    WriteNetmail("12.msg",
+                 OutboundHeader("john@example.org", "evil@example.net", "KESTRO.INI /etc/hostname",
+                                kAttrFileAttached),
+                 "Here you are.\r");
+    Run();
+    const auto messages = server.Messages();
+    ASSERT_EQ(i + 1, messages.size());
+    const ReceivedMail& mail = messages.back();
+    EXPECT_EQ(std::vector<std::string>{"evil@example.net"}, mail.RcptTo);
+    EXPECT_EQ("False 'Here you are.\\r\\n'\n",
+              PythonOnMail(mail.Data, "print(msg.is_multipart(), repr(msg.get_payload()))"));
+    EXPECT_EQ(std::string::npos, mail.Data.find("Pop-Secret-4711"));
+    EXPECT_EQ(std::string::npos, mail.Data.find("host-secret-0815"));
+    EXPECT_EQ(std::string::npos, mail.Data.find("begin 644"));
+    EXPECT_EQ(std::string::npos, mail.Data.find("base64"));
+    const std::string log = dir.ReadFile("KESTRO.LOG");
+    EXPECT_NE(std::string::npos,
+              log.find("  WARNING: Attachment KESTRO.INI not sent: " + c.iniReason + "\r\n"))
+        << log;
+    EXPECT_NE(std::string::npos,
+              log.find("  WARNING: Attachment /etc/hostname not sent: " + c.hostReason + "\r\n"))
+        << log;
+    EXPECT_FALSE(dir.Exists("netmail/12.msg")) << "the netmail itself went";
+  }
 }
 
 TEST_F(OutboundSmtpTest, ServiceRequestsAnswerTheSender) {

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/FileApi.h"
 #include "support/FaultyFileApi.h"
 #include "support/OutboundFixture.h"
+#include "support/RunKestro.h"
+#include "support/SmtpServer.h"
 #include "util/TextFunctions.h"
 
 namespace {
@@ -142,7 +145,7 @@ TEST_F(ComposeAndSendTest, GatewayNamesAddNoRecipient) {
 TEST_F(ComposeAndSendTest, TableTranslatesTextAndLabelsTheCharset) {
   user.Table = &AddTable("Cyr", "koi8-r");
   EXPECT_EQ(std::string(kHeader) +
-                "Subject: =?koi8-r?Q?\xE0=3D=3F?=\r\n"
+                "Subject: =?koi8-r?Q?=E0=3D=3F?=\r\n"
                 "MIME-version: 1.0\r\n"
                 "Content-type: text/plain; charset=koi8-r\r\n"
                 "Content-transfer-encoding: 8bit\r\n"
@@ -166,11 +169,52 @@ TEST_F(ComposeAndSendTest, LineBreaksInHeaderTextCannotAddHeaderLines) {
   user.Table = &AddTable("Cyr", "koi8-r");
   const std::string encoded =
       Gate(OutboundHeader("John Doe", "friend@example.net", "\x80\rBcc: v@example.com"), "Hi\r");
-  EXPECT_NE(std::string::npos, encoded.find("Subject: =?koi8-r?Q?\xE0 Bcc: v@example.com?=\r\n"));
+  EXPECT_NE(std::string::npos, encoded.find("Subject: =?koi8-r?Q?=E0_Bcc:_v@example.com?=\r\n"));
   EXPECT_EQ(std::string::npos, encoded.find("\rBcc"));
   // A recipient line cannot smuggle a second address line past the SMTP client.
   Gate(OutboundHeader("John Doe", "a@example.net\nRCPT", "S"), "@TO: b@example.net\nx\r");
   EXPECT_EQ("a@example.net RCPT\r\nb@example.net x\r\n", deliveries.back().Recipients);
+}
+
+// A subject in the node's CP866 goes out in KOI8-R as encoded words that a
+// reader keeping to the rules (Python's email package with its default
+// policy) decodes to the very text, blanks, "_", "=" and "?" included, however
+// many words and folded lines it takes.
+TEST_F(ComposeAndSendTest, EncodedSubjectDecodesToTheTextInAStrictReader) {
+  RunResult made =
+      RunShell(dir.Path(),
+               "/usr/bin/python3 -c \"\n"
+               "pairs = b''\n"
+               "for b in range(128, 256):\n"
+               "    try: pairs += bytes(bytes([b]).decode('cp866').encode('koi8-r')) + "
+               "bytes([b])\n"
+               "    except UnicodeError: pass\n"
+               "open('cp866-koi8.xlt', 'wb').write(pairs[:512])\n\"");
+  ASSERT_EQ(0, made.ExitCode) << made.Output;
+  CreateTable("Cyr", "koi8-r", "cp866-koi8.xlt");
+  user.Table = XltList.back().get();
+  // "Привет, мир_ = 2+2? да" twice, in CP866: 46 bytes, 69 characters encoded.
+  const std::string phrase = "\x8F\xE0\xA8\xA2\xA5\xE2, \xAC\xA8\xE0_ = 2+2? \xA4\xA0 ";
+  const std::string subject = phrase + phrase;
+  const std::string message =
+      Gate(OutboundHeader("John Doe", "friend@example.net", subject), "Hi\r");
+  ASSERT_FALSE(message.empty());
+  const std::string header = message.substr(0, message.find("\r\n\r\n") + 2);
+  size_t longest = 0;
+  for (size_t start = 0, end; (end = header.find("\r\n", start)) != std::string::npos;
+       start = end + 2) {
+    longest = std::max(longest, end - start);
+  }
+  EXPECT_LE(longest, 78u) << header;
+  EXPECT_NE(std::string::npos, header.find("?=\r\n =?koi8-r?Q?")) << "folded into several words";
+  const std::string text = "Привет, мир_ = 2+2? да ";
+  EXPECT_EQ(
+      text + text + "|",
+      PythonOnMail(message,
+                   "import email.policy\n"
+                   "strict = email.message_from_bytes(open('mail.eml', 'rb').read(),\n"
+                   "                                  policy=email.policy.default)\n"
+                   "sys.stdout.buffer.write(str(strict['Subject']).encode('utf-8') + b'|')\n"));
 }
 
 // A full disk or a failing read must never let a cut-short message go out.

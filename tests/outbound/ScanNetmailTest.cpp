@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 
+#include "support/FaultyFileApi.h"
 #include "support/OutboundFixture.h"
 #include "util/TDosStream.h"
 
@@ -214,6 +216,57 @@ TEST_F(ScanNetmailTest, DeliveryCountsTheTextAndDeletesTheNetmail) {
   EXPECT_FALSE(dir.Exists("KESTRO.MSG"));
   EXPECT_FALSE(dir.Exists("KESTRO.ADR"));
   EXPECT_FALSE(dir.Exists("KESTRO.$$$"));
+}
+
+// A netmail that went out but stays in the directory must not go out again on
+// every run: it is marked Sent, which the scan passes over.
+TEST_F(ScanNetmailTest, UndeletableNetmailIsMarkedSentAndGoesOnce) {
+  struct Case {
+    std::string name;
+    bool markFails;
+    std::vector<std::string> logged;
+  };
+  const std::vector<Case> cases = {
+      {"marked", false, {"  ERROR: cannot delete netmail/4.msg: Permission denied\r\n"}},
+      {"cannot be marked either",
+       true,
+       {"  ERROR: cannot delete netmail/4.msg: Permission denied\r\n",
+        "  ERROR: cannot mark netmail/4.msg as sent: Read-only file system\r\n"}},
+  };
+  TUser& user = AddUser("John Doe", {2, 5020, 100, 0}, "john@example.org");
+  const uint16_t attribute = kAttrKillSent | kAttrReturnReceiptRequest;
+  const std::string bytes =
+      NetmailBytes(OutboundHeader("John Doe", "friend@example.net", "S", attribute), "Hi\r");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    deliveries.clear();
+    user.MsgsOut = 0;
+    dir.WriteFile("KESTRO.LOG", "");
+    dir.WriteFile("netmail/4.msg", bytes);
+    FaultyFileApi disk;
+    disk.Fail(FaultyFileApi::kRemove, "netmail/4.msg", EACCES);
+    // The scan's own open passes; the one that would change the header not.
+    if (c.markFails) disk.Fail(FaultyFileApi::kOpen, "netmail/4.msg", EROFS, 1);
+    {
+      platform::ScopedFileApi use(disk);
+      ScanNetmail();
+    }
+    ASSERT_EQ(1u, deliveries.size());
+    EXPECT_EQ(1, user.MsgsOut);
+    for (const std::string& line : c.logged)
+      EXPECT_NE(std::string::npos, Log().find(line)) << Log();
+    if (c.markFails) {
+      EXPECT_EQ(bytes, dir.ReadFile("netmail/4.msg"));
+      continue;
+    }
+    std::string want = bytes;
+    want[186] = static_cast<char>((attribute | kAttrSent) & 0xFF);
+    want[187] = static_cast<char>((attribute | kAttrSent) >> 8);
+    EXPECT_EQ(want, dir.ReadFile("netmail/4.msg")) << "only the Sent bit changed";
+    ScanNetmail();
+    EXPECT_EQ(1u, deliveries.size()) << "the next run sends nothing";
+    EXPECT_EQ(1, user.MsgsOut);
+  }
 }
 
 TEST_F(ScanNetmailTest, RefusedDeliveryKeepsTheNetmailAndTheCounters) {

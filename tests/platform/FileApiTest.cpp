@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "platform/Platform.h"
@@ -92,6 +93,35 @@ TEST(FileApi, ExclusiveAgainstAnotherProcess) {
   Files().Close(handle);
   other = RunShell(dir.Path(), "flock -n held true");
   EXPECT_EQ(0, other.ExitCode) << other.Output;
+}
+
+TEST(CanonicalPath, ResolvesLinksAndDotsToOneName) {
+  NodeDir dir;
+  dir.WriteFile("a/file", "x");
+  dir.MakeDir("b");
+  ASSERT_EQ(0, ::symlink("../a/file", (dir.Path() + "/b/link").c_str()));
+  ASSERT_EQ(0, ::symlink("a", (dir.Path() + "/dirlink").c_str()));
+  std::string real;
+  int32_t error = 0;
+  ASSERT_TRUE(platform::CanonicalPath(dir.Path(), real, error));
+  const std::string file = real + "/a/file";
+  for (const std::string& name :
+       std::vector<std::string>{"a/file", "./a/../a/file", "b/link", "b/../b/link", "dirlink/file",
+                                "dirlink/../a/file", file}) {
+    SCOPED_TRACE(name);
+    std::string canonical = "untouched";
+    EXPECT_TRUE(platform::CanonicalPath(name, canonical, error));
+    EXPECT_EQ(file, canonical);
+    EXPECT_EQ(0, error);
+  }
+  ASSERT_EQ(0, ::symlink("nowhere", (dir.Path() + "/dangling").c_str()));
+  for (const std::string name : {"missing", "dangling", "a/file/x", ""}) {
+    SCOPED_TRACE(name);
+    std::string canonical = "untouched";
+    EXPECT_FALSE(platform::CanonicalPath(name, canonical, error));
+    EXPECT_TRUE(error == ENOENT || error == ENOTDIR) << error;
+    EXPECT_EQ("untouched", canonical);
+  }
 }
 
 TEST(WithTrailingSeparator, AppendsTheSlashOnlyWhenMissing) {
