@@ -306,7 +306,9 @@ int64_t PopMessageLimit() {
 
 void PollUser(TUser& user) {
   if (user.Pop.empty() || user.PopPassword.empty()) return;
-  const size_t at = user.Pop.find('@');
+  // The host name holds no "@", the user name may: a log-in that is itself an
+  // e-mail address is common.
+  const size_t at = user.Pop.rfind('@');
   if (at == std::string::npos) {
     WriteLog("ERROR: There is no POP3 user name defined for " + user.Name + "(" + user.Address +
              ")");

@@ -9,7 +9,8 @@ struct TUser;
 /// never stops it. Appends the path separator to NetmailPath for the rest of
 /// the run. The counters are written back by the driver afterwards.
 void CheckPopMailboxes();
-/// One POP3 connection for one user (USER, PASS, STAT, RETR, DELE, QUIT). Each
+/// One POP3 connection for one user (USER, PASS, STAT, RETR, DELE, QUIT). POP
+/// is split at its last "@": the user name may itself be an e-mail address. Each
 /// message goes through the work file "KESTRO.POP" to ConvertMessage. In delete
 /// mode (POP Lastread below 0) a message is deleted from the server only after
 /// its netmail was written; in keep mode POP Lastread moves to the server's

@@ -21,8 +21,8 @@
 
 namespace {
 
-// Addresses 127.0.0.N of this file: Dovecot 70-77, 87 and 88, scripted peers 78-86
-// and 89.
+// Addresses 127.0.0.N of this file: Dovecot 70-77, 87, 88 and 228, scripted peers
+// 78-86 and 89.
 
 using Script = std::vector<PeerStep>;
 
@@ -439,6 +439,22 @@ TEST_F(PopTest, AWorkFileThatCannotBeWrittenNeverCostsTheMessage) {
   }
 }
 
+// Many providers want the whole e-mail address as the log-in.
+TEST_F(PopTest, ALogInThatIsAnEmailAddress) {
+  DovecotServer server(228, {{"ivan@example.org", "secret"}});
+  server.Deliver("ivan@example.org", Mail("for ivan", "text\n"));
+  user.Pop = "ivan@example.org@127.0.0.228";
+  user.PopLastread = -1;
+
+  PollUser(user);
+  EXPECT_EQ((Lines{"Trying POP3 mail server - 127.0.0.228", "Connected to 127.0.0.228",
+                   "1 new messages for John Smith", "Getting message 1 of 1",
+                   "Message deleted from server", "Connection finished"}),
+            LogLines());
+  EXPECT_EQ((Lines{"for ivan"}), Subjects());
+  EXPECT_EQ(0, server.MessageCount("ivan@example.org"));
+}
+
 // ---- against scripted peers ----
 
 TEST_F(PopTest, ConnectionLostInTheMiddleOfAMessage) {
@@ -606,11 +622,11 @@ TEST_F(PopTest, SettingsThatNeverReachAServer) {
        "secret",
        {"Trying POP3 mail server - 127.0.0.84",
         "ERROR: Could not connect to pop server 127.0.0.84"}},
-      // The user name ends at the first "@"; the rest, "@" included, is the host.
+      // The host begins after the last "@"; the user name keeps the others.
       {"alice@b@127.0.0.84",
        "secret",
-       {"Trying POP3 mail server - b@127.0.0.84",
-        "ERROR: Could not connect to pop server b@127.0.0.84"}},
+       {"Trying POP3 mail server - 127.0.0.84",
+        "ERROR: Could not connect to pop server 127.0.0.84"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pop + " / " + c.password);
