@@ -2,6 +2,7 @@
 // file and handed to the netmail converter.
 #include "pop3/PopClient.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,10 +34,14 @@ constexpr size_t kMessagePiece = 16384;
 // time-out would otherwise hold the run for days.
 constexpr int64_t kMinBytesPerSecond = 1024;
 
+// The most new messages noted as too large from one LIST: a few numbers of
+// memory each, and no server holds that many real ones.
+constexpr size_t kMaxOversized = 65536;
+
 int popPort = 110;
-// The most one message may take on the wire. Mail providers refuse messages
-// far smaller (25 to 150 MB); beyond this the server is taken to be streaming
-// without end, and the message is left where it is.
+// The most one message may take. Mail providers refuse messages far smaller
+// (25 to 150 MB): a message listed larger is left where it is, and one that
+// grows beyond it on the wire is taken for a server streaming without end.
 int64_t popMessageLimit = int64_t{256} * 1024 * 1024;
 
 /// The state of one user's poll.
@@ -58,10 +63,22 @@ struct PopSession {
   // Set when the marks can no longer be trusted: the session must then end
   // without QUIT, which is what makes a POP3 server carry out the deletions.
   bool Abandoned = false;
+  // The new messages the server listed as larger than popMessageLimit, in
+  // ascending order.
+  std::vector<int64_t> Oversized;
 };
 
 bool DeleteMode(const TUser& user) {
   return user.PopLastread < 0;
+}
+
+/// True while every reply can still be matched to its command. Once the reader
+/// is gone (a reply too long or too late, a message cut off) or the connection
+/// has ended, part of some reply may be left unread: a QUIT then would meet
+/// that data instead of a reply, and closing on unread data resets the
+/// connection, which makes the server drop every deletion mark anyway.
+bool InStep(const PopSession& session) {
+  return !session.Abandoned && session.Reader && !session.Reader->EndOfData;
 }
 
 /// Ends the reading side of a session that can no longer be followed: every
@@ -152,23 +169,26 @@ bool CopyMessage(PopSession& session, TextWriter& work, int32_t& writeError, boo
   std::string piece;
   while (session.Reader) {
     const bool goesOn = session.Reader->ReadLine(piece, kMessagePiece);
+    if (lineStart && !goesOn && piece == ".") {
+      complete = true;
+      break;
+    }
+    // The server doubled the leading dot of every such line so that none could
+    // be taken for the end of the message; the message as written has one.
+    if (lineStart && piece.size() > 1 && piece[0] == '.') piece.erase(0, 1);
+    // Counted as the message is stored, with CR LF line ends and single dots:
+    // that is the size a server gives in its LIST reply, so a message it
+    // listed within the bound is never cut off here.
     received += static_cast<int64_t>(piece.size()) + (goesOn ? 0 : 2);
     if (window > 0 && session.Socket.Status == 0 && received - windowStart >= bytesPerWindow) {
       windowStart = received;
       session.Socket.SetDeadline(window);
-    }
-    if (lineStart && !goesOn && piece == ".") {
-      complete = true;
-      break;
     }
     if (received > popMessageLimit) {
       tooLarge = true;
       DropReader(session);
       break;
     }
-    // The server doubled the leading dot of every such line so that none could
-    // be taken for the end of the message; the message as written has one.
-    if (lineStart && piece.size() > 1 && piece[0] == '.') piece.erase(0, 1);
     if (goesOn) {
       work.Write(piece);
     } else {
@@ -188,16 +208,76 @@ bool CopyMessage(PopSession& session, TextWriter& work, int32_t& writeError, boo
   return complete;
 }
 
-bool RetrieveMessage(PopSession& session, int64_t number) {
+/// The numbers of a scan listing line ("n size"), with anything after them
+/// ignored; false when the line does not begin so. A number beyond what fits is
+/// taken as the largest one.
+bool ParseScanLine(const std::string& line, int64_t& number, int64_t& size) {
+  size_t at = 0;
+  auto nextNumber = [&](int64_t& value) {
+    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+    if (at == line.size() || !IsDigit(line[at])) return false;
+    value = 0;
+    for (; at < line.size() && IsDigit(line[at]); ++at) {
+      if (value <= (INT64_MAX - 9) / 10) value = value * 10 + (line[at] - '0');
+    }
+    return true;
+  };
+  return nextNumber(number) && nextNumber(size);
+}
+
+/// Asks the sizes of all messages with one LIST, a single round trip however
+/// many there are, and notes the new ones over the bound. A server that refuses
+/// LIST leaves only the bound on the wire. Every line of the listing is read, to
+/// its end, so that the next reply is the next command's; a listing longer than
+/// the count STAT gave cannot be followed and ends the session.
+void ListSizes(PopSession& session) {
+  SendCommand(session, "LIST");
+  if (!IsPositive(NextLine(session))) return;
+  int64_t lines = 0;
+  for (;;) {
+    const std::string line = NextLine(session);
+    if (!InStep(session) || line == ".") break;
+    if (++lines > session.Count) {
+      WriteLog("ERROR: The server lists more than " + NumToStr(session.Count) +
+               " messages, connection dropped");
+      DropReader(session);
+      break;
+    }
+    int64_t number = 0;
+    int64_t size = 0;
+    // Memory stays bounded whatever the server lists; a message beyond these is
+    // still stopped by the bound on the wire.
+    if (ParseScanLine(line, number, size) && number > session.Start && number <= session.Count &&
+        size > popMessageLimit && session.Oversized.size() < kMaxOversized)
+      session.Oversized.push_back(number);
+  }
+  std::sort(session.Oversized.begin(), session.Oversized.end());
+}
+
+/// What became of one message.
+enum class Fetch {
+  Done,     // converted (and marked for deletion in delete mode)
+  Skipped,  // left on the server for good reason; the poll goes on
+  Failed,   // the poll stops here
+};
+
+Fetch RetrieveMessage(PopSession& session, int64_t number) {
   TUser& user = session.User;
   WriteLog("Getting message " + NumToStr(number - session.Start) + " of " +
            NumToStr(session.Count - session.Start));
-  SendCommand(session, "RETR " + NumToStr(number));
-  const std::string reply = NextLine(session);
-  if (!IsPositive(reply)) {
-    WriteLog("ERROR: Could not retrieve message, server responce:" +
-             (reply.size() > 4 ? reply.substr(4) : std::string()));
-    return false;
+  // A message listed over the bound is left alone before a byte of it is sent.
+  // Cutting it off during RETR would leave the rest of it unread, and the
+  // session could not be ended with QUIT.
+  if (std::binary_search(session.Oversized.begin(), session.Oversized.end(), number)) {
+    WriteLog("ERROR: Message " + NumToStr(number) + " is larger than " + NumToStr(popMessageLimit) +
+             " bytes, it stays on the server");
+    // Fetching it again would fail again, run after run; in keep mode stopping
+    // here would also fetch every message before it again each time. So keep
+    // mode moves on past it, and says so.
+    if (!DeleteMode(user))
+      WriteLog("WARNING: Message " + NumToStr(number) +
+               " is skipped for good: POP Lastread moves past it");
+    return Fetch::Skipped;
   }
 
   int32_t writeError = 0;
@@ -205,10 +285,21 @@ bool RetrieveMessage(PopSession& session, int64_t number) {
   bool tooLarge = false;
   bool tooSlow = false;
   {
+    // Made before RETR, so that a work file that cannot be made leaves no
+    // message text unread on the connection.
     TextWriter work(kWorkFile);
     if (!work.IsOpen()) {
       WriteLog("ERROR: Could not create the output file");
-      return false;
+      return Fetch::Failed;
+    }
+    SendCommand(session, "RETR " + NumToStr(number));
+    const std::string reply = NextLine(session);
+    if (!IsPositive(reply)) {
+      WriteLog("ERROR: Could not retrieve message, server responce:" +
+               (reply.size() > 4 ? reply.substr(4) : std::string()));
+      work.Close();
+      DeleteFile(kWorkFile);
+      return Fetch::Failed;
     }
     complete = CopyMessage(session, work, writeError, tooLarge, tooSlow);
   }
@@ -216,25 +307,25 @@ bool RetrieveMessage(PopSession& session, int64_t number) {
     WriteLog("ERROR: Message " + NumToStr(number) + " arrives slower than " +
              NumToStr(kMinBytesPerSecond) + " bytes a second, it stays on the server");
     DeleteFile(kWorkFile);
-    return false;
+    return Fetch::Failed;
   }
   if (tooLarge) {
     WriteLog("ERROR: Message " + NumToStr(number) + " is larger than " + NumToStr(popMessageLimit) +
              " bytes, it stays on the server");
     DeleteFile(kWorkFile);
-    return false;
+    return Fetch::Failed;
   }
   if (!complete) {
     WriteLog("ERROR: Connection to server lost");
     DeleteFile(kWorkFile);
-    return false;
+    return Fetch::Failed;
   }
   if (writeError != 0) {
     // A cut-off copy must never become netmail, let alone cost the original.
     WriteLog("ERROR: Could not write the output file " + std::string(kWorkFile) +
              ", error no: " + NumToStr(writeError));
     DeleteFile(kWorkFile);
-    return false;
+    return Fetch::Failed;
   }
 
   if (!ConvertMessage(kWorkFile, user)) {
@@ -244,7 +335,7 @@ bool RetrieveMessage(PopSession& session, int64_t number) {
     WriteLog("ERROR: Message " + NumToStr(number) +
              " could not be converted, it stays on the server");
     DeleteFile(kWorkFile);
-    return DeleteMode(user);
+    return DeleteMode(user) ? Fetch::Skipped : Fetch::Failed;
   }
 
   // Marked for deletion now, deleted only at QUIT, which comes after the
@@ -257,7 +348,7 @@ bool RetrieveMessage(PopSession& session, int64_t number) {
   }
   session.Staged.push_back({number, marked});
   user.Changed = true;
-  return true;
+  return Fetch::Done;
 }
 
 /// Stores the netmails of the open batch. True when all are stored. When one is
@@ -278,7 +369,7 @@ bool CommitBatch(PopSession& session, NetmailBatch& batch) {
     }
   }
   session.Staged.clear();
-  if (all || !DeleteMode(session.User) || session.Abandoned) return all;
+  if (all || !DeleteMode(session.User) || !InStep(session)) return all;
   if (!Command(session, "RSET", "Could not undo the deletions")) {
     session.Abandoned = true;
     return false;
@@ -288,6 +379,31 @@ bool CommitBatch(PopSession& session, NetmailBatch& batch) {
   for (int64_t number : session.Marked)
     Command(session, "DELE " + NumToStr(number), "Could not delete the message from server");
   return false;
+}
+
+/// QUIT, which makes the server carry out the deletions, and only while the
+/// session is in step; otherwise the connection is just closed, and the server
+/// deletes nothing. The reply to QUIT is read when messages were marked: only a
+/// positive one says that they are gone.
+void EndSession(PopSession& session, bool loggedIn) {
+  if (!InStep(session)) {
+    // Every "Message deleted from server" of this session is void.
+    if (loggedIn && DeleteMode(session.User))
+      WriteLog("ERROR: Session ended without QUIT, so that no message is deleted from the server");
+  } else {
+    SendCommand(session, "QUIT");
+    if (!session.Marked.empty()) {
+      const std::string reply = NextLine(session);
+      if (!IsPositive(reply)) {
+        std::string text = reply.size() > 5 ? reply.substr(5) : std::string();
+        if (!text.empty()) text = ", server responce: " + text;
+        WriteLog("ERROR: The server did not confirm the deletions at QUIT, " +
+                 NumToStr(static_cast<int64_t>(session.Marked.size())) +
+                 " fetched messages may still be on it" + text);
+      }
+    }
+  }
+  WriteLog("Connection finished");
 }
 
 }  // namespace
@@ -306,7 +422,9 @@ int64_t PopMessageLimit() {
 
 void PollUser(TUser& user) {
   if (user.Pop.empty() || user.PopPassword.empty()) return;
-  const size_t at = user.Pop.find('@');
+  // The host name holds no "@", the user name may: a log-in that is itself an
+  // e-mail address is common.
+  const size_t at = user.Pop.rfind('@');
   if (at == std::string::npos) {
     WriteLog("ERROR: There is no POP3 user name defined for " + user.Name + "(" + user.Address +
              ")");
@@ -325,42 +443,45 @@ void PollUser(TUser& user) {
   }
   WriteLog("Connected to " + host);
 
-  PopSession session{user, socket, CreateTextReader(socket), {}, 0, 0, {}, {}, false};
+  PopSession session{user, socket, CreateTextReader(socket), {}, 0, 0, {}, {}, false, {}};
   if (!CheckReply(session, "POP server is not ready")) return;
 
-  if (Command(session, "USER " + user.Pop.substr(0, at), "User is not accepted") &&
-      Command(session, "PASS " + user.PopPassword, "Password is not accepted") &&
-      Command(session, "STAT", "Could not get statistics")) {
+  const bool loggedIn =
+      Command(session, "USER " + user.Pop.substr(0, at), "User is not accepted") &&
+      Command(session, "PASS " + user.PopPassword, "Password is not accepted");
+  if (loggedIn && Command(session, "STAT", "Could not get statistics")) {
     session.Count = StatCount(session.Reply);
     session.Start = user.PopLastread >= 0 ? user.PopLastread : 0;
     WriteLog(NumToStr(session.Count - session.Start) + " new messages for " + user.Name);
     NetmailBatch batch(SourceRemoval::AtOnce);
     bool allFetched = true;
-    for (int64_t number = session.Start + 1; number <= session.Count; ++number) {
-      if (!RetrieveMessage(session, number)) {
+    if (session.Count > session.Start) {
+      ListSizes(session);
+      if (session.Reader && session.Reader->EndOfData) WriteLog("ERROR: Connection to server lost");
+      allFetched = InStep(session);
+    }
+    for (int64_t number = session.Start + 1; allFetched && number <= session.Count; ++number) {
+      if (RetrieveMessage(session, number) == Fetch::Failed) {
         allFetched = false;
         break;
       }
       // In keep mode POP Lastread must not move past a message not stored; a
       // session that can no longer QUIT fetches nothing more.
-      if (batch.Full() && !CommitBatch(session, batch) &&
-          (!DeleteMode(user) || session.Abandoned)) {
+      if (batch.Full() && !CommitBatch(session, batch) && (!DeleteMode(user) || !InStep(session))) {
         allFetched = false;
         break;
       }
     }
+    // What was fetched before a failure is stored all the same: should the
+    // session end without QUIT, the server keeps those messages, and the next
+    // run brings them again, which is better than losing them.
     if (!CommitBatch(session, batch)) allFetched = false;
     if (allFetched && user.PopLastread >= 0 && user.PopLastread < session.Count) {
       user.PopLastread = static_cast<int32_t>(session.Count);
       user.Changed = true;
     }
   }
-  if (session.Abandoned) {
-    WriteLog("ERROR: Session ended without QUIT, so that no message is deleted from the server");
-  } else {
-    SendCommand(session, "QUIT");
-  }
-  WriteLog("Connection finished");
+  EndSession(session, loggedIn);
   // The reader goes before the socket it reads from.
   session.Reader.reset();
 }

@@ -9,18 +9,23 @@ struct TUser;
 /// never stops it. Appends the path separator to NetmailPath for the rest of
 /// the run. The counters are written back by the driver afterwards.
 void CheckPopMailboxes();
-/// One POP3 connection for one user (USER, PASS, STAT, RETR, DELE, QUIT). Each
-/// message goes through the work file "KESTRO.POP" to ConvertMessage. In delete
-/// mode (POP Lastread below 0) a message is deleted from the server only after
-/// its netmail was written; in keep mode POP Lastread moves to the server's
-/// count only when every new message became netmail. Every failure is logged;
-/// the password never is.
+/// One POP3 connection for one user (USER, PASS, STAT, LIST, RETR, DELE, QUIT).
+/// POP is split at its last "@": the user name may itself be an e-mail address.
+/// Each message goes through the work file "KESTRO.POP" to ConvertMessage. A
+/// message the server lists as larger than PopMessageLimit() is left on the
+/// server unread, and the poll goes on. In delete mode (POP Lastread below 0) a
+/// message is marked for deletion only after its netmail was written, and an
+/// unconfirmed QUIT is reported; a session whose replies can no longer be
+/// followed ends without QUIT, so that nothing is deleted. In keep mode POP
+/// Lastread moves to the server's count only when every new message became
+/// netmail or was too large. Every failure is logged; the password never is.
 void PollUser(TUser& user);
 
 /// The POP3 port (110); tests of scripted peers may change it.
 void SetPopPort(int port);
-/// The most bytes one message may take on the wire (256 MiB): a larger one is
-/// left on the server, with an error, and the connection is ended. Tests lower
-/// it.
+/// The most bytes one message may take (256 MiB), counted as stored: CR LF line
+/// ends, leading dots single. A message listed as larger is not fetched; one
+/// that turns out larger on the wire is cut off, and the connection is ended
+/// without QUIT. Either stays on the server, with an error. Tests lower it.
 void SetPopMessageLimit(int64_t bytes);
 int64_t PopMessageLimit();

@@ -104,10 +104,15 @@ class HostilePopTest : public testing::Test {
 
   std::string Log() const { return dir.ReadFile("KESTRO.LOG"); }
 
-  /// Greeting, USER, PASS, STAT ("1 message"), then RETR answered by `retr`.
-  static Script UpToRetr() {
+  /// Greeting, USER, PASS, STAT ("1 message"), up to the client's LIST.
+  static Script UpToList() {
     return {Say("+OK ready\r\n"),     ReadLine(), Say("+OK\r\n"),        ReadLine(),
             Say("+OK logged in\r\n"), ReadLine(), Say("+OK 1 5000\r\n"), ReadLine()};
+  }
+  /// The same, LIST answered with a size that is small whatever follows, up to
+  /// the client's RETR.
+  static Script UpToRetr() {
+    return UpToList() + Script{Say("+OK\r\n1 5000\r\n.\r\n"), ReadLine()};
   }
 
   const int savedTimeout = SocketTimeout();
@@ -143,6 +148,10 @@ TEST_F(HostilePopTest, HostileRepliesEndThePollWithAnError) {
       {"endless continuation-like lines to USER",
        {Say("+OK ready\r\n"), ReadLine(), Flood("junk\r\n", 200 * kMegabyte)},
        "ERROR: User is not accepted"},
+      {"endless listing", UpToList() + Script{Say("+OK\r\n"), Flood("1 5000\r\n", 200 * kMegabyte)},
+       "ERROR: The server lists more than 1 messages, connection dropped"},
+      {"gigantic LIST reply", UpToList() + Script{Flood("+OK ", 200 * kMegabyte)},
+       "ERROR: The reply of the server is longer than 4096 characters"},
       {"gigantic RETR reply", UpToRetr() + Script{Flood("+OK ", 200 * kMegabyte)},
        "ERROR: Could not retrieve message"},
       {"silence after RETR", UpToRetr() + Script{Pause(3000)}, "ERROR: Could not retrieve message"},
@@ -182,9 +191,10 @@ TEST_F(HostilePopTest, HostileRepliesEndThePollWithAnError) {
 }
 
 TEST_F(HostilePopTest, EndlessMessageStaysOnTheServer) {
-  // A message that never ends, as lines and as one line without an end: the
-  // retrieval stops at the message limit, the work file is gone, the message
-  // is neither deleted nor counted as read.
+  // A message that never ends, as lines and as one line without an end, though
+  // the server listed it small: the retrieval stops at the message limit, the
+  // work file is gone, the message is neither deleted nor counted as read, and
+  // with the rest of it unread the session ends without QUIT.
   SetPopMessageLimit(4 * kMegabyte);
   struct Case {
     const char* Name;
@@ -203,7 +213,7 @@ TEST_F(HostilePopTest, EndlessMessageStaysOnTheServer) {
                 Log().find("ERROR: Message 1 is larger than 4194304 bytes, it stays on the server"))
           << Log();
       EXPECT_EQ(std::string::npos, commands.find("DELE"));
-      EXPECT_NE(std::string::npos, commands.find("QUIT"));
+      EXPECT_EQ(std::string::npos, commands.find("QUIT"));
       EXPECT_EQ(lastread, user.PopLastread);
       EXPECT_TRUE(NetmailNames("netmail").empty());
       EXPECT_FALSE(dir.Exists("KESTRO.POP"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -21,10 +22,17 @@
 
 namespace {
 
-// Addresses 127.0.0.N of this file: Dovecot 70-77, 87 and 88, scripted peers 78-86
-// and 89.
+// Addresses 127.0.0.N of this file: Dovecot 70-77, 87, 88 and 226-228, scripted
+// peers 78-86, 89 and 229.
 
 using Script = std::vector<PeerStep>;
+
+/// Scripts and command lists, one after the other.
+template <typename T>
+std::vector<T> operator+(std::vector<T> a, const std::vector<T>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
 
 /// Greeting, USER, PASS and STAT accepted; STAT answered with `statReply`.
 Script LogIn(const std::string& statReply) {
@@ -32,9 +40,17 @@ Script LogIn(const std::string& statReply) {
           Say("+OK logged in\r\n"), ReadLine(), Say(statReply)};
 }
 
-Script operator+(Script a, const Script& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
+/// The answer to LIST: messages 1 to `count`, 100 bytes each.
+Script Listing(int count) {
+  std::string listing = "+OK " + std::to_string(count) + " messages\r\n";
+  for (int n = 1; n <= count; ++n) listing += std::to_string(n) + " 100\r\n";
+  return {ReadLine(), Say(listing + ".\r\n")};
+}
+
+/// Logged in, with `count` messages listed.
+Script LogIn(int count) {
+  return LogIn("+OK " + std::to_string(count) + " " + std::to_string(count * 100) + "\r\n") +
+         Listing(count);
 }
 
 /// `bytes` sent in pieces of `piece` bytes, each its own packet.
@@ -91,7 +107,10 @@ class PopTest : public testing::Test {
     user.PopPassword = "secret";
     SetSocketTimeout(3000);
   }
-  ~PopTest() override { SetSocketTimeout(savedTimeout); }
+  ~PopTest() override {
+    SetSocketTimeout(savedTimeout);
+    SetPopMessageLimit(savedLimit);
+  }
 
   void PopFrom(int lastOctet) { user.Pop = "alice@127.0.0." + std::to_string(lastOctet); }
 
@@ -128,6 +147,7 @@ class PopTest : public testing::Test {
   }
 
   const int savedTimeout = SocketTimeout();
+  const int64_t savedLimit = PopMessageLimit();
   NodeDir dir;
   platform::CapturingConsole console;
   platform::ScopedConsole useConsole;
@@ -320,16 +340,15 @@ TEST_F(PopTest, DeleteModeUnmarksAMessageWhoseNetmailCouldNotBeStored) {
 TEST_F(PopTest, RefusedUndoEndsTheSessionWithoutQuit) {
   PopFrom(85);
   user.PopLastread = -1;
-  ScriptedPeer peer =
-      PopPeer(85, LogIn("+OK 1 100\r\n") +
-                      Script{ReadLine(), Say("+OK\r\nSubject: first\r\n\r\ntext\r\n.\r\n"),
-                             ReadLine(), Say("+OK\r\n"), ReadLine(), Say("-ERR not now\r\n")});
+  ScriptedPeer peer = PopPeer(
+      85, LogIn(1) + Script{ReadLine(), Say("+OK\r\nSubject: first\r\n\r\ntext\r\n.\r\n"),
+                            ReadLine(), Say("+OK\r\n"), ReadLine(), Say("-ERR not now\r\n")});
   FaultyFileApi disk;
   disk.Fail(FaultyFileApi::kSync, "KESTRO.NM$", EIO);
   platform::ScopedFileApi use(disk);
 
   PollUser(user);
-  EXPECT_EQ((Lines{"USER alice", "PASS secret", "STAT", "RETR 1", "DELE 1", "RSET"}),
+  EXPECT_EQ((Lines{"USER alice", "PASS secret", "STAT", "LIST", "RETR 1", "DELE 1", "RSET"}),
             CommandsOf(peer));
   EXPECT_TRUE(Logged("ERROR: Could not undo the deletions, server responce: not now"));
   EXPECT_TRUE(
@@ -344,7 +363,7 @@ TEST_F(PopTest, AbandonedSessionFetchesNoMore) {
   user.PopLastread = -1;
   const int batch = static_cast<int>(NetmailBatch::kCapacity);
   const std::string message = "+OK\r\nSubject: m\r\n\r\ntext\r\n.\r\n";
-  Script script = LogIn("+OK " + std::to_string(batch + 2) + " 9000\r\n");
+  Script script = LogIn(batch + 2);
   for (int i = 0; i < batch; ++i) {
     for (PeerStep step : {ReadLine(), Say(message), ReadLine(), Say("+OK\r\n")})
       script.push_back(step);
@@ -371,19 +390,19 @@ TEST_F(PopTest, UndoMarksAgainOnlyTheStoredMessages) {
   PopFrom(86);
   user.PopLastread = -1;
   const std::string message = "+OK\r\nSubject: m\r\n\r\ntext\r\n.\r\n";
-  ScriptedPeer peer = PopPeer(
-      86, LogIn("+OK 3 300\r\n") + Script{ReadLine(), Say(message),   ReadLine(), Say("+OK\r\n"),
-                                          ReadLine(), Say(message),   ReadLine(), Say("+OK\r\n"),
-                                          ReadLine(), Say(message),   ReadLine(), Say("+OK\r\n"),
-                                          ReadLine(), Say("+OK\r\n"), ReadLine(), Say("+OK\r\n"),
-                                          ReadLine(), Say("+OK\r\n"), ReadLine(), Say("+OK\r\n")});
+  ScriptedPeer peer =
+      PopPeer(86, LogIn(3) + Script{ReadLine(), Say(message),   ReadLine(), Say("+OK\r\n"),
+                                    ReadLine(), Say(message),   ReadLine(), Say("+OK\r\n"),
+                                    ReadLine(), Say(message),   ReadLine(), Say("+OK\r\n"),
+                                    ReadLine(), Say("+OK\r\n"), ReadLine(), Say("+OK\r\n"),
+                                    ReadLine(), Say("+OK\r\n"), ReadLine(), Say("+OK\r\n")});
   FaultyFileApi disk;
   disk.Fail(FaultyFileApi::kSync, "KESTRO1.NM$", EIO);
   platform::ScopedFileApi use(disk);
 
   PollUser(user);
-  EXPECT_EQ((Lines{"USER alice", "PASS secret", "STAT", "RETR 1", "DELE 1", "RETR 2", "DELE 2",
-                   "RETR 3", "DELE 3", "RSET", "DELE 1", "DELE 3", "QUIT"}),
+  EXPECT_EQ((Lines{"USER alice", "PASS secret", "STAT", "LIST", "RETR 1", "DELE 1", "RETR 2",
+                   "DELE 2", "RETR 3", "DELE 3", "RSET", "DELE 1", "DELE 3", "QUIT"}),
             CommandsOf(peer));
   EXPECT_EQ(2u, Subjects().size());
 }
@@ -439,12 +458,100 @@ TEST_F(PopTest, AWorkFileThatCannotBeWrittenNeverCostsTheMessage) {
   }
 }
 
+/// A message of at least `bytes` bytes.
+std::string BigMail(const std::string& subject, size_t bytes) {
+  std::string body;
+  body.reserve(bytes + 100);
+  while (body.size() < bytes) body += std::string(76, 'b') + "\n";
+  return Mail(subject, body);
+}
+
+// A message over the bound is left on the server without being read, so the
+// session still ends with QUIT and the others are deleted. Cut off on the wire
+// instead, it would leave unread data behind: the connection would be reset,
+// the server would drop every deletion, and each run would bring the small
+// messages again. The big one is far beyond what the socket buffers hold.
+TEST_F(PopTest, DeleteModeLeavesAMessageOverTheBoundAndDeletesTheOthers) {
+  DovecotServer server(226);
+  PopFrom(226);
+  SetPopMessageLimit(64 * 1024);
+  server.Deliver("alice", Mail("one", "text\n"));
+  server.Deliver("alice", Mail("two", "text\n"));
+  server.Deliver("alice", BigMail("big", 24 * 1024 * 1024));
+  user.PopLastread = -1;
+
+  PollUser(user);
+  EXPECT_EQ((Lines{"Trying POP3 mail server - 127.0.0.226", "Connected to 127.0.0.226",
+                   "3 new messages for John Smith", "Getting message 1 of 3",
+                   "Message deleted from server", "Getting message 2 of 3",
+                   "Message deleted from server", "Getting message 3 of 3",
+                   "ERROR: Message 3 is larger than 65536 bytes, it stays on the server",
+                   "Connection finished"}),
+            LogLines());
+  const std::vector<std::string> left = server.Messages("alice");
+  EXPECT_EQ(1u, left.size()) << "the small messages are deleted";
+  EXPECT_NE(std::string::npos, left.back().find("Subject: big"));
+
+  // The next run finds only the big message, and leaves it again.
+  dir.WriteFile("KESTRO.LOG", "");
+  PollUser(user);
+  EXPECT_TRUE(Logged("1 new messages for John Smith"));
+  EXPECT_TRUE(Logged("ERROR: Message 1 is larger than 65536 bytes, it stays on the server"));
+  EXPECT_EQ((Lines{"one", "two"}), Subjects()) << "nothing is fetched twice";
+  EXPECT_EQ(1, server.MessageCount("alice"));
+  EXPECT_EQ(-1, user.PopLastread);
+  EXPECT_FALSE(dir.Exists("KESTRO.POP"));
+}
+
+// Keep mode passes over a message it will never fetch, rather than stopping
+// there and bringing the messages before it again on every run.
+TEST_F(PopTest, KeepModeGoesPastAMessageOverTheBound) {
+  DovecotServer server(227);
+  PopFrom(227);
+  SetPopMessageLimit(64 * 1024);
+  server.Deliver("alice", Mail("one", "text\n"));
+  server.Deliver("alice", BigMail("big", 1024 * 1024));
+  server.Deliver("alice", Mail("three", "text\n"));
+
+  PollUser(user);
+  EXPECT_EQ(
+      (Lines{"Trying POP3 mail server - 127.0.0.227", "Connected to 127.0.0.227",
+             "3 new messages for John Smith", "Getting message 1 of 3", "Getting message 2 of 3",
+             "ERROR: Message 2 is larger than 65536 bytes, it stays on the server",
+             "WARNING: Message 2 is skipped for good: POP Lastread moves past it",
+             "Getting message 3 of 3", "Connection finished"}),
+      LogLines());
+  EXPECT_EQ((Lines{"one", "three"}), Subjects());
+  EXPECT_EQ(3, user.PopLastread);
+
+  PollUser(user);
+  EXPECT_TRUE(Logged("0 new messages for John Smith"));
+  EXPECT_EQ((Lines{"one", "three"}), Subjects());
+  EXPECT_EQ(3, server.MessageCount("alice"));
+}
+
+// Many providers want the whole e-mail address as the log-in.
+TEST_F(PopTest, ALogInThatIsAnEmailAddress) {
+  DovecotServer server(228, {{"ivan@example.org", "secret"}});
+  server.Deliver("ivan@example.org", Mail("for ivan", "text\n"));
+  user.Pop = "ivan@example.org@127.0.0.228";
+  user.PopLastread = -1;
+
+  PollUser(user);
+  EXPECT_EQ((Lines{"Trying POP3 mail server - 127.0.0.228", "Connected to 127.0.0.228",
+                   "1 new messages for John Smith", "Getting message 1 of 1",
+                   "Message deleted from server", "Connection finished"}),
+            LogLines());
+  EXPECT_EQ((Lines{"for ivan"}), Subjects());
+  EXPECT_EQ(0, server.MessageCount("ivan@example.org"));
+}
+
 // ---- against scripted peers ----
 
 TEST_F(PopTest, ConnectionLostInTheMiddleOfAMessage) {
   PopFrom(78);
   ScriptedPeer peer = PopPeer(
-      78, LogIn("+OK 2 300\r\n") +
+      78, LogIn(2) +
               Script{ReadLine(),
                      Say("+OK 150 octets\r\nFrom: a@example.net\r\nSubject: cut\r\n\r\nfirst li"),
                      HangUp()});
@@ -461,12 +568,12 @@ TEST_F(PopTest, ConnectionLostInTheMiddleOfAMessage) {
 TEST_F(PopTest, RefusedRetrievalStopsTheUserKeepingLastread) {
   PopFrom(79);
   ScriptedPeer peer = PopPeer(
-      79, LogIn("+OK 3 300\r\n") +
-              Script{ReadLine(),
-                     Say("+OK\r\nFrom: a@example.net\r\nSubject: first\r\n\r\ntext\r\n.\r\n"),
-                     ReadLine(), Say("-ERR no such message\r\n")});
+      79,
+      LogIn(3) + Script{ReadLine(),
+                        Say("+OK\r\nFrom: a@example.net\r\nSubject: first\r\n\r\ntext\r\n.\r\n"),
+                        ReadLine(), Say("-ERR no such message\r\n")});
   PollUser(user);
-  EXPECT_EQ((Lines{"USER alice", "PASS secret", "STAT", "RETR 1", "RETR 2", "QUIT"}),
+  EXPECT_EQ((Lines{"USER alice", "PASS secret", "STAT", "LIST", "RETR 1", "RETR 2", "QUIT"}),
             CommandsOf(peer));
   EXPECT_TRUE(Logged("ERROR: Could not retrieve message, server responce: no such message"));
   EXPECT_FALSE(Logged("Getting message 3 of 3"));
@@ -479,11 +586,10 @@ TEST_F(PopTest, RefusedDeletionGoesOnWithTheNextMessage) {
   PopFrom(80);
   user.PopLastread = -1;
   ScriptedPeer peer =
-      PopPeer(80, LogIn("+OK 2 300\r\n") +
-                      Script{ReadLine(), Say("+OK\r\nSubject: first\r\n\r\ntext\r\n.\r\n"),
-                             ReadLine(), Say("-ERR mailbox locked\r\n"), ReadLine(),
-                             Say("+OK\r\nSubject: second\r\n\r\ntext\r\n.\r\n"), ReadLine(),
-                             Say("+OK\r\n")});
+      PopPeer(80, LogIn(2) + Script{ReadLine(), Say("+OK\r\nSubject: first\r\n\r\ntext\r\n.\r\n"),
+                                    ReadLine(), Say("-ERR mailbox locked\r\n"), ReadLine(),
+                                    Say("+OK\r\nSubject: second\r\n\r\ntext\r\n.\r\n"), ReadLine(),
+                                    Say("+OK\r\n"), ReadLine(), Say("+OK bye\r\n")});
   PollUser(user);
   EXPECT_EQ(
       (Lines{"Trying POP3 mail server - 127.0.0.80", "Connected to 127.0.0.80",
@@ -491,10 +597,91 @@ TEST_F(PopTest, RefusedDeletionGoesOnWithTheNextMessage) {
              "ERROR: Could not delete the message from server, server responce: mailbox locked",
              "Getting message 2 of 2", "Message deleted from server", "Connection finished"}),
       LogLines());
-  EXPECT_EQ(
-      (Lines{"USER alice", "PASS secret", "STAT", "RETR 1", "DELE 1", "RETR 2", "DELE 2", "QUIT"}),
-      CommandsOf(peer));
+  EXPECT_EQ((Lines{"USER alice", "PASS secret", "STAT", "LIST", "RETR 1", "DELE 1", "RETR 2",
+                   "DELE 2", "QUIT"}),
+            CommandsOf(peer));
   EXPECT_EQ((Lines{"first", "second"}), Subjects());
+}
+
+// What the client deletes hangs on the replies to LIST and QUIT: a size that
+// turns out wrong leaves the session out of step, which must then end without
+// QUIT; a QUIT that is not confirmed leaves the deletions in doubt.
+TEST_F(PopTest, ListAndQuitRepliesThatPutTheDeletionsInDoubt) {
+  struct Case {
+    std::string name;
+    Script script;   // after STAT
+    Lines log;       // after "Getting message 1 of 2"
+    Lines commands;  // after STAT
+    Lines subjects;
+  };
+  const std::string first = "+OK\r\nSubject: first\r\n\r\ntext\r\n.\r\n";
+  const std::string second = "+OK\r\nSubject: second\r\n\r\ntext\r\n.\r\n";
+  const Lines quitted = {"RETR 1", "DELE 1", "RETR 2", "DELE 2", "QUIT"};
+  const std::vector<Case> cases = {
+      {"LIST refused: the bound on the wire is all there is",
+       Script{ReadLine(), Say("-ERR no LIST here\r\n"), ReadLine(), Say(first), ReadLine(),
+              Say("+OK\r\n"), ReadLine(), Say(second), ReadLine(), Say("+OK\r\n"), ReadLine(),
+              Say("+OK bye\r\n")},
+       {"Message deleted from server", "Getting message 2 of 2", "Message deleted from server",
+        "Connection finished"},
+       Lines{"LIST"} + quitted,
+       {"first", "second"}},
+      {"a size that is a lie",
+       Listing(2) + Script{ReadLine(), Say(first), ReadLine(), Say("+OK\r\n"), ReadLine(),
+                           Say("+OK\r\nSubject: endless\r\n\r\n"),
+                           Flood("more text\r\n", 8 * 1024 * 1024)},
+       {"Message deleted from server", "Getting message 2 of 2",
+        "ERROR: Message 2 is larger than 65536 bytes, it stays on the server",
+        "ERROR: Session ended without QUIT, so that no message is deleted from the server",
+        "Connection finished"},
+       {"LIST", "RETR 1", "DELE 1", "RETR 2"},
+       {"first"}},
+      {"a listing longer than the count",
+       Script{ReadLine(), Say("+OK\r\n1 100\r\n2 100\r\n3 100\r\n.\r\n")},
+       {"ERROR: The server lists more than 2 messages, connection dropped",
+        "ERROR: Session ended without QUIT, so that no message is deleted from the server",
+        "Connection finished"},
+       {"LIST"},
+       {}},
+      {"QUIT refused",
+       Listing(2) + Script{ReadLine(), Say(first), ReadLine(), Say("+OK\r\n"), ReadLine(),
+                           Say(second), ReadLine(), Say("+OK\r\n"), ReadLine(),
+                           Say("-ERR some deleted messages not removed\r\n")},
+       {"Message deleted from server", "Getting message 2 of 2", "Message deleted from server",
+        "ERROR: The server did not confirm the deletions at QUIT, 2 fetched messages may still "
+        "be on it, server responce: some deleted messages not removed",
+        "Connection finished"},
+       Lines{"LIST"} + quitted,
+       {"first", "second"}},
+      {"no reply to QUIT",
+       Listing(2) + Script{ReadLine(), Say(first), ReadLine(), Say("+OK\r\n"), ReadLine(),
+                           Say(second), ReadLine(), Say("+OK\r\n"), ReadLine(), HangUp()},
+       {"Message deleted from server", "Getting message 2 of 2", "Message deleted from server",
+        "ERROR: The server did not confirm the deletions at QUIT, 2 fetched messages may still "
+        "be on it",
+        "Connection finished"},
+       Lines{"LIST"} + quitted,
+       {"first", "second"}},
+  };
+  SetPopMessageLimit(64 * 1024);
+  PopFrom(229);
+  user.PopLastread = -1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.WriteFile("KESTRO.LOG", "");
+    for (const std::string& name : NetmailNames("netmail"))
+      std::filesystem::remove("netmail/" + name);
+    ScriptedPeer peer = PopPeer(229, LogIn("+OK 2 200\r\n") + c.script);
+    PollUser(user);
+    Lines want{"Trying POP3 mail server - 127.0.0.229", "Connected to 127.0.0.229",
+               "2 new messages for John Smith"};
+    if (c.commands.size() > 1) want.push_back("Getting message 1 of 2");
+    want.insert(want.end(), c.log.begin(), c.log.end());
+    EXPECT_EQ(want, LogLines());
+    EXPECT_EQ((Lines{"USER alice", "PASS secret", "STAT"} + c.commands), CommandsOf(peer));
+    EXPECT_EQ(c.subjects, Subjects()) << "what was stored stays stored";
+    EXPECT_FALSE(dir.Exists("KESTRO.POP"));
+  }
 }
 
 TEST_F(PopTest, StatCountIsTheFirstNumberAfterTheStatus) {
@@ -519,12 +706,14 @@ TEST_F(PopTest, RepliesSplitIntoSmallPacketsAreReadWhole) {
       PopPeer(82, Pieces("+ok ready\r\n", 1) + Script{ReadLine()} + Pieces("+OK\r\n", 2) +
                       Script{ReadLine()} + Pieces("+OK\r\n", 3) + Script{ReadLine()} +
                       Pieces("+OK 1 50000\r\n", 4) + Script{ReadLine()} +
+                      Pieces("+OK\r\n1 40050\r\n.\r\n", 3) + Script{ReadLine()} +
                       Pieces("+OK\r\nSubject: split\r\n\r\n..\r\n...\r\n....dots\r\n" +
                                  std::string(40000, 'y') + "\r\nend\r\n.\r\n",
                              1000) +
-                      Script{ReadLine(), Say("+OK\r"), Pause(20), Say("\n")});
+                      Script{ReadLine(), Say("+OK\r"), Pause(20), Say("\n"), ReadLine()} +
+                      Pieces("+OK bye\r\n", 2));
   PollUser(user);
-  EXPECT_EQ((Lines{"USER alice", "PASS secret", "STAT", "RETR 1", "DELE 1", "QUIT"}),
+  EXPECT_EQ((Lines{"USER alice", "PASS secret", "STAT", "LIST", "RETR 1", "DELE 1", "QUIT"}),
             CommandsOf(peer));
   EXPECT_TRUE(Logged("Message deleted from server"));
   const std::vector<StoredNetmail> netmails = Netmails();
@@ -561,16 +750,21 @@ TEST_F(PopTest, AbortedDialoguesEndTheUserPoll) {
         Say("-ERR   broken\r\n")},
        {"ERROR: Could not get statistics, server responce: broken", "Connection finished"},
        {"USER alice", "PASS secret", "STAT", "QUIT"}},
+      // The rest of the message could still come in place of a reply to QUIT.
       {"silent in the middle of a message",
-       LogIn("+OK 1 10\r\n") + Script{ReadLine(), Say("+OK\r\nSubject: x\r\n")},
+       LogIn(1) + Script{ReadLine(), Say("+OK\r\nSubject: x\r\n")},
        {"1 new messages for John Smith", "Getting message 1 of 1",
         "ERROR: Connection to server lost", "Connection finished"},
-       {"USER alice", "PASS secret", "STAT", "RETR 1", "QUIT"}},
+       {"USER alice", "PASS secret", "STAT", "LIST", "RETR 1"}},
       {"reset in the middle of a message",
-       LogIn("+OK 1 10\r\n") + Script{ReadLine(), Say("+OK\r\nSubject: x\r\n"), Reset()},
+       LogIn(1) + Script{ReadLine(), Say("+OK\r\nSubject: x\r\n"), Reset()},
        {"1 new messages for John Smith", "Getting message 1 of 1",
         "ERROR: Connection to server lost", "Connection finished"},
-       {"USER alice", "PASS secret", "STAT", "RETR 1"}},
+       {"USER alice", "PASS secret", "STAT", "LIST", "RETR 1"}},
+      {"closed in the middle of the listing",
+       LogIn("+OK 2 10\r\n") + Script{ReadLine(), Say("+OK\r\n1 5\r\n"), HangUp()},
+       {"2 new messages for John Smith", "ERROR: Connection to server lost", "Connection finished"},
+       {"USER alice", "PASS secret", "STAT", "LIST"}},
   };
   SetSocketTimeout(500);
   PopFrom(83);
@@ -606,11 +800,11 @@ TEST_F(PopTest, SettingsThatNeverReachAServer) {
        "secret",
        {"Trying POP3 mail server - 127.0.0.84",
         "ERROR: Could not connect to pop server 127.0.0.84"}},
-      // The user name ends at the first "@"; the rest, "@" included, is the host.
+      // The host begins after the last "@"; the user name keeps the others.
       {"alice@b@127.0.0.84",
        "secret",
-       {"Trying POP3 mail server - b@127.0.0.84",
-        "ERROR: Could not connect to pop server b@127.0.0.84"}},
+       {"Trying POP3 mail server - 127.0.0.84",
+        "ERROR: Could not connect to pop server 127.0.0.84"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pop + " / " + c.password);
