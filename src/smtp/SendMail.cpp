@@ -1,5 +1,6 @@
 #include "smtp/SendMail.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string_view>
 #include <vector>
@@ -14,8 +15,10 @@
 namespace {
 
 constexpr const char* kCrLf = "\r\n";
-constexpr size_t kMaxReplyLine = 255;
-constexpr int32_t kReplyReadSize = 200;
+// The reply line kept for the log.
+constexpr size_t kMaxLoggedLine = 255;
+// The longest reply text of one line, without its CR LF.
+constexpr size_t kMaxReplyText = kSmtpMaxReplyLine - 2;
 constexpr size_t kMaxPiece = 255;
 constexpr size_t kMaxAddress = 255;
 constexpr size_t kMaxToLine = 255;
@@ -30,6 +33,12 @@ int smtpPort = 25;
 int ReplyCode(std::string_view line) {
   if (line.size() < 3 || !IsDigit(line[0]) || !IsDigit(line[1]) || !IsDigit(line[2])) return 0;
   return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+}
+
+// A reply line ends the wait unless it continues a multi-line reply ("250-").
+// A bare code is a whole reply: the text after it may be empty.
+bool IsFinalLine(std::string_view line) {
+  return line.size() == 3 || (line.size() > 3 && line[3] != '-');
 }
 
 // A control character in an address would end or split the command line it is
@@ -63,38 +72,75 @@ class SmtpSession {
     std::string pending;
     std::string lastLine;
     int code = 0;
-    char buffer[kReplyReadSize];
+    char buffer[kSmtpReplyRead];
     // Each read is bounded by the socket's time-out; the whole reply is too, so
     // that a server trickling continuation lines cannot hold the run forever.
     const int timeout = SocketTimeout();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
     bool outOfTime = false;
+    // A reply is bounded in bytes as well: however fast a server sends, the
+    // client reads no more than one reply's worth before it gives up.
+    std::string overflow;
+    size_t replyOctets = 0;
+    size_t lineOctets = 0;  // the text of the current line so far, uncut
+    auto overran = [&overflow](const std::string& what, size_t bound) {
+      overflow = "ERROR: The server sent " + what + " longer than " + NumToStr(bound) +
+                 " characters, connection dropped";
+    };
     for (;;) {
-      int32_t n = socket_.Read(buffer, kReplyReadSize);
+      int32_t n = socket_.Read(buffer, static_cast<int32_t>(kSmtpReplyRead));
       code = 0;
       int32_t i = 0;
       // The second byte of a line end split across two reads is no empty line.
       if (afterLineEnd_) {
         while (i < n && (buffer[i] == '\r' || buffer[i] == '\n')) ++i;
+        replyOctets += static_cast<size_t>(i);
+        if (replyOctets > kSmtpMaxReply) overran("a reply", kSmtpMaxReply);
       }
-      while (i < n) {
+      while (i < n && overflow.empty()) {
         int32_t start = i;
         while (i < n && buffer[i] != '\r' && buffer[i] != '\n') ++i;
+        const auto segment = static_cast<size_t>(i - start);
+        lineOctets += segment;
+        replyOctets += segment;
         std::string line = pending;
-        line.append(buffer + start, static_cast<size_t>(i - start));
-        if (line.size() > kMaxReplyLine) line.resize(kMaxReplyLine);
+        line.append(buffer + start, std::min(segment, kMaxLoggedLine));
+        if (line.size() > kMaxLoggedLine) line.resize(kMaxLoggedLine);
         pending.clear();
-        if (i == n) {
-          pending = line;
-          afterLineEnd_ = false;
+        if (lineOctets > kMaxReplyText) {
+          lastLine = line;
+          overran("a reply line", kSmtpMaxReplyLine);
           break;
         }
+        if (i == n) {
+          // The line goes on in the next read.
+          pending = line;
+          afterLineEnd_ = false;
+          if (replyOctets > kSmtpMaxReply) {
+            lastLine = line;
+            overran("a reply", kSmtpMaxReply);
+          }
+          break;
+        }
+        const int32_t lineEnd = i;
         while (i < n && (buffer[i] == '\r' || buffer[i] == '\n')) ++i;
+        replyOctets += static_cast<size_t>(i - lineEnd);
         afterLineEnd_ = true;
+        lineOctets = 0;
         lastLine = line;
-        // "250-" continues a multi-line reply; a bare code is no final line either.
-        if (line.size() > 3 && line[3] != '-') code = ReplyCode(line);
+        if (replyOctets > kSmtpMaxReply) {
+          overran("a reply", kSmtpMaxReply);
+          break;
+        }
+        if (IsFinalLine(line)) code = ReplyCode(line);
         if (code != 0) break;
+      }
+      if (!overflow.empty()) {
+        code = 0;
+        pending.clear();
+        broken_ = true;
+        WriteLog(overflow);
+        break;
       }
       if (code != 0 || n <= 0) break;
       if (timeout > 0 && std::chrono::steady_clock::now() > deadline) {
@@ -118,11 +164,15 @@ class SmtpSession {
   }
 
   int32_t SendStatus() const { return sendStatus_; }
+  // True once a reply overran its bound: the rest of it may still be on its
+  // way, so nothing more can be said on this connection.
+  bool Broken() const { return broken_; }
 
  private:
   TSocket& socket_;
   int32_t sendStatus_ = 0;
   bool afterLineEnd_ = false;
+  bool broken_ = false;
 };
 
 // The recipients of the message, as the server accepted them, in file order.
@@ -145,6 +195,7 @@ std::vector<std::string> SendRecipients(SmtpSession& session, const std::string&
                             "Server refused address " + address)) {
       accepted.push_back(address);
     }
+    if (session.Broken()) break;
   }
   return accepted;
 }
@@ -240,6 +291,7 @@ bool Deliver(TSocket& socket, const std::string& server, const std::string& from
     return false;
   }
   std::vector<std::string> recipients = SendRecipients(session, recipientFile);
+  if (session.Broken()) return false;
   if (recipients.empty()) {
     WriteLog("ERROR: No recepients recognised by the server");
     return false;

@@ -19,8 +19,8 @@
 namespace {
 
 // Each test with a real server has its own address in 127.0.0.10-29 (tests run
-// in parallel); scripted peers listen on 127.0.0.20 at a free port, reached
-// through SetSmtpPort, and nobody listens on 127.0.0.21.
+// in parallel); scripted peers listen on 127.0.0.20 at a free port,
+// reached through SetSmtpPort, and nobody listens on 127.0.0.21.
 const std::string kPeerAddress = "127.0.0.20";
 
 // A node directory with a captured console and a clock that does not pause
@@ -314,8 +314,8 @@ std::vector<PeerStep> ThenHangUp(std::vector<PeerStep> steps) {
 }
 
 TEST_F(SendMailTest, RepliesInFragmentsAndSeveralLines) {
-  // A multi-line greeting cut inside its codes, a bare code line that is not
-  // final, a line end split between reads.
+  // A multi-line greeting cut inside its codes, a continuation line in a read
+  // of its own, a line end split between reads.
   std::vector<PeerStep> script = {Say("22"),
                                   Pause(50),
                                   Say("0-first line\r\n2"),
@@ -324,7 +324,7 @@ TEST_F(SendMailTest, RepliesInFragmentsAndSeveralLines) {
                                   Pause(50),
                                   Say("\n"),
                                   ReadLine(),
-                                  Say("250\r\n"),
+                                  Say("250-hello\r\n"),
                                   Pause(50),
                                   Say("250 hello\r\n"),
                                   ReadLine(),
@@ -414,6 +414,80 @@ TEST_F(SendMailTest, QuitRefusalKeepsTheSuccess) {
   EXPECT_TRUE(Send(kPeerAddress, "a@example.org\r\n", "From: x@y\r\n\r\nbody\r\n"));
   EXPECT_TRUE(Logged("Message from <sender@fido.example> sent")) << Log();
   EXPECT_TRUE(Logged("ERROR: Could not logoff from the server, Answer - 500 what")) << Log();
+}
+
+TEST_F(SendMailTest, BareCodesAreWholeReplies) {
+  // Replies with nothing after their code, one of them ending a multi-line reply.
+  SetSocketTimeout(5000);
+  ScriptedPeer peer(kPeerAddress, 0,
+                    Dialogue({"220\r\n", "250-hello\r\n250\r\n", "250\r\n", "250\r\n", "354\r\n",
+                              "250\r\n", "221\r\n"}));
+  SetSmtpPort(peer.Port());
+  EXPECT_TRUE(Send(kPeerAddress, "a@example.org\r\n", "From: x@y\r\n\r\nbody\r\n"));
+  EXPECT_NE(std::string::npos, peer.Finish().find("\r\n.\r\nQUIT\r\n"));
+  EXPECT_TRUE(Logged("Message from <sender@fido.example> sent")) << Log();
+  EXPECT_EQ(std::string::npos, Log().find("ERROR")) << Log();
+}
+
+TEST_F(SendMailTest, RepliesAreBoundedInBytes) {
+  // A line may have 512 octets with its CR LF, a whole reply 4096.
+  SetSocketTimeout(2000);
+  const std::string longestLine = "220 " + std::string(kSmtpMaxReplyLine - 6, 'x') + "\r\n";
+  std::string longestReply;
+  while (longestReply.size() < kSmtpMaxReply - 100) {
+    longestReply += "220-" + std::string(94, 'y') + "\r\n";
+  }
+  longestReply += "220 " + std::string(kSmtpMaxReply - longestReply.size() - 6, 'z') + "\r\n";
+  ASSERT_EQ(kSmtpMaxReplyLine, longestLine.size());
+  ASSERT_EQ(kSmtpMaxReply, longestReply.size());
+  const std::string lineTooLong =
+      "ERROR: The server sent a reply line longer than 512 characters, connection dropped";
+  const std::string replyTooLong =
+      "ERROR: The server sent a reply longer than 4096 characters, connection dropped";
+  auto greeting = [](const std::string& reply) {
+    return std::vector<PeerStep>{Say(reply), ReadLine(), Say("421 bye\r\n")};
+  };
+  struct Case {
+    std::string name;
+    std::vector<PeerStep> script;
+    std::vector<std::string> logLines;
+  };
+  const std::vector<Case> cases = {
+      {"longest line", greeting(longestLine), {"ERROR: Server is not ready, Answer - 421 bye"}},
+      {"longest reply", greeting(longestReply), {"ERROR: Server is not ready, Answer - 421 bye"}},
+      {"line one octet too long",
+       greeting(longestLine.substr(0, 4) + "x" + longestLine.substr(4)),
+       {lineTooLong, "ERROR: Server is not ready, Answer - 220 " + std::string(251, 'x')}},
+      // Longer by more than its last line end: a CR LF split between two reads
+      // is taken as a line end at its CR.
+      {"reply too long",
+       greeting(longestReply.substr(0, 4) + "yyy" + longestReply.substr(4)),
+       {replyTooLong, "ERROR: Server is not ready, Answer - 220 " + std::string(90, 'z')}},
+      {"endless line ends",
+       greeting("220-hi\r\n" + std::string(kSmtpMaxReply, '\n') + "220 hi\r\n"),
+       {replyTooLong, "ERROR: Server is not ready, Answer - 220-hi"}},
+      // The rest of an overlong reply may still be coming: the dialogue ends
+      // there, before the second recipient.
+      {"overlong reply to a recipient",
+       Dialogue({"220 hi\r\n", "250 hello\r\n", "250 ok\r\n",
+                 "550 " + std::string(kSmtpMaxReplyLine, 'x') + "\r\n", "250 ok\r\n"}),
+       {lineTooLong,
+        "ERROR: Server refused address a@example.org, Answer - 550 " + std::string(251, 'x')}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.WriteFile("KESTRO.LOG", "");
+    ScriptedPeer peer(kPeerAddress, 0, c.script);
+    SetSmtpPort(peer.Port());
+    EXPECT_FALSE(
+        Send(kPeerAddress, "a@example.org\r\nb@example.org\r\n", "From: x@y\r\n\r\nbody\r\n"));
+    const std::string received = peer.Finish();
+    for (const std::string& line : c.logLines) EXPECT_TRUE(Logged(line)) << Log();
+    if (c.logLines.size() == 1) {
+      EXPECT_EQ(std::string::npos, Log().find("connection dropped")) << Log();
+    }
+    EXPECT_EQ(std::string::npos, received.find("b@example.org")) << received;
+  }
 }
 
 TEST_F(SendMailTest, SilentServerTimesOut) {
