@@ -1,12 +1,13 @@
 #include "smtp/SendMail.h"
 
 #include <algorithm>
-#include <chrono>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
 #include "log/Logger.h"
 #include "net/TSocket.h"
+#include "net/WinSock.h"
 #include "platform/Clock.h"
 #include "platform/Console.h"
 #include "util/TextFile.h"
@@ -50,6 +51,17 @@ bool HoldsControlCharacter(std::string_view text) {
   return false;
 }
 
+// The codes a command accepts, and how many socket time-outs its reply may take.
+struct Expect {
+  int Lowest;
+  int Beyond;
+  int WaitFactor;
+};
+// Any positive reply: 1xx, 2xx, and 3xx such as the 354 that invites the text.
+constexpr Expect kPositive{100, 400, 1};
+// The end of the text: only a completion reply means the server took the message.
+constexpr Expect kCompleted{200, 300, kSmtpEndOfTextWaitFactor};
+
 class SmtpSession {
  public:
   explicit SmtpSession(TSocket& socket) : socket_(socket) {}
@@ -64,19 +76,20 @@ class SmtpSession {
   }
 
   // Shows `consoleText`, sends `commandLine`, waits for the whole reply and
-  // judges it: true for codes 100 to 399, otherwise logs the failure.
+  // judges it: true for a code `expect` accepts, otherwise logs the failure.
   bool SmtpCommand(const std::string& consoleText, std::string_view commandLine,
-                   const std::string& errorText) {
+                   const std::string& errorText, const Expect& expect = kPositive) {
     if (!consoleText.empty()) platform::Con().WriteLine(consoleText);
     SmtpSend(commandLine);
     std::string pending;
     std::string lastLine;
     int code = 0;
     char buffer[kSmtpReplyRead];
-    // Each read is bounded by the socket's time-out; the whole reply is too, so
-    // that a server trickling continuation lines cannot hold the run forever.
-    const int timeout = SocketTimeout();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    // Each read is bounded by the socket's time-out; the whole reply is too (or
+    // a multiple of it), so that a server trickling continuation lines cannot
+    // hold the run forever.
+    const int64_t wait = static_cast<int64_t>(SocketTimeout()) * expect.WaitFactor;
+    socket_.SetDeadline(static_cast<int>(std::min<int64_t>(wait, INT32_MAX)));
     bool outOfTime = false;
     // A reply is bounded in bytes as well: however fast a server sends, the
     // client reads no more than one reply's worth before it gives up.
@@ -89,6 +102,12 @@ class SmtpSession {
     };
     for (;;) {
       int32_t n = socket_.Read(buffer, static_cast<int32_t>(kSmtpReplyRead));
+      if (n <= 0 && socket_.Status == winsock::WSAETIMEDOUT) {
+        // A reply allowed several socket time-outs is waited for until its own
+        // bound has passed.
+        if (!socket_.PastDeadline && wait > SocketTimeout()) continue;
+        outOfTime = true;
+      }
       code = 0;
       int32_t i = 0;
       // The second byte of a line end split across two reads is no empty line.
@@ -143,10 +162,6 @@ class SmtpSession {
         break;
       }
       if (code != 0 || n <= 0) break;
-      if (timeout > 0 && std::chrono::steady_clock::now() > deadline) {
-        outOfTime = true;
-        break;
-      }
       // Only a reply that is still incomplete is worth a pause: it lets the rest
       // of its fragments arrive without a busy loop.
       platform::Clk().PauseMilliseconds(20);
@@ -158,7 +173,7 @@ class SmtpSession {
       // it begins ("250" followed by endless bytes must not pass for success).
       if (!outOfTime) code = ReplyCode(pending);
     }
-    if (code >= 100 && code < 400) return true;
+    if (code >= expect.Lowest && code < expect.Beyond) return true;
     WriteLog("ERROR: " + errorText + ", Answer - " + lastLine);
     return false;
   }
@@ -328,7 +343,8 @@ bool Deliver(TSocket& socket, const std::string& server, const std::string& from
   // goes in the same write as the last block of the text.
   std::string& rest = text.Rest();
   rest += std::string(".") + kCrLf;
-  if (!session.SmtpCommand("Waiting for the acceptation...", rest, "Server refused the message")) {
+  if (!session.SmtpCommand("Waiting for the acceptation...", rest, "Server refused the message",
+                           kCompleted)) {
     return false;
   }
   WriteLog("Message from <" + from + "> sent");

@@ -21,6 +21,11 @@ inline constexpr size_t kSmtpMaxReplyLine = 512;
 inline constexpr size_t kSmtpMaxReply = 4096;
 inline constexpr size_t kSmtpReplyRead = 200;
 
+/// A reply may take as long as the socket time-out (SetSocketTimeout); the one
+/// to the end of the message text, which a content filter may hold back for
+/// minutes, this many times as long: ten minutes with the default minute.
+inline constexpr int kSmtpEndOfTextWaitFactor = 10;
+
 /// The SMTP port (25); tests of peers that cannot bind port 25 may change it.
 void SetSmtpPort(int port);
 int SmtpPort();

@@ -394,6 +394,11 @@ TEST_F(SendMailTest, ServerGoingAwayFailsTheCommand) {
        Dialogue({"220 hi\r\n", "250 hello\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n",
                  "552 too big\r\n"}),
        "ERROR: Server refused the message, Answer - 552 too big"},
+      // Only a completion reply says that the server took the message.
+      {"intermediate reply to the end of text",
+       Dialogue({"220 hi\r\n", "250 hello\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n",
+                 "354 go on\r\n"}),
+       "ERROR: Server refused the message, Answer - 354 go on"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -427,6 +432,47 @@ TEST_F(SendMailTest, BareCodesAreWholeReplies) {
   EXPECT_NE(std::string::npos, peer.Finish().find("\r\n.\r\nQUIT\r\n"));
   EXPECT_TRUE(Logged("Message from <sender@fido.example> sent")) << Log();
   EXPECT_EQ(std::string::npos, Log().find("ERROR")) << Log();
+}
+
+// `steps` of Dialogue with a pause before its reply number `reply` (0: the greeting).
+std::vector<PeerStep> PauseBefore(std::vector<PeerStep> steps, size_t reply, int milliseconds) {
+  steps.insert(steps.begin() + static_cast<std::ptrdiff_t>(2 * reply), Pause(milliseconds));
+  return steps;
+}
+
+TEST_F(SendMailTest, TheEndOfTheTextMayTakeLongerThanOtherReplies) {
+  // A content filter may hold back the reply to the end of the text for many
+  // socket time-outs; every other reply keeps the socket time-out as its bound.
+  struct Case {
+    std::string name;
+    int socketTimeout;
+    size_t lateReply;
+    int pause;
+    bool delivered;
+    std::string logLine;
+  };
+  const std::vector<Case> cases = {
+      {"end of text answered after four time-outs", 500, 5, 2000, true,
+       "Message from <sender@fido.example> sent"},
+      {"MAIL answered after four time-outs", 500, 2, 2000, false,
+       "ERROR: Server refused the message, Answer - "},
+      {"end of text answered after its own bound", 200, 5, 3500, false,
+       "ERROR: Server refused the message, Answer - "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.WriteFile("KESTRO.LOG", "");
+    SetSocketTimeout(c.socketTimeout);
+    ScriptedPeer peer(
+        kPeerAddress, 0,
+        PauseBefore(Dialogue({"220 hi\r\n", "250 hello\r\n", "250 ok\r\n", "250 ok\r\n",
+                              "354 go\r\n", "250 queued\r\n", "221 bye\r\n"}),
+                    c.lateReply, c.pause));
+    SetSmtpPort(peer.Port());
+    EXPECT_EQ(c.delivered, Send(kPeerAddress, "a@example.org\r\n", "From: x@y\r\n\r\nbody\r\n"));
+    peer.Finish();
+    EXPECT_TRUE(Logged(c.logLine)) << Log();
+  }
 }
 
 TEST_F(SendMailTest, RepliesAreBoundedInBytes) {
