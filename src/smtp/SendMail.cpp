@@ -338,11 +338,10 @@ bool Deliver(TSocket& socket, const std::string& server, const std::string& from
     WriteLog("ERROR: Could not send the message text, Status - " + NumToStr(session.SendStatus()));
     return false;
   }
-  // Every line went out with its CR LF, so the dot line follows at once and the
-  // message arrives as written, without a blank line of our own at its end. It
-  // goes in the same write as the last block of the text.
+  // Every line went out with its CR LF; the end of the text is an empty line
+  // and the dot line, in the same write as the last block of the text.
   std::string& rest = text.Rest();
-  rest += std::string(".") + kCrLf;
+  rest += std::string(kCrLf) + "." + kCrLf;
   if (!session.SmtpCommand("Waiting for the acceptation...", rest, "Server refused the message",
                            kCompleted)) {
     return false;

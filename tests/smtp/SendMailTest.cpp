@@ -72,7 +72,8 @@ TEST_F(SendMailTest, DeliversToARealServer) {
   ASSERT_EQ(1u, mails.size());
   EXPECT_EQ("sender@fido.example", mails[0].MailFrom);
   EXPECT_EQ((std::vector<std::string>{"one@example.org", "two@example.org"}), mails[0].RcptTo);
-  // The text arrives as written, with the To line after From.
+  // The text arrives as written, with the To line after From and the empty
+  // line that ends it.
   EXPECT_EQ(
       "From: Sender <sender@fido.example>\r\n"
       "To: one@example.org, two@example.org\r\n"
@@ -82,7 +83,8 @@ TEST_F(SendMailTest, DeliversToARealServer) {
       ".\r\n"
       "..two\r\n"
       "From: in the body gets no To line\r\n"
-      "last line\r\n",
+      "last line\r\n"
+      "\r\n",
       mails[0].Data);
   EXPECT_EQ(
       "Connecting to SMTP server...\n"
@@ -130,7 +132,8 @@ TEST_F(SendMailTest, FoldsALongToLine) {
       "To: aaaaaaaa@example.org, bbbbbbbb@example.org, cccccccc@example.org, \r\n"
       "\tdddddddd@example.org, eeeeeeee@example.org\r\n"
       "\r\n"
-      "body\r\n",
+      "body\r\n"
+      "\r\n",
       mails[0].Data);
   EXPECT_EQ(
       "aaaaaaaa@example.org, bbbbbbbb@example.org, cccccccc@example.org, \r\n"
@@ -187,7 +190,7 @@ TEST_F(SendMailTest, DotsStartingLongLinesAndTheirPieces) {
   ASSERT_TRUE(Send(server.Address(), "a@example.org\r\n", message));
   std::vector<ReceivedMail> mails = server.Messages();
   ASSERT_EQ(1u, mails.size());
-  EXPECT_EQ("Subject: no From line\r\n\r\n" + longLine + "\r\n...\r\n", mails[0].Data)
+  EXPECT_EQ("Subject: no From line\r\n\r\n" + longLine + "\r\n...\r\n\r\n", mails[0].Data)
       << "no To line without a From line";
 }
 
@@ -207,9 +210,10 @@ TEST_F(SendMailTest, LoneLineFeedsBecomeLineEnds) {
       "first\r\n"
       ".\r\n"
       ".hidden\r\n"
-      "last\r\n",
+      "last\r\n"
+      "\r\n",
       mails[0].Data);
-  EXPECT_EQ("first\r\n.\r\n.hidden\r\nlast\r\n",
+  EXPECT_EQ("first\r\n.\r\n.hidden\r\nlast\r\n\r\n",
             PythonOnMail(mails[0].Data, "sys.stdout.write(msg.get_payload())"));
 }
 
@@ -283,7 +287,7 @@ TEST_F(SendMailTest, PartialSendsAreCompleted) {
   ASSERT_TRUE(sent);
   std::vector<ReceivedMail> mails = server.Messages();
   ASSERT_EQ(1u, mails.size());
-  EXPECT_EQ("From: x@y\r\nTo: a@example.org\r\n" + message.substr(11), mails[0].Data);
+  EXPECT_EQ("From: x@y\r\nTo: a@example.org\r\n" + message.substr(11) + "\r\n", mails[0].Data);
 }
 
 TEST_F(SendMailTest, ConnectionFailures) {
@@ -348,7 +352,7 @@ TEST_F(SendMailTest, RepliesInFragmentsAndSeveralLines) {
       "MAIL FROM:<sender@fido.example>\r\n"
       "RCPT TO:<a@example.org>\r\n"
       "DATA\r\n"
-      "From: x@y\r\nTo: a@example.org\r\n\r\nbody\r\n.\r\n"
+      "From: x@y\r\nTo: a@example.org\r\n\r\nbody\r\n\r\n.\r\n"
       "QUIT\r\n",
       received);
   EXPECT_EQ(std::string::npos, Log().find("ERROR")) << Log();
@@ -570,7 +574,7 @@ TEST_F(SendMailTest, HugeLineGoesOutWhole) {
   ASSERT_TRUE(Send(kPeerAddress, "a@example.org\r\n", "Subject: big\r\n\r\n" + line));
   std::string received = peer.Finish();
   EXPECT_NE(std::string::npos,
-            received.find("DATA\r\nSubject: big\r\n\r\n" + line + "\r\n.\r\nQUIT\r\n"));
+            received.find("DATA\r\nSubject: big\r\n\r\n" + line + "\r\n\r\n.\r\nQUIT\r\n"));
 }
 
 // The dump of smtp-sink once it holds `text` (it is written as the session ends).
