@@ -5,11 +5,13 @@
 #include <string_view>
 #include <vector>
 
+#include "config/Config.h"
 #include "log/Logger.h"
 #include "net/TSocket.h"
 #include "net/WinSock.h"
 #include "platform/Clock.h"
 #include "platform/Console.h"
+#include "platform/Platform.h"
 #include "util/TextFile.h"
 #include "util/TextFunctions.h"
 
@@ -27,6 +29,8 @@ constexpr size_t kFoldToLineAfter = 60;
 // The message text goes out in blocks of about this size: few system calls, and
 // no block left waiting behind another for an acknowledgement.
 constexpr size_t kSendBlock = 16384;
+// The greeting name when neither the configuration nor the system gives one.
+constexpr const char* kLoopbackLiteral = "[127.0.0.1]";
 
 int smtpPort = 25;
 
@@ -49,6 +53,16 @@ bool HoldsControlCharacter(std::string_view text) {
     if (static_cast<unsigned char>(c) < 32) return true;
   }
   return false;
+}
+
+// The name to greet with: the configured one, else this machine's own, else
+// an address literal. Servers that check the greeting compare it with the
+// client, so it must never be the server's name.
+std::string HeloArgument() {
+  if (IsPrintableWord(HeloName)) return HeloName;
+  const std::string machine = platform::MachineName();
+  if (IsPrintableWord(machine)) return machine;
+  return kLoopbackLiteral;
 }
 
 // The codes a command accepts, and how many socket time-outs its reply may take.
@@ -297,7 +311,7 @@ bool Deliver(TSocket& socket, const std::string& server, const std::string& from
              const std::string& recipientFile, const std::string& messageFile) {
   SmtpSession session(socket);
   if (!session.SmtpCommand("", "", "Server is not ready")) return false;
-  if (!session.SmtpCommand("Connected to " + server, "HELO " + server + kCrLf,
+  if (!session.SmtpCommand("Connected to " + server, "HELO " + HeloArgument() + kCrLf,
                            "Server is not ready")) {
     return false;
   }

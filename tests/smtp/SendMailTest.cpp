@@ -10,6 +10,7 @@
 #include "net/WinSock.h"
 #include "platform/Clock.h"
 #include "platform/Console.h"
+#include "platform/Platform.h"
 #include "support/FaultyFileApi.h"
 #include "support/NodeDir.h"
 #include "support/PostfixSink.h"
@@ -347,14 +348,14 @@ TEST_F(SendMailTest, RepliesInFragmentsAndSeveralLines) {
   SetSmtpPort(peer.Port());
   ASSERT_TRUE(Send(kPeerAddress, "a@example.org\r\n", "From: x@y\r\n\r\nbody\r\n")) << Log();
   std::string received = peer.Finish();
-  EXPECT_EQ(
-      "HELO 127.0.0.20\r\n"
-      "MAIL FROM:<sender@fido.example>\r\n"
-      "RCPT TO:<a@example.org>\r\n"
-      "DATA\r\n"
-      "From: x@y\r\nTo: a@example.org\r\n\r\nbody\r\n\r\n.\r\n"
-      "QUIT\r\n",
-      received);
+  EXPECT_EQ("HELO " + platform::MachineName() +
+                "\r\n"
+                "MAIL FROM:<sender@fido.example>\r\n"
+                "RCPT TO:<a@example.org>\r\n"
+                "DATA\r\n"
+                "From: x@y\r\nTo: a@example.org\r\n\r\nbody\r\n\r\n.\r\n"
+                "QUIT\r\n",
+            received);
   EXPECT_EQ(std::string::npos, Log().find("ERROR")) << Log();
   EXPECT_GT(clock_.PausedMilliseconds, 0) << "an incomplete reply pauses before the next read";
 }
@@ -596,7 +597,7 @@ TEST_F(SendMailTest, PostfixSinkSeesTheDialogueAsSent) {
       << Log();
   // Every dot line arrived: none of them ended the text early.
   std::string dump = DumpHolding(sink, "end\n");
-  EXPECT_NE(std::string::npos, dump.find("X-Helo-Args: 127.0.0.28\n")) << dump;
+  EXPECT_NE(std::string::npos, dump.find("X-Helo-Args: " + platform::MachineName() + "\n")) << dump;
   EXPECT_NE(std::string::npos,
             dump.find("X-Mail-Args: <sender@fido.example>\nX-Rcpt-Args: <a@example.org>\n"
                       "X-Rcpt-Args: <b@example.org>\n"))
