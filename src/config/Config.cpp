@@ -5,11 +5,13 @@
 #include "platform/Console.h"
 #include "platform/IniFile.h"
 #include "platform/Platform.h"
+#include "util/TextFunctions.h"
 
 std::string GateAddressText;
 FidoAddress GateAddress;
 std::string NetmailPath;
 std::string SmtpServer;
+std::string HeloName;
 std::string ReceiptFile;
 std::string HelpFile;
 std::string InboundPath;
@@ -62,6 +64,15 @@ void LoadConfig() {
   ParseFidoAddress(GateAddressText, GateAddress);
   NetmailPath = ReadGeneralKey(ini, "NetmailPath");
   SmtpServer = ReadGeneralKey(ini, "SMTP");
+  // The name goes on the HELO command line: a blank or a control character in
+  // it would split or end that line.
+  HeloName = ini.ReadString(kGeneral, "HELO", "");
+  if (!HeloName.empty() && !IsPrintableWord(HeloName)) {
+    WriteLog(
+        "WARNING: `HELO' holds a blank, a control or a non-ASCII character, the name of this "
+        "machine is used instead");
+    HeloName.clear();
+  }
   ReceiptFile = ini.ReadString(kGeneral, "RRQ", "");
   HelpFile = ini.ReadString(kGeneral, "Help", "");
   InboundPath = ini.ReadString(kGeneral, "Inbound", "");
@@ -125,6 +136,7 @@ void ResetConfig() {
   GateAddress = FidoAddress{};
   NetmailPath.clear();
   SmtpServer.clear();
+  HeloName.clear();
   ReceiptFile.clear();
   HelpFile.clear();
   InboundPath.clear();

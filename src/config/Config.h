@@ -38,6 +38,9 @@ extern std::string GateAddressText;
 extern FidoAddress GateAddress;
 extern std::string NetmailPath;
 extern std::string SmtpServer;
+/// The name the gateway greets the SMTP server with (HELO); empty: the name of
+/// this machine. Never holds blanks or control characters.
+extern std::string HeloName;
 extern std::string ReceiptFile;
 extern std::string HelpFile;
 /// [General] Inbound: the directory where the node's software puts the files

@@ -1,6 +1,6 @@
 #pragma once
 // What the gateway needs of the operating system that is not files, console,
-// clock or sockets: the two ways a run can end early.
+// clock or sockets: the two ways a run can end early, and the machine's name.
 
 #include <stdexcept>
 #include <string>
@@ -31,5 +31,10 @@ constexpr char kPathSeparator = '/';
 /// in one. A trailing backslash is an ordinary character of a Linux name, so
 /// such a path gets a "/" too and names the same directory in every use.
 std::string WithTrailingSeparator(const std::string& path);
+
+/// This machine's fully qualified domain name: the canonical name the resolver
+/// gives for the host name, else the plain host name; empty when the system
+/// has none. Looked up once per process.
+std::string MachineName();
 
 }  // namespace platform

@@ -1,21 +1,27 @@
 #include "smtp/SendMail.h"
 
-#include <chrono>
+#include <algorithm>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
+#include "config/Config.h"
 #include "log/Logger.h"
 #include "net/TSocket.h"
+#include "net/WinSock.h"
 #include "platform/Clock.h"
 #include "platform/Console.h"
+#include "platform/Platform.h"
 #include "util/TextFile.h"
 #include "util/TextFunctions.h"
 
 namespace {
 
 constexpr const char* kCrLf = "\r\n";
-constexpr size_t kMaxReplyLine = 255;
-constexpr int32_t kReplyReadSize = 200;
+// The reply line kept for the log.
+constexpr size_t kMaxLoggedLine = 255;
+// The longest reply text of one line, without its CR LF.
+constexpr size_t kMaxReplyText = kSmtpMaxReplyLine - 2;
 constexpr size_t kMaxPiece = 255;
 constexpr size_t kMaxAddress = 255;
 constexpr size_t kMaxToLine = 255;
@@ -23,6 +29,8 @@ constexpr size_t kFoldToLineAfter = 60;
 // The message text goes out in blocks of about this size: few system calls, and
 // no block left waiting behind another for an acknowledgement.
 constexpr size_t kSendBlock = 16384;
+// The greeting name when neither the configuration nor the system gives one.
+constexpr const char* kLoopbackLiteral = "[127.0.0.1]";
 
 int smtpPort = 25;
 
@@ -30,6 +38,12 @@ int smtpPort = 25;
 int ReplyCode(std::string_view line) {
   if (line.size() < 3 || !IsDigit(line[0]) || !IsDigit(line[1]) || !IsDigit(line[2])) return 0;
   return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+}
+
+// A reply line ends the wait unless it continues a multi-line reply ("250-").
+// A bare code is a whole reply: the text after it may be empty.
+bool IsFinalLine(std::string_view line) {
+  return line.size() == 3 || (line.size() > 3 && line[3] != '-');
 }
 
 // A control character in an address would end or split the command line it is
@@ -40,6 +54,27 @@ bool HoldsControlCharacter(std::string_view text) {
   }
   return false;
 }
+
+// The name to greet with: the configured one, else this machine's own, else
+// an address literal. Servers that check the greeting compare it with the
+// client, so it must never be the server's name.
+std::string HeloArgument() {
+  if (IsPrintableWord(HeloName)) return HeloName;
+  const std::string machine = platform::MachineName();
+  if (IsPrintableWord(machine)) return machine;
+  return kLoopbackLiteral;
+}
+
+// The codes a command accepts, and how many socket time-outs its reply may take.
+struct Expect {
+  int Lowest;
+  int Beyond;
+  int WaitFactor;
+};
+// Any positive reply: 1xx, 2xx, and 3xx such as the 354 that invites the text.
+constexpr Expect kPositive{100, 400, 1};
+// The end of the text: only a completion reply means the server took the message.
+constexpr Expect kCompleted{200, 300, kSmtpEndOfTextWaitFactor};
 
 class SmtpSession {
  public:
@@ -55,52 +90,92 @@ class SmtpSession {
   }
 
   // Shows `consoleText`, sends `commandLine`, waits for the whole reply and
-  // judges it: true for codes 100 to 399, otherwise logs the failure.
+  // judges it: true for a code `expect` accepts, otherwise logs the failure.
   bool SmtpCommand(const std::string& consoleText, std::string_view commandLine,
-                   const std::string& errorText) {
+                   const std::string& errorText, const Expect& expect = kPositive) {
     if (!consoleText.empty()) platform::Con().WriteLine(consoleText);
     SmtpSend(commandLine);
     std::string pending;
     std::string lastLine;
     int code = 0;
-    char buffer[kReplyReadSize];
-    // Each read is bounded by the socket's time-out; the whole reply is too, so
-    // that a server trickling continuation lines cannot hold the run forever.
-    const int timeout = SocketTimeout();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    char buffer[kSmtpReplyRead];
+    // Each read is bounded by the socket's time-out; the whole reply is too (or
+    // a multiple of it), so that a server trickling continuation lines cannot
+    // hold the run forever.
+    const int64_t wait = static_cast<int64_t>(SocketTimeout()) * expect.WaitFactor;
+    socket_.SetDeadline(static_cast<int>(std::min<int64_t>(wait, INT32_MAX)));
     bool outOfTime = false;
+    // A reply is bounded in bytes as well: however fast a server sends, the
+    // client reads no more than one reply's worth before it gives up.
+    std::string overflow;
+    size_t replyOctets = 0;
+    size_t lineOctets = 0;  // the text of the current line so far, uncut
+    auto overran = [&overflow](const std::string& what, size_t bound) {
+      overflow = "ERROR: The server sent " + what + " longer than " + NumToStr(bound) +
+                 " characters, connection dropped";
+    };
     for (;;) {
-      int32_t n = socket_.Read(buffer, kReplyReadSize);
+      int32_t n = socket_.Read(buffer, static_cast<int32_t>(kSmtpReplyRead));
+      if (n <= 0 && socket_.Status == winsock::WSAETIMEDOUT) {
+        // A reply allowed several socket time-outs is waited for until its own
+        // bound has passed.
+        if (!socket_.PastDeadline && wait > SocketTimeout()) continue;
+        outOfTime = true;
+      }
       code = 0;
       int32_t i = 0;
       // The second byte of a line end split across two reads is no empty line.
       if (afterLineEnd_) {
         while (i < n && (buffer[i] == '\r' || buffer[i] == '\n')) ++i;
+        replyOctets += static_cast<size_t>(i);
+        if (replyOctets > kSmtpMaxReply) overran("a reply", kSmtpMaxReply);
       }
-      while (i < n) {
+      while (i < n && overflow.empty()) {
         int32_t start = i;
         while (i < n && buffer[i] != '\r' && buffer[i] != '\n') ++i;
+        const auto segment = static_cast<size_t>(i - start);
+        lineOctets += segment;
+        replyOctets += segment;
         std::string line = pending;
-        line.append(buffer + start, static_cast<size_t>(i - start));
-        if (line.size() > kMaxReplyLine) line.resize(kMaxReplyLine);
+        line.append(buffer + start, std::min(segment, kMaxLoggedLine));
+        if (line.size() > kMaxLoggedLine) line.resize(kMaxLoggedLine);
         pending.clear();
-        if (i == n) {
-          pending = line;
-          afterLineEnd_ = false;
+        if (lineOctets > kMaxReplyText) {
+          lastLine = line;
+          overran("a reply line", kSmtpMaxReplyLine);
           break;
         }
+        if (i == n) {
+          // The line goes on in the next read.
+          pending = line;
+          afterLineEnd_ = false;
+          if (replyOctets > kSmtpMaxReply) {
+            lastLine = line;
+            overran("a reply", kSmtpMaxReply);
+          }
+          break;
+        }
+        const int32_t lineEnd = i;
         while (i < n && (buffer[i] == '\r' || buffer[i] == '\n')) ++i;
+        replyOctets += static_cast<size_t>(i - lineEnd);
         afterLineEnd_ = true;
+        lineOctets = 0;
         lastLine = line;
-        // "250-" continues a multi-line reply; a bare code is no final line either.
-        if (line.size() > 3 && line[3] != '-') code = ReplyCode(line);
+        if (replyOctets > kSmtpMaxReply) {
+          overran("a reply", kSmtpMaxReply);
+          break;
+        }
+        if (IsFinalLine(line)) code = ReplyCode(line);
         if (code != 0) break;
       }
-      if (code != 0 || n <= 0) break;
-      if (timeout > 0 && std::chrono::steady_clock::now() > deadline) {
-        outOfTime = true;
+      if (!overflow.empty()) {
+        code = 0;
+        pending.clear();
+        broken_ = true;
+        WriteLog(overflow);
         break;
       }
+      if (code != 0 || n <= 0) break;
       // Only a reply that is still incomplete is worth a pause: it lets the rest
       // of its fragments arrive without a busy loop.
       platform::Clk().PauseMilliseconds(20);
@@ -112,17 +187,21 @@ class SmtpSession {
       // it begins ("250" followed by endless bytes must not pass for success).
       if (!outOfTime) code = ReplyCode(pending);
     }
-    if (code >= 100 && code < 400) return true;
+    if (code >= expect.Lowest && code < expect.Beyond) return true;
     WriteLog("ERROR: " + errorText + ", Answer - " + lastLine);
     return false;
   }
 
   int32_t SendStatus() const { return sendStatus_; }
+  // True once a reply overran its bound: the rest of it may still be on its
+  // way, so nothing more can be said on this connection.
+  bool Broken() const { return broken_; }
 
  private:
   TSocket& socket_;
   int32_t sendStatus_ = 0;
   bool afterLineEnd_ = false;
+  bool broken_ = false;
 };
 
 // The recipients of the message, as the server accepted them, in file order.
@@ -145,6 +224,7 @@ std::vector<std::string> SendRecipients(SmtpSession& session, const std::string&
                             "Server refused address " + address)) {
       accepted.push_back(address);
     }
+    if (session.Broken()) break;
   }
   return accepted;
 }
@@ -231,7 +311,7 @@ bool Deliver(TSocket& socket, const std::string& server, const std::string& from
              const std::string& recipientFile, const std::string& messageFile) {
   SmtpSession session(socket);
   if (!session.SmtpCommand("", "", "Server is not ready")) return false;
-  if (!session.SmtpCommand("Connected to " + server, "HELO " + server + kCrLf,
+  if (!session.SmtpCommand("Connected to " + server, "HELO " + HeloArgument() + kCrLf,
                            "Server is not ready")) {
     return false;
   }
@@ -240,6 +320,7 @@ bool Deliver(TSocket& socket, const std::string& server, const std::string& from
     return false;
   }
   std::vector<std::string> recipients = SendRecipients(session, recipientFile);
+  if (session.Broken()) return false;
   if (recipients.empty()) {
     WriteLog("ERROR: No recepients recognised by the server");
     return false;
@@ -271,12 +352,12 @@ bool Deliver(TSocket& socket, const std::string& server, const std::string& from
     WriteLog("ERROR: Could not send the message text, Status - " + NumToStr(session.SendStatus()));
     return false;
   }
-  // Every line went out with its CR LF, so the dot line follows at once and the
-  // message arrives as written, without a blank line of our own at its end. It
-  // goes in the same write as the last block of the text.
+  // Every line went out with its CR LF; the end of the text is an empty line
+  // and the dot line, in the same write as the last block of the text.
   std::string& rest = text.Rest();
-  rest += std::string(".") + kCrLf;
-  if (!session.SmtpCommand("Waiting for the acceptation...", rest, "Server refused the message")) {
+  rest += std::string(kCrLf) + "." + kCrLf;
+  if (!session.SmtpCommand("Waiting for the acceptation...", rest, "Server refused the message",
+                           kCompleted)) {
     return false;
   }
   WriteLog("Message from <" + from + "> sent");

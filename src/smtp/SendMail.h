@@ -3,6 +3,7 @@
 // of the recipient file, DATA, the message with a "To:" line of the accepted
 // recipients inserted after its "From:" line, QUIT.
 
+#include <cstddef>
 #include <string>
 
 /// True only when the server accepted the end of the message text. Every
@@ -10,6 +11,20 @@
 /// are read, never changed; the caller deletes them.
 bool SendMail(const std::string& server, const std::string& from, const std::string& recipientFile,
               const std::string& messageFile);
+
+/// What one reply may cost: a line may have 512 octets with its line end, a
+/// whole reply (continuation lines and all) 4096. A server that sends more
+/// fails the command and the connection is given up. Replies are read 200 bytes
+/// at a time, so waiting for one reads at most kSmtpMaxReply + kSmtpReplyRead
+/// bytes from the connection.
+inline constexpr size_t kSmtpMaxReplyLine = 512;
+inline constexpr size_t kSmtpMaxReply = 4096;
+inline constexpr size_t kSmtpReplyRead = 200;
+
+/// A reply may take as long as the socket time-out (SetSocketTimeout); the one
+/// to the end of the message text, which a content filter may hold back for
+/// minutes, this many times as long: ten minutes with the default minute.
+inline constexpr int kSmtpEndOfTextWaitFactor = 10;
 
 /// The SMTP port (25); tests of peers that cannot bind port 25 may change it.
 void SetSmtpPort(int port);

@@ -81,6 +81,15 @@ bool IsDigits(std::string_view text) {
   return true;
 }
 
+bool IsPrintableWord(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    const auto code = static_cast<unsigned char>(c);
+    if (code <= 32 || code >= 127) return false;
+  }
+  return true;
+}
+
 int32_t DigitsValue(std::string_view text) {
   std::string trimmed = Trim(text);
   if (!IsDigits(trimmed)) return 0;

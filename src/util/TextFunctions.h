@@ -33,6 +33,9 @@ inline void AppendChar(std::string& text, char c) {
 }
 /// Not empty and all "0".."9".
 bool IsDigits(std::string_view text);
+/// Not empty and all printable ASCII without blanks (codes 33 to 126): a word
+/// that can stand as the argument of a protocol command line.
+bool IsPrintableWord(std::string_view text);
 /// The decimal value of `text` without surrounding blanks when it passes IsDigits,
 /// else 0. Values beyond 32 bits wrap.
 int32_t DigitsValue(std::string_view text);

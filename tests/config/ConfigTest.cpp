@@ -65,6 +65,7 @@ TEST_F(ConfigTest, ReadsGeneralAndUsers) {
   EXPECT_EQ("rrq.txt", ReceiptFile);
   EXPECT_EQ("help.txt", HelpFile);
   EXPECT_EQ("", InboundPath) << "no inbound directory unless set";
+  EXPECT_EQ("", HeloName) << "no HELO key: the machine's own name";
   ASSERT_EQ(2u, UserList.size()) << "Users=2: the third section is ignored";
   const TUser& john = *UserList[0];
   EXPECT_EQ("john", john.Name);
@@ -131,6 +132,39 @@ TEST_F(ConfigTest, ReadsTheInboundDirectoryAndNamesTheGatewaysOwnFiles) {
   LogFileName.clear();
   XltList.clear();
   EXPECT_EQ((std::vector<std::string>{"KESTRO.INI", "Kestro.Log"}), OwnFileNames());
+}
+
+TEST_F(ConfigTest, HeloNameIsOneWordOfPrintableCharacters) {
+  struct Case {
+    std::string line;
+    std::string want;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {"HELO =  gate.fido.example  \r\n", "gate.fido.example", false},
+      {"helo=[192.0.2.7]\r\n", "[192.0.2.7]", false},
+      {"HELO=\r\n", "", false},
+      // Anything that would split or end the HELO line is not used.
+      {"HELO=gate\x01.fido.example\r\n", "", true},
+      {"HELO=gate\x7F.fido.example\r\n", "", true},
+      {"HELO=my gate\r\n", "", true},
+      {"HELO=gate\tname\r\n", "", true},
+      {"HELO=g\xE4te.example\r\n", "", true},
+  };
+  const std::string warning =
+      "WARNING: `HELO' holds a blank, a control or a non-ASCII character, the name of this "
+      "machine is used instead";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    NodeDir caseDir;
+    platform::CapturingConsole caseConsole;
+    platform::ScopedConsole use(caseConsole);
+    caseDir.WriteFile("KESTRO.INI", kGeneral + c.line + "Users=1\r\n" + User(1, "john", "100"));
+    EXPECT_EQ(-1, Load());
+    EXPECT_EQ(c.want, HeloName);
+    EXPECT_EQ(c.warned ? warning + "\n" : "", caseConsole.Text);
+    EXPECT_EQ(0, caseConsole.Beeps);
+  }
 }
 
 TEST_F(ConfigTest, NegativeUserCountGivesNoUsers) {

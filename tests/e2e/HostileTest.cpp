@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "config/Config.h"
+#include "net/SocketLibrary.h"
 #include "net/TSocket.h"
+#include "net/WinSock.h"
 #include "platform/Console.h"
 #include "pop3/PopClient.h"
 #include "smtp/SendMail.h"
@@ -245,10 +247,28 @@ TEST_F(HostilePopTest, LineWithoutEndIsNeverHeldWhole) {
 
 // ---- SMTP ----
 
+// The bytes the gateway's sockets took from the system: what the client read,
+// whatever the kernel buffered on either side.
+int64_t clientReadBytes = 0;
+winsock::RecvFunction systemRecv = nullptr;
+
+int32_t CountingRecv(int handle, void* buffer, int32_t count, int timeout) {
+  const int32_t n = systemRecv(handle, buffer, count, timeout);
+  if (n > 0) clientReadBytes += n;
+  return n;
+}
+
 class HostileSmtpTest : public OutboundTest {
  protected:
-  HostileSmtpTest() { SetSocketTimeout(1000); }
-  ~HostileSmtpTest() override { SetSocketTimeout(savedTimeout); }
+  HostileSmtpTest() {
+    SetSocketTimeout(1000);
+    systemRecv = reinterpret_cast<winsock::RecvFunction>(winsock::PosixSocketExport("recv"));
+    winsock::ReplaceExport("recv", reinterpret_cast<winsock::EntryPoint>(&CountingRecv));
+  }
+  ~HostileSmtpTest() override {
+    winsock::ReplaceExport("recv", nullptr);
+    SetSocketTimeout(savedTimeout);
+  }
 
   const int savedTimeout = SocketTimeout();
   // The real client instead of the fixture's recorder.
@@ -258,22 +278,38 @@ class HostileSmtpTest : public OutboundTest {
   }};
 };
 
+/// The bytes `script` says.
+int64_t SaidBytes(const Script& script) {
+  int64_t bytes = 0;
+  for (const PeerStep& step : script) {
+    if (step.What == PeerStep::kSay) bytes += static_cast<int64_t>(step.Bytes.size());
+  }
+  return bytes;
+}
+
 TEST_F(HostileSmtpTest, HostileServerLeavesTheNetmailUntouched) {
   struct Case {
     const char* Name;
-    Script Steps;
+    Script Before;   // ordinary replies
+    Script Hostile;  // then this
   };
   const Script greeted = {Say("220 ready\r\n"), ReadLine()};
+  const Script toTheEnd =
+      greeted + Script{Say("250 hello\r\n"), ReadLine(), Say("250 ok\r\n"), ReadLine(),
+                       Say("250 ok\r\n"),    ReadLine(), Say("354 go\r\n"), ReadUntil("\r\n.\r\n")};
   const std::vector<Case> cases = {
-      {"gigantic greeting", {Flood("220", 200 * kMegabyte)}},
-      {"endless continuation lines", {Flood("220-welcome\r\n", 200 * kMegabyte)}},
-      {"endless continuation lines after HELO",
-       greeted + Script{Flood("250-fine\r\n", 200 * kMegabyte)}},
-      {"gigantic reply after HELO", greeted + Script{Flood("250", 200 * kMegabyte)}},
-      {"binary junk", {Say(Junk()), Pause(3000)}},
-      {"binary junk lines", {Say(Junk() + "\r\n" + Junk() + "\r\n"), Pause(3000)}},
-      {"silence", {Pause(3000)}},
-      {"silence after HELO", greeted + Script{Pause(3000)}},
+      {"gigantic greeting", {}, {Flood("220", 200 * kMegabyte)}},
+      {"endless continuation lines", {}, {Flood("220-welcome\r\n", 200 * kMegabyte)}},
+      {"endless continuation lines after HELO", greeted, {Flood("250-fine\r\n", 200 * kMegabyte)}},
+      {"gigantic reply after HELO", greeted, {Flood("250", 200 * kMegabyte)}},
+      {"binary junk", {}, {Say(Junk()), Pause(3000)}},
+      {"binary junk lines", {}, {Say(Junk() + "\r\n" + Junk() + "\r\n"), Pause(3000)}},
+      {"silence", {}, {Pause(3000)}},
+      {"silence after HELO", greeted, {Pause(3000)}},
+      {"endless line ends after HELO", greeted, {Flood("\r\n", 200 * kMegabyte)}},
+      {"endless continuation lines after the end of the text",
+       toTheEnd,
+       {Flood("250-queued\r\n", 200 * kMegabyte)}},
   };
   AddUser("John Doe", {2, 5020, 100, 0}, "john@example.org");
   const std::string netmail = NetmailBytes(OutboundHeader("John Doe", "a@b.example"), "text\r");
@@ -284,12 +320,17 @@ TEST_F(HostileSmtpTest, HostileServerLeavesTheNetmailUntouched) {
     SmtpServer = address;
     dir.WriteFile("KESTRO.LOG", "");
     dir.WriteFile("netmail/2.msg", netmail);
-    ScriptedPeer peer(address, 25, c.Steps);
+    clientReadBytes = 0;
+    ScriptedPeer peer(address, 25, c.Before + c.Hostile);
     ScanNetmail();
     peer.Finish();
     EXPECT_TRUE(HasErrorLine(Log())) << Log();
     EXPECT_EQ(netmail, dir.ReadFile("netmail/2.msg"));
-    EXPECT_LT(peer.Flooded(), 150 * kMegabyte) << "the client read on past the bound";
+    // The ordinary replies, then at most one hostile reply's worth and the
+    // read that went past it.
+    EXPECT_LE(clientReadBytes, SaidBytes(c.Before) + static_cast<int64_t>(kSmtpMaxReply) +
+                                   static_cast<int64_t>(kSmtpReplyRead))
+        << "the client read on past the bound";
   }
   if (!kSanitized) {
     EXPECT_LT(PeakResidentBytes(), 120 * kMegabyte);

@@ -335,7 +335,7 @@ TEST(InboundScan, ReceiptsGoOutThroughTheConfiguredServer) {
   EXPECT_EQ(
       "Mail Received\n"
       "Internet-Fido Gate <john@example.org>\n"
-      "Dear sender,\r\nJohn Smith <john@example.org> at 100 has your mail.\r\n",
+      "Dear sender,\r\nJohn Smith <john@example.org> at 100 has your mail.\r\n\r\n",
       PythonOnMail(mails[0].Data,
                    "print(msg['Subject'])\nprint(msg['From'])\nprint(msg.get_payload(), end='')"));
   EXPECT_FALSE(dir.Exists("KESTRO.ADR"));

@@ -163,8 +163,10 @@ TEST(Interop, NetmailTossedByCrashmailReachesTheInternet) {
     std::string wantBody = "'";
     for (char ch : c.Body)
       wantBody += ch == '\r' ? std::string("\\r") : ch == '\n' ? "\\n" : std::string(1, ch);
-    EXPECT_EQ(wantBody + "'\n", body) << "the kludges crashmail wrote must not reach the mail\n"
-                                      << mails[0].Data;
+    // The empty line before the end-of-text dot ends the body.
+    EXPECT_EQ(wantBody + "\\r\\n'\n", body)
+        << "the kludges crashmail wrote must not reach the mail\n"
+        << mails[0].Data;
     EXPECT_FALSE(fs::exists(path)) << "a delivered netmail is deleted";
   }
 }

@@ -89,7 +89,7 @@ TEST_F(OutboundSmtpTest, PlainNetmailIsDeliveredCountedAndDeleted) {
       "To=friend@example.net bob@example.net\n"
       "Multipart=False\n"
       "Body='Hello Bob,\\r\\n\\r\\nsee you.\\r\\n--- \\r\\n * Origin: test "
-      "(2:5020/100)\\r\\nxxxx\\r\\n'\n",
+      "(2:5020/100)\\r\\nxxxx\\r\\n\\r\\n'\n",
       PythonOnMail(
           messages[0].Data,
           "for h in ('From', 'Reply-To', 'X-Mailer', 'Subject'):\n"

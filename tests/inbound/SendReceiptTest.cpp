@@ -85,7 +85,8 @@ TEST_F(SendReceiptTest, BuiltInTextToTheAddressInAngles) {
       "transferred to the recipient as soon as possible\r\n"
       "\r\n"
       "Thank you,\r\n"
-      "Internet<->FidoNet Gate\r\n",
+      "Internet<->FidoNet Gate\r\n"
+      "\r\n",
       Parsed(mails[0]));
   EXPECT_NE(
       std::string::npos,
@@ -104,7 +105,7 @@ TEST_F(SendReceiptTest, TemplateWithMacros) {
   ASSERT_EQ(1u, mails.size());
   EXPECT_EQ(std::vector<std::string>{"sender@example.com"}, mails[0].RcptTo);
   const std::string data = mails[0].Data;
-  EXPECT_EQ("Hello,\r\nJohn Smith (john@example.org, 100) got it.\r\n\r\nThe gate\r\n",
+  EXPECT_EQ("Hello,\r\nJohn Smith (john@example.org, 100) got it.\r\n\r\nThe gate\r\n\r\n",
             data.substr(data.find("\r\n\r\n") + 4));
   // A template that cannot be opened gives the built-in text.
   ReceiptFile = "missing.txt";

@@ -10,6 +10,7 @@
 #include "net/WinSock.h"
 #include "platform/Clock.h"
 #include "platform/Console.h"
+#include "platform/Platform.h"
 #include "support/FaultyFileApi.h"
 #include "support/NodeDir.h"
 #include "support/PostfixSink.h"
@@ -19,8 +20,8 @@
 namespace {
 
 // Each test with a real server has its own address in 127.0.0.10-29 (tests run
-// in parallel); scripted peers listen on 127.0.0.20 at a free port, reached
-// through SetSmtpPort, and nobody listens on 127.0.0.21.
+// in parallel); scripted peers listen on 127.0.0.20 at a free port,
+// reached through SetSmtpPort, and nobody listens on 127.0.0.21.
 const std::string kPeerAddress = "127.0.0.20";
 
 // A node directory with a captured console and a clock that does not pause
@@ -72,7 +73,8 @@ TEST_F(SendMailTest, DeliversToARealServer) {
   ASSERT_EQ(1u, mails.size());
   EXPECT_EQ("sender@fido.example", mails[0].MailFrom);
   EXPECT_EQ((std::vector<std::string>{"one@example.org", "two@example.org"}), mails[0].RcptTo);
-  // The text arrives as written, with the To line after From.
+  // The text arrives as written, with the To line after From and the empty
+  // line that ends it.
   EXPECT_EQ(
       "From: Sender <sender@fido.example>\r\n"
       "To: one@example.org, two@example.org\r\n"
@@ -82,7 +84,8 @@ TEST_F(SendMailTest, DeliversToARealServer) {
       ".\r\n"
       "..two\r\n"
       "From: in the body gets no To line\r\n"
-      "last line\r\n",
+      "last line\r\n"
+      "\r\n",
       mails[0].Data);
   EXPECT_EQ(
       "Connecting to SMTP server...\n"
@@ -130,7 +133,8 @@ TEST_F(SendMailTest, FoldsALongToLine) {
       "To: aaaaaaaa@example.org, bbbbbbbb@example.org, cccccccc@example.org, \r\n"
       "\tdddddddd@example.org, eeeeeeee@example.org\r\n"
       "\r\n"
-      "body\r\n",
+      "body\r\n"
+      "\r\n",
       mails[0].Data);
   EXPECT_EQ(
       "aaaaaaaa@example.org, bbbbbbbb@example.org, cccccccc@example.org, \r\n"
@@ -187,7 +191,7 @@ TEST_F(SendMailTest, DotsStartingLongLinesAndTheirPieces) {
   ASSERT_TRUE(Send(server.Address(), "a@example.org\r\n", message));
   std::vector<ReceivedMail> mails = server.Messages();
   ASSERT_EQ(1u, mails.size());
-  EXPECT_EQ("Subject: no From line\r\n\r\n" + longLine + "\r\n...\r\n", mails[0].Data)
+  EXPECT_EQ("Subject: no From line\r\n\r\n" + longLine + "\r\n...\r\n\r\n", mails[0].Data)
       << "no To line without a From line";
 }
 
@@ -207,9 +211,10 @@ TEST_F(SendMailTest, LoneLineFeedsBecomeLineEnds) {
       "first\r\n"
       ".\r\n"
       ".hidden\r\n"
-      "last\r\n",
+      "last\r\n"
+      "\r\n",
       mails[0].Data);
-  EXPECT_EQ("first\r\n.\r\n.hidden\r\nlast\r\n",
+  EXPECT_EQ("first\r\n.\r\n.hidden\r\nlast\r\n\r\n",
             PythonOnMail(mails[0].Data, "sys.stdout.write(msg.get_payload())"));
 }
 
@@ -283,7 +288,7 @@ TEST_F(SendMailTest, PartialSendsAreCompleted) {
   ASSERT_TRUE(sent);
   std::vector<ReceivedMail> mails = server.Messages();
   ASSERT_EQ(1u, mails.size());
-  EXPECT_EQ("From: x@y\r\nTo: a@example.org\r\n" + message.substr(11), mails[0].Data);
+  EXPECT_EQ("From: x@y\r\nTo: a@example.org\r\n" + message.substr(11) + "\r\n", mails[0].Data);
 }
 
 TEST_F(SendMailTest, ConnectionFailures) {
@@ -314,8 +319,8 @@ std::vector<PeerStep> ThenHangUp(std::vector<PeerStep> steps) {
 }
 
 TEST_F(SendMailTest, RepliesInFragmentsAndSeveralLines) {
-  // A multi-line greeting cut inside its codes, a bare code line that is not
-  // final, a line end split between reads.
+  // A multi-line greeting cut inside its codes, a continuation line in a read
+  // of its own, a line end split between reads.
   std::vector<PeerStep> script = {Say("22"),
                                   Pause(50),
                                   Say("0-first line\r\n2"),
@@ -324,7 +329,7 @@ TEST_F(SendMailTest, RepliesInFragmentsAndSeveralLines) {
                                   Pause(50),
                                   Say("\n"),
                                   ReadLine(),
-                                  Say("250\r\n"),
+                                  Say("250-hello\r\n"),
                                   Pause(50),
                                   Say("250 hello\r\n"),
                                   ReadLine(),
@@ -343,14 +348,14 @@ TEST_F(SendMailTest, RepliesInFragmentsAndSeveralLines) {
   SetSmtpPort(peer.Port());
   ASSERT_TRUE(Send(kPeerAddress, "a@example.org\r\n", "From: x@y\r\n\r\nbody\r\n")) << Log();
   std::string received = peer.Finish();
-  EXPECT_EQ(
-      "HELO 127.0.0.20\r\n"
-      "MAIL FROM:<sender@fido.example>\r\n"
-      "RCPT TO:<a@example.org>\r\n"
-      "DATA\r\n"
-      "From: x@y\r\nTo: a@example.org\r\n\r\nbody\r\n.\r\n"
-      "QUIT\r\n",
-      received);
+  EXPECT_EQ("HELO " + platform::MachineName() +
+                "\r\n"
+                "MAIL FROM:<sender@fido.example>\r\n"
+                "RCPT TO:<a@example.org>\r\n"
+                "DATA\r\n"
+                "From: x@y\r\nTo: a@example.org\r\n\r\nbody\r\n\r\n.\r\n"
+                "QUIT\r\n",
+            received);
   EXPECT_EQ(std::string::npos, Log().find("ERROR")) << Log();
   EXPECT_GT(clock_.PausedMilliseconds, 0) << "an incomplete reply pauses before the next read";
 }
@@ -394,6 +399,11 @@ TEST_F(SendMailTest, ServerGoingAwayFailsTheCommand) {
        Dialogue({"220 hi\r\n", "250 hello\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n",
                  "552 too big\r\n"}),
        "ERROR: Server refused the message, Answer - 552 too big"},
+      // Only a completion reply says that the server took the message.
+      {"intermediate reply to the end of text",
+       Dialogue({"220 hi\r\n", "250 hello\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n",
+                 "354 go on\r\n"}),
+       "ERROR: Server refused the message, Answer - 354 go on"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -414,6 +424,121 @@ TEST_F(SendMailTest, QuitRefusalKeepsTheSuccess) {
   EXPECT_TRUE(Send(kPeerAddress, "a@example.org\r\n", "From: x@y\r\n\r\nbody\r\n"));
   EXPECT_TRUE(Logged("Message from <sender@fido.example> sent")) << Log();
   EXPECT_TRUE(Logged("ERROR: Could not logoff from the server, Answer - 500 what")) << Log();
+}
+
+TEST_F(SendMailTest, BareCodesAreWholeReplies) {
+  // Replies with nothing after their code, one of them ending a multi-line reply.
+  SetSocketTimeout(5000);
+  ScriptedPeer peer(kPeerAddress, 0,
+                    Dialogue({"220\r\n", "250-hello\r\n250\r\n", "250\r\n", "250\r\n", "354\r\n",
+                              "250\r\n", "221\r\n"}));
+  SetSmtpPort(peer.Port());
+  EXPECT_TRUE(Send(kPeerAddress, "a@example.org\r\n", "From: x@y\r\n\r\nbody\r\n"));
+  EXPECT_NE(std::string::npos, peer.Finish().find("\r\n.\r\nQUIT\r\n"));
+  EXPECT_TRUE(Logged("Message from <sender@fido.example> sent")) << Log();
+  EXPECT_EQ(std::string::npos, Log().find("ERROR")) << Log();
+}
+
+// `steps` of Dialogue with a pause before its reply number `reply` (0: the greeting).
+std::vector<PeerStep> PauseBefore(std::vector<PeerStep> steps, size_t reply, int milliseconds) {
+  steps.insert(steps.begin() + static_cast<std::ptrdiff_t>(2 * reply), Pause(milliseconds));
+  return steps;
+}
+
+TEST_F(SendMailTest, TheEndOfTheTextMayTakeLongerThanOtherReplies) {
+  // A content filter may hold back the reply to the end of the text for many
+  // socket time-outs; every other reply keeps the socket time-out as its bound.
+  struct Case {
+    std::string name;
+    int socketTimeout;
+    size_t lateReply;
+    int pause;
+    bool delivered;
+    std::string logLine;
+  };
+  const std::vector<Case> cases = {
+      {"end of text answered after four time-outs", 500, 5, 2000, true,
+       "Message from <sender@fido.example> sent"},
+      {"MAIL answered after four time-outs", 500, 2, 2000, false,
+       "ERROR: Server refused the message, Answer - "},
+      {"end of text answered after its own bound", 200, 5, 3500, false,
+       "ERROR: Server refused the message, Answer - "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.WriteFile("KESTRO.LOG", "");
+    SetSocketTimeout(c.socketTimeout);
+    ScriptedPeer peer(
+        kPeerAddress, 0,
+        PauseBefore(Dialogue({"220 hi\r\n", "250 hello\r\n", "250 ok\r\n", "250 ok\r\n",
+                              "354 go\r\n", "250 queued\r\n", "221 bye\r\n"}),
+                    c.lateReply, c.pause));
+    SetSmtpPort(peer.Port());
+    EXPECT_EQ(c.delivered, Send(kPeerAddress, "a@example.org\r\n", "From: x@y\r\n\r\nbody\r\n"));
+    peer.Finish();
+    EXPECT_TRUE(Logged(c.logLine)) << Log();
+  }
+}
+
+TEST_F(SendMailTest, RepliesAreBoundedInBytes) {
+  // A line may have 512 octets with its CR LF, a whole reply 4096.
+  SetSocketTimeout(2000);
+  const std::string longestLine = "220 " + std::string(kSmtpMaxReplyLine - 6, 'x') + "\r\n";
+  std::string longestReply;
+  while (longestReply.size() < kSmtpMaxReply - 100) {
+    longestReply += "220-" + std::string(94, 'y') + "\r\n";
+  }
+  longestReply += "220 " + std::string(kSmtpMaxReply - longestReply.size() - 6, 'z') + "\r\n";
+  ASSERT_EQ(kSmtpMaxReplyLine, longestLine.size());
+  ASSERT_EQ(kSmtpMaxReply, longestReply.size());
+  const std::string lineTooLong =
+      "ERROR: The server sent a reply line longer than 512 characters, connection dropped";
+  const std::string replyTooLong =
+      "ERROR: The server sent a reply longer than 4096 characters, connection dropped";
+  auto greeting = [](const std::string& reply) {
+    return std::vector<PeerStep>{Say(reply), ReadLine(), Say("421 bye\r\n")};
+  };
+  struct Case {
+    std::string name;
+    std::vector<PeerStep> script;
+    std::vector<std::string> logLines;
+  };
+  const std::vector<Case> cases = {
+      {"longest line", greeting(longestLine), {"ERROR: Server is not ready, Answer - 421 bye"}},
+      {"longest reply", greeting(longestReply), {"ERROR: Server is not ready, Answer - 421 bye"}},
+      {"line one octet too long",
+       greeting(longestLine.substr(0, 4) + "x" + longestLine.substr(4)),
+       {lineTooLong, "ERROR: Server is not ready, Answer - 220 " + std::string(251, 'x')}},
+      // Longer by more than its last line end: a CR LF split between two reads
+      // is taken as a line end at its CR.
+      {"reply too long",
+       greeting(longestReply.substr(0, 4) + "yyy" + longestReply.substr(4)),
+       {replyTooLong, "ERROR: Server is not ready, Answer - 220 " + std::string(90, 'z')}},
+      {"endless line ends",
+       greeting("220-hi\r\n" + std::string(kSmtpMaxReply, '\n') + "220 hi\r\n"),
+       {replyTooLong, "ERROR: Server is not ready, Answer - 220-hi"}},
+      // The rest of an overlong reply may still be coming: the dialogue ends
+      // there, before the second recipient.
+      {"overlong reply to a recipient",
+       Dialogue({"220 hi\r\n", "250 hello\r\n", "250 ok\r\n",
+                 "550 " + std::string(kSmtpMaxReplyLine, 'x') + "\r\n", "250 ok\r\n"}),
+       {lineTooLong,
+        "ERROR: Server refused address a@example.org, Answer - 550 " + std::string(251, 'x')}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.WriteFile("KESTRO.LOG", "");
+    ScriptedPeer peer(kPeerAddress, 0, c.script);
+    SetSmtpPort(peer.Port());
+    EXPECT_FALSE(
+        Send(kPeerAddress, "a@example.org\r\nb@example.org\r\n", "From: x@y\r\n\r\nbody\r\n"));
+    const std::string received = peer.Finish();
+    for (const std::string& line : c.logLines) EXPECT_TRUE(Logged(line)) << Log();
+    if (c.logLines.size() == 1) {
+      EXPECT_EQ(std::string::npos, Log().find("connection dropped")) << Log();
+    }
+    EXPECT_EQ(std::string::npos, received.find("b@example.org")) << received;
+  }
 }
 
 TEST_F(SendMailTest, SilentServerTimesOut) {
@@ -450,7 +575,7 @@ TEST_F(SendMailTest, HugeLineGoesOutWhole) {
   ASSERT_TRUE(Send(kPeerAddress, "a@example.org\r\n", "Subject: big\r\n\r\n" + line));
   std::string received = peer.Finish();
   EXPECT_NE(std::string::npos,
-            received.find("DATA\r\nSubject: big\r\n\r\n" + line + "\r\n.\r\nQUIT\r\n"));
+            received.find("DATA\r\nSubject: big\r\n\r\n" + line + "\r\n\r\n.\r\nQUIT\r\n"));
 }
 
 // The dump of smtp-sink once it holds `text` (it is written as the session ends).
@@ -472,7 +597,7 @@ TEST_F(SendMailTest, PostfixSinkSeesTheDialogueAsSent) {
       << Log();
   // Every dot line arrived: none of them ended the text early.
   std::string dump = DumpHolding(sink, "end\n");
-  EXPECT_NE(std::string::npos, dump.find("X-Helo-Args: 127.0.0.28\n")) << dump;
+  EXPECT_NE(std::string::npos, dump.find("X-Helo-Args: " + platform::MachineName() + "\n")) << dump;
   EXPECT_NE(std::string::npos,
             dump.find("X-Mail-Args: <sender@fido.example>\nX-Rcpt-Args: <a@example.org>\n"
                       "X-Rcpt-Args: <b@example.org>\n"))

@@ -89,6 +89,7 @@ std::vector<ReceivedMail> SmtpServer::Messages() const {
       start = end + 1;
     }
     mail.Data = ReadWholeFile(base + ".eml");
+    mail.Helo = ReadWholeFile(base + ".helo");
     messages.push_back(std::move(mail));
   }
   return messages;

@@ -2,8 +2,8 @@
 """A real SMTP server (aiosmtpd) for the tests, on one loopback address.
 
 Every accepted message N is stored in the output directory as N.env (MAIL FROM
-and one RCPT TO per line) and N.eml (the DATA bytes as the server received them,
-after dot-unstuffing). Refusals are chosen on the command line.
+and one RCPT TO per line), N.eml (the DATA bytes as the server received them,
+after dot-unstuffing) and N.helo (the argument of the client's HELO or EHLO). Refusals are chosen on the command line.
 Prints READY on standard output once it listens.
 """
 import argparse
@@ -48,6 +48,8 @@ class Handler:
             f.write(envelope.mail_from + "\n")
             for r in envelope.rcpt_tos:
                 f.write(r + "\n")
+        with open(base + ".helo", "w", encoding="utf-8", errors="surrogateescape") as f:
+            f.write(session.host_name or "")
         os.rename(base + ".eml.tmp", base + ".eml")
         os.rename(base + ".env.tmp", base + ".env")
         return "250 2.0.0 Message accepted for delivery"
