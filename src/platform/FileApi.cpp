@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace platform {
@@ -57,6 +58,9 @@ class PosixFileApi : public FileApi {
         break;
       case OpenMode::Create:
         flags |= O_RDWR | O_CREAT;
+        break;
+      case OpenMode::CreateNew:
+        flags |= O_RDWR | O_CREAT | O_EXCL;
         break;
     }
     // Non-blocking only for the open itself: a FIFO put where a file belongs must
@@ -267,6 +271,18 @@ class PosixFileApi : public FileApi {
     // attachment must not make the gateway read without end.
     struct stat st {};
     return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  }
+
+  bool RealPath(const std::string& name, std::string& resolved, int32_t& error) override {
+    char* path = ::realpath(name.c_str(), nullptr);
+    if (!path) {
+      error = errno;
+      return false;
+    }
+    resolved = path;
+    std::free(path);
+    error = 0;
+    return true;
   }
 
  private:

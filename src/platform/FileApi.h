@@ -16,6 +16,8 @@ enum class OpenMode {
   Read,       // existing file, read only
   Write,      // existing file, write only, contents kept
   Create,     // created when missing, emptied when present; read and write
+  CreateNew,  // created; fails with EEXIST when the name exists, even as a
+              // symbolic link, so nothing is ever written through one
 };
 
 /// Error codes are the system's errno values; 0 means success.
@@ -75,6 +77,11 @@ class FileApi {
                                         const std::string& suffix) = 0;
   /// True when `name` exists and is a regular file (not a directory, device or FIFO).
   virtual bool IsFile(const std::string& name) = 0;
+  /// The canonical form of an existing `name`: absolute (a relative name counts
+  /// from the current directory), with every symbolic link, "." and ".."
+  /// resolved. False with `error` set when that fails; ENOENT when the name, or
+  /// a directory on its way, does not exist.
+  virtual bool RealPath(const std::string& name, std::string& resolved, int32_t& error) = 0;
 };
 
 /// The file system in use: the real one unless a test installed another.

@@ -15,6 +15,8 @@ platform::OpenMode OpenModeFor(int mode) {
       return platform::OpenMode::Write;
     case ModeCreate:
       return platform::OpenMode::Create;
+    case ModeCreateNew:
+      return platform::OpenMode::CreateNew;
     default:
       return platform::OpenMode::Read;
   }

@@ -8,6 +8,7 @@ constexpr int ModeReadWrite = 1;  // existing file, contents kept
 constexpr int ModeRead = 2;       // existing file (also any unknown mode number)
 constexpr int ModeWrite = 3;      // existing file, contents kept
 constexpr int ModeCreate = 4;     // created, or emptied when present
+constexpr int ModeCreateNew = 5;  // created; fails (EEXIST) when the name exists
 
 /// Never throws: each Create/Read/Write/Seek/Truncate leaves the system's error
 /// code in `Error` (0 = success). An object whose open failed is only destroyed;

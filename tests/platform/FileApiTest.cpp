@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -91,6 +92,46 @@ TEST(FileApi, ExclusiveAgainstAnotherProcess) {
   Files().Close(handle);
   other = RunShell(dir.Path(), "flock -n held true");
   EXPECT_EQ(0, other.ExitCode) << other.Output;
+}
+
+TEST(FileApi, RealPathResolvesLinksAndDots) {
+  NodeDir dir;
+  dir.WriteFile("a/b/file", "x");
+  ASSERT_EQ(0, ::symlink("a/b", "link"));
+  std::string resolved;
+  int32_t error = -1;
+  ASSERT_TRUE(Files().RealPath("link/../b/./file", resolved, error));
+  EXPECT_EQ(0, error);
+  std::string root;
+  ASSERT_TRUE(Files().RealPath(dir.Path(), root, error));
+  EXPECT_EQ(root + "/a/b/file", resolved);
+  EXPECT_FALSE(Files().RealPath("a/missing", resolved, error));
+  EXPECT_EQ(ENOENT, error);
+  EXPECT_FALSE(Files().RealPath("a/b/file/x", resolved, error));
+  EXPECT_EQ(ENOTDIR, error);
+}
+
+// A file created new is never one that a link under its name points to.
+TEST(FileApi, CreateNewFailsOnAnyExistingNameLinksIncluded) {
+  NodeDir dir;
+  dir.WriteFile("victim", "precious");
+  ASSERT_EQ(0, ::symlink("victim", "link"));
+  ASSERT_EQ(0, ::symlink("nowhere", "dangling"));
+  for (const char* name : {"victim", "link", "dangling"}) {
+    SCOPED_TRACE(name);
+    int32_t error = 0;
+    EXPECT_EQ(-1, Files().Open(name, OpenMode::CreateNew, error));
+    EXPECT_EQ(EEXIST, error);
+  }
+  EXPECT_EQ("precious", dir.ReadFile("victim"));
+  EXPECT_FALSE(dir.Exists("nowhere"));
+  int32_t error = -1;
+  const int handle = Files().Open("new", OpenMode::CreateNew, error);
+  ASSERT_GE(handle, 0);
+  EXPECT_EQ(0, error);
+  EXPECT_EQ(1, Files().Write(handle, "n", 1, error));
+  Files().Close(handle);
+  EXPECT_EQ("n", dir.ReadFile("new"));
 }
 
 TEST(WithTrailingSeparator, AppendsTheSlashOnlyWhenMissing) {
