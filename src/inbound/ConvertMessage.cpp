@@ -117,6 +117,12 @@ std::unique_ptr<TDosStream> WriteNewNetmail(const std::string& tempPath, const I
 
 }  // namespace
 
+bool MessageNotFound(const std::string& path) {
+  platform::Con().Beep();
+  WriteLog("WARNING: Could not find message " + path);
+  return false;
+}
+
 bool ConversionFailed(const std::string& action, const std::string& file, int32_t error,
                       const std::string& messagePath) {
   WriteLog("ERROR: " + action + " " + file + " (" + platform::ErrorText(error) + "); message " +
@@ -126,11 +132,7 @@ bool ConversionFailed(const std::string& action, const std::string& file, int32_
 
 bool ConvertMessage(const std::string& path, TUser& user) {
   auto source = std::make_unique<TDosStream>(path, ModeRead);
-  if (source->Error != 0) {
-    platform::Con().Beep();
-    WriteLog("WARNING: Could not find message " + path);
-    return false;
-  }
+  if (source->Error != 0) return MessageNotFound(path);
 
   InMessage state;
   {

@@ -71,6 +71,9 @@ extern const char* const kNewNetmailName;
 /// the call returns; with one it waits in the batch for its Commit.
 bool ConvertMessage(const std::string& path, TUser& user);
 
+/// The beep and "WARNING: Could not find message " with the path; false.
+bool MessageNotFound(const std::string& path);
+
 /// The "ERROR: <action> <file> (<cause>); message <path> kept" line; false.
 bool ConversionFailed(const std::string& action, const std::string& file, int32_t error,
                       const std::string& messagePath);
@@ -127,10 +130,23 @@ class NetmailBatch {
   NetmailBatch* previous_;
 };
 
+/// Where a message file listed in a mailbox lies, once the mailbox directory
+/// `home` and the `path` (a relative path counts from the current directory)
+/// are both resolved: symbolic links, "." and ".." followed.
+enum class MailboxPlace {
+  Inside,      // in `home` or a directory below it
+  Outside,     // anywhere else
+  Missing,     // the file, or a directory on its way, does not exist
+  Unresolved,  // the path or `home` could not be resolved (error in `error`)
+};
+MailboxPlace PlaceInMailbox(const std::string& home, const std::string& path, int32_t& error);
+
 /// Second pass of ScanMode: every user's mailbox.idx, in list order.
 void ScanMailboxes();
 /// Reads and empties one user's index, then converts the listed messages. The
-/// running user number shown on the console counts from 1 in each pass.
+/// running user number shown on the console counts from 1 in each pass. Only a
+/// file inside the user's Home is converted (and so deleted); any other entry
+/// gets an "ERROR: " line and its file is left alone.
 void ScanUserMailbox(TUser& user);
 
 /// A receipt for one Return-Receipt-To value (the header line without its first

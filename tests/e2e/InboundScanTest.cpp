@@ -122,6 +122,36 @@ TEST(InboundScan, MailboxesBecomeNetmailForTheirUsers) {
             jane.find("Bytes In=" + std::to_string(1000 + third.size() + 2) + "\r\n"));
 }
 
+// An index that lists the gateway's own configuration: it must be neither
+// mailed to the user nor deleted, and the next run must find it whole.
+TEST(InboundScan, AnIndexCannotTakeFilesOutsideTheMailbox) {
+  NodeDir dir;
+  dir.MakeDir("netmail");
+  const std::string ini = Ini(UsersKey(1) + User(1, "John", "100", "j@example.org", "box"));
+  dir.WriteFile("KESTRO.INI", ini);
+  dir.MakeDir("box");
+  fs::create_symlink("../KESTRO.INI", dir.Path() + "/box/config.eml");
+  dir.WriteFile("box/mailbox.idx", MailboxIndex({"KESTRO.INI", "box/../KESTRO.INI",
+                                                 dir.Path() + "/KESTRO.INI", "box/config.eml"}));
+
+  RunResult run = RunKestro(dir.Path());
+  ASSERT_EQ(0, run.ExitCode) << run.Output;
+  EXPECT_NE(std::string::npos,
+            run.Output.find("ERROR: Mailbox entry KESTRO.INI lies outside the mailbox box of "
+                            "John, the file is left alone"))
+      << run.Output;
+  EXPECT_NE(std::string::npos, run.Output.find("ERROR: Mailbox entry box/config.eml lies outside"));
+  EXPECT_EQ(ini, dir.ReadFile("KESTRO.INI"));
+  EXPECT_TRUE(fs::is_symlink(dir.Path() + "/box/config.eml"));
+  EXPECT_TRUE(NetmailNames("netmail").empty());
+  EXPECT_FALSE(dir.Exists("box/KESTRO.PND"));
+
+  RunResult again = RunKestro(dir.Path());
+  EXPECT_EQ(0, again.ExitCode) << again.Output;
+  EXPECT_EQ(std::string::npos, again.Output.find("ERROR")) << again.Output;
+  EXPECT_EQ(ini, dir.ReadFile("KESTRO.INI"));
+}
+
 TEST(InboundScan, NumbersContinueAboveTheHighestNetmailOfTheScan) {
   NodeDir dir;
   MsgHeader other;
