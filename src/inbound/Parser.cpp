@@ -27,6 +27,24 @@ constexpr size_t kMaxFidoDate = 19;
 // many characters (a multiple of 4, so the groups stay whole).
 constexpr size_t kDecodeSlice = 120;
 
+// Netmail text gives two bytes a meaning: 0x01 starts a kludge line, which
+// tossers and readers obey as control information (routing, flags), and NUL
+// ends the text. Internet mail may hold either, so neither reaches the netmail
+// as such: 0x01 becomes "@" and NUL a blank.
+void DefuseControlBytes(char* bytes, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
+    if (bytes[i] == '\x01') {
+      bytes[i] = '@';
+    } else if (bytes[i] == '\0') {
+      bytes[i] = ' ';
+    }
+  }
+}
+
+void DefuseControlBytes(std::string& text) {
+  DefuseControlBytes(text.data(), text.size());
+}
+
 void CutLongLine(InMessage& state) {
   std::string& line = state.Line;
   // The last blank at a 1-based position above 2; else position 2.
@@ -144,6 +162,8 @@ void ParseHeaderLine(InMessage& state) {
     } else if (user.Table) {
       subject = TranslateIn(*user.Table, subject);
     }
+    // Decoded words and the table may both have made control bytes.
+    DefuseControlBytes(subject);
     state.Subject = Trim(ValueFrom(subject, 9)).substr(0, kMaxSubject);
   } else if (name == "DATE:") {
     state.DateText = Trim(ValueFrom(line, 6)).substr(0, kMaxDateText);
@@ -180,6 +200,7 @@ void WriteQuotedPrintable(InMessage& state) {
       decoded += line[i];
     }
   }
+  DefuseControlBytes(decoded);
   out.Write(decoded);
   if (!softBreak) out.Write("\r\n");
 }
@@ -212,7 +233,9 @@ void WriteBase64(InMessage& state) {
     written += last ? static_cast<size_t>(count) : slice.size() / 4 * 3;
   }
   if (written > 0) {
-    state.WorkFile->Write(std::string_view(reinterpret_cast<const char*>(output), written));
+    char* bytes = reinterpret_cast<char*>(output);
+    DefuseControlBytes(bytes, written);
+    state.WorkFile->Write(std::string_view(bytes, written));
   }
 }
 
@@ -231,6 +254,9 @@ void StripAngles(std::string& text) {
 }
 
 void ParseLine(InMessage& state) {
+  // Everything taken from the line (header values, the header copy, a plain
+  // body) is then free of control bytes; decoded text is seen to where it is made.
+  DefuseControlBytes(state.Line);
   if (!state.InBody) {
     ParseHeaderLine(state);
   } else {

@@ -243,7 +243,7 @@ TEST_F(ParserTest, QuotedPrintableBody) {
       {"a=3Db=", "a=b"},   // soft break: no line end
       {"a=3", "a=3\r\n"},  // "=" too near the end is copied
       {"caf=E9 =e9", "caf\xE9 \xE9\r\n"},
-      {"x=G1y", "x\x01y\r\n"},  // non-hex digits count as 0
+      {"x=G1y", "x@y\r\n"},  // non-hex digits count as 0; the 0x01 made is no kludge
       {"", "\r\n"},
       {"=", ""},
       {"long=\r\nline", "longline\r\n"},
