@@ -21,6 +21,9 @@ struct InMessage {
   TUser* User = nullptr;
   TextWriter* WorkFile = nullptr;  // receives the netmail text, lines ending CR LF
   std::string Line;
+  // Line is what follows a cut of a longer line: text of that line, never a
+  // header of its own.
+  bool LineIsRest = false;
   bool InBody = false;
   BodyCoding Coding = BodyCoding::Plain;
   std::string Carry;     // up to 3 base64 characters held back

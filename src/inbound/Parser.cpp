@@ -59,6 +59,7 @@ void CutLongLine(InMessage& state) {
   line.resize(cut);
   ParseLine(state);
   state.Line = std::move(rest);
+  state.LineIsRest = true;
 }
 
 std::string ValueFrom(const std::string& line, size_t position) {
@@ -143,6 +144,9 @@ void ParseHeaderLine(InMessage& state) {
   std::string& line = state.Line;
   TUser& user = *state.User;
   if (user.FullInfo != 0) state.WorkFile->WriteLine(line);
+  // The rest of a cut line is still the value of its header: a long Subject
+  // must not smuggle in a Return-Receipt-To or a From of its own.
+  if (state.LineIsRest) return;
 
   size_t colon = line.find(':');
   const std::string name = colon == std::string::npos ? "" : UpperCase(line.substr(0, colon + 1));
@@ -273,6 +277,7 @@ void ParseLine(InMessage& state) {
     }
   }
   state.Line.clear();
+  state.LineIsRest = false;
 }
 
 bool FeedMessage(TDosStream& source, InMessage& state) {

@@ -133,6 +133,35 @@ TEST_F(SendReceiptTest, EveryReturnReceiptToLineSendsOneAndTheNetmailIsWritten) 
   EXPECT_FALSE(dir.Exists("in.eml"));
 }
 
+// Long header lines are cut; what follows a cut is still the same header's
+// value, never a header of its own.
+TEST_F(SendReceiptTest, TheRestOfALongHeaderLineAsksForNothing) {
+  class SmtpServer server(55);
+  ::SmtpServer = server.Address();  // the setting, not the test server class
+  for (size_t pad : {138u, 140u, 141u, 200u}) {
+    for (uint8_t fullInfo : {0, 1}) {
+      SCOPED_TRACE(std::to_string(pad) + " characters, full info " + std::to_string(fullInfo));
+      user.FullInfo = fullInfo;
+      const std::string subject = "Subject: " + std::string(pad, 'x');
+      dir.WriteFile("in.eml", "From: a@example.com\r\n" + subject +
+                                  " Return-Receipt-To: victim@x.test\r\n" + subject +
+                                  " From: Mallory <mallory@x.test>\r\n\r\nBody\r\n");
+      ASSERT_TRUE(ConvertMessage("in.eml", user));
+      StoredNetmail netmail =
+          ReadNetmail(dir.Path() + "/netmail/" + NetmailNames("netmail").back());
+      EXPECT_EQ("a@example.com", netmail.Header.fromUserName);
+      if (fullInfo) {
+        // The header copy keeps both pieces of the line.
+        EXPECT_NE(std::string::npos, netmail.Text.find("Return-Receipt-To: victim@x.test\r\n"));
+      } else {
+        EXPECT_NE(std::string::npos, netmail.Text.find("\r\n@FROM: a@example.com <a@example.com>"));
+      }
+    }
+  }
+  EXPECT_TRUE(server.Messages().empty());
+  EXPECT_EQ(std::string::npos, dir.ReadFile("KESTRO.LOG").find("Sending Receipt"));
+}
+
 TEST_F(SendReceiptTest, RefusedReceiptDoesNotStopTheConversion) {
   SmtpServerOptions refuse;
   refuse.RefuseRcpt = {"nobody@example.com"};
