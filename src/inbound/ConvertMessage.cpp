@@ -167,7 +167,7 @@ bool ConvertMessage(const std::string& path, TUser& user) {
   std::unique_ptr<TDosStream> netmail = WriteNewNetmail(tempPath, state, user, textSize, path);
   DeleteFile(kWorkFileName);
   if (!netmail) return false;
-  batch->Add(std::move(netmail), tempPath, path, user, textSize);
+  batch->Add(std::move(netmail), tempPath, path, user, textSize, state.ReceiptTo);
   // The copy of a message its server still keeps is not needed any more.
   if (batch->Removal() == SourceRemoval::AtOnce && !DeleteFile(path))
     WriteLog("WARNING: Could not delete POP message " + path);

@@ -31,7 +31,10 @@ struct InMessage {
   std::string ReplyAddr;
   std::string Subject;   // at most 71
   std::string DateText;  // at most 40
-  TMimeCoder Coder;      // set up for base64 by InitInMessage
+  // The first Return-Receipt-To value (the line without its first 18
+  // characters), answered once the netmail is stored; empty when none asked.
+  std::string ReceiptTo;
+  TMimeCoder Coder;  // set up for base64 by InitInMessage
 };
 
 /// A fresh parse state for `user` writing into `workFile` (neither owned).
@@ -43,7 +46,7 @@ void InitInMessage(InMessage& state, TUser& user, TextWriter& workFile);
 /// been parsed.
 bool FeedMessage(TDosStream& source, InMessage& state);
 /// Interprets state.Line as a header or body line, writes to the work file,
-/// sends a receipt for a Return-Receipt-To line, and empties Line.
+/// notes the first Return-Receipt-To value, and empties Line.
 void ParseLine(InMessage& state);
 /// Removes one leading "<" and, independently, one trailing ">".
 void StripAngles(std::string& text);
@@ -71,7 +74,8 @@ extern const char* const kNewNetmailName;
 /// "ERROR: " line names the file and cause, and the message file stays. A
 /// message file that cannot be opened gives the beep and "WARNING: Could not
 /// find message ". Without an open NetmailBatch the netmail is stored before
-/// the call returns; with one it waits in the batch for its Commit.
+/// the call returns; with one it waits in the batch for its Commit. A receipt
+/// the message asked for goes out once its netmail is stored, never before.
 bool ConvertMessage(const std::string& path, TUser& user);
 
 /// The beep and "WARNING: Could not find message " with the path; false.
@@ -109,15 +113,18 @@ class NetmailBatch {
   bool Full() const { return staged_.size() >= kCapacity; }
   /// The temporary name (inside the netmail directory) of the next netmail.
   std::string NextTempName() const;
-  /// Takes a finished netmail, still open under its temporary name.
+  /// Takes a finished netmail, still open under its temporary name, with the
+  /// Return-Receipt-To value of its message ("" for none).
   void Add(std::unique_ptr<TDosStream> file, const std::string& tempPath,
-           const std::string& messagePath, TUser& user, int64_t textSize);
+           const std::string& messagePath, TUser& user, int64_t textSize,
+           const std::string& receiptTo = "");
   struct Result {
     std::string MessagePath;  // the message the netmail was made from
     bool Stored;              // and its counters raised, its message removed
   };
   /// Stores every staged netmail; one result per netmail, in the order added.
   /// A netmail that could not be stored is removed and its failure logged.
+  /// Then the receipts of the stored ones are sent, one per message.
   std::vector<Result> Commit();
 
  private:
@@ -127,6 +134,7 @@ class NetmailBatch {
     std::string MessagePath;
     TUser* User;
     int64_t TextSize;
+    std::string ReceiptTo;
   };
   SourceRemoval removal_;
   std::vector<Staged> staged_;
@@ -154,7 +162,8 @@ void ScanUserMailbox(TUser& user);
 
 /// A receipt for one Return-Receipt-To value (the header line without its first
 /// 18 characters), mailed from the user's address through SendMail. The work
-/// files KESTRO.ADR and KESTRO.RR$ are deleted afterwards.
+/// files KESTRO.ADR and KESTRO.RR$ are deleted afterwards. Called by the batch
+/// for a message whose netmail is stored.
 void SendReceipt(const std::string& value, TUser& user);
 /// Writes KESTRO.ADR with the address part of `value` and logs the sending.
 /// False (logged) when the file could not be written.

@@ -174,7 +174,10 @@ void ParseHeaderLine(InMessage& state) {
   } else if (name == "REPLY-TO:") {
     TakeReplyTo(state, Trim(ValueFrom(line, 10)));
   } else if (name == "RETURN-RECEIPT-TO:") {
-    SendReceipt(ValueFrom(line, 19), user);
+    // Only noted: the receipt says the mail has arrived, so it waits until the
+    // netmail is stored, and one is enough however many lines ask for it.
+    const std::string value = ValueFrom(line, 19);
+    if (state.ReceiptTo.empty() && !Trim(value).empty()) state.ReceiptTo = value;
   } else if (name == "FROM:") {
     TakeFrom(state, TrimLeft(ValueFrom(line, 6)));
   }
