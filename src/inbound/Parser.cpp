@@ -200,7 +200,9 @@ void WriteQuotedPrintable(InMessage& state) {
   std::string decoded;
   decoded.reserve(line.size());
   for (size_t i = 0; i < line.size(); ++i) {
-    if (line[i] == '=' && i + 2 < line.size()) {
+    // An "=" that starts no escape ("=G1", "= 4") stands for itself, and so
+    // do the characters after it: broken mail keeps its text.
+    if (IsHexEscape(line, i)) {
       decoded += static_cast<char>(HexPairValue(line[i + 1], line[i + 2]));
       i += 2;
     } else {

@@ -291,7 +291,10 @@ TEST_F(DecodeHeaderTest, ReplacesCompleteWordsOnly) {
       {"=?koi8-r?Q?=B0?=", "\xB0"},
       // Decoded text that forms a word again is decoded again.
       {"=?us-ascii?Q?=3D=3Fus-ascii=3FQ=3Finner=3F=3D?=", "inner"},
-      {"=?us-ascii?Q?a=4?=", std::string("a\x40", 2)},
+      // An "=" that starts no escape stands for itself.
+      {"=?us-ascii?Q?a=4?=", "a=4"},
+      {"=?us-ascii?Q?a=G1b=?=", "a=G1b="},
+      {"=?us-ascii?Q?=4=41?=", "=4A"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("line \"" + c.line + "\"");
