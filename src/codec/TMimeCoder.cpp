@@ -153,7 +153,10 @@ std::string DecodeQ(const std::string& encoded) {
   decoded.reserve(encoded.size());
   for (size_t i = 0; i < encoded.size(); ++i) {
     const char c = encoded[i];
-    if (IsHexEscape(encoded, i)) {
+    if (c == '_') {
+      // The Q form writes a blank as "_" so that the word holds none.
+      decoded += ' ';
+    } else if (IsHexEscape(encoded, i)) {
       decoded += static_cast<char>(HexPairValue(encoded[i + 1], encoded[i + 2]));
       i += 2;
     } else {

@@ -310,10 +310,10 @@ open('box/utf8.eml', 'wb').write(u.as_bytes())
   for (char c : fidoText) withCrLf += c == '\n' ? std::string("\r\n") : std::string(1, c);
 
   StoredNetmail qp = ReadNetmail(dir.Path() + "/netmail/2.msg");
-  // The library writes the blank of a Q word as "_", which the gateway keeps.
+  // The library writes the blank of a Q word as "_".
   EXPECT_EQ(
       "Gr\x81\xE1"
-      "e_caf\x82",
+      "e caf\x82",
       qp.Header.subject);
   const std::string summaryEnd = "@TO: John Smith<john@example.org>\r\n\r\n";
   size_t body = qp.Text.find(summaryEnd);
