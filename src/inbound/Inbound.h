@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "codec/TMimeCoder.h"
+#include "inbound/MsgIdCounter.h"
 #include "platform/Clock.h"
 #include "util/TDosStream.h"
 #include "util/TextFile.h"
@@ -60,8 +61,8 @@ std::string NextDateWord(std::string& work, int keep);
 /// The current local time as "05 Mar 99  07:04:09".
 std::string FidoDateNow();
 
-/// The packed FAT date and time of `time` as the MSGID serial; 0 outside the
-/// years 1980..2099.
+/// The packed FAT date and time of `time`, the least MSGID serial at that
+/// time (see MsgIdCounter); 0 outside the years 1980..2099.
 uint32_t MsgIdSerial(const platform::LocalTime& time);
 
 /// Name of the netmail being written, in the netmail directory: other FidoNet
@@ -109,6 +110,9 @@ class NetmailBatch {
 
   /// The batch ConvertMessage adds to, or null.
   static NetmailBatch* Current();
+  /// The MSGID serials of this pass: one counter for the outermost batch and
+  /// every batch inside it.
+  MsgIdCounter& MsgIds() { return *msgIds_; }
   SourceRemoval Removal() const { return removal_; }
   bool Full() const { return staged_.size() >= kCapacity; }
   /// The temporary name (inside the netmail directory) of the next netmail.
@@ -139,6 +143,8 @@ class NetmailBatch {
   SourceRemoval removal_;
   std::vector<Staged> staged_;
   NetmailBatch* previous_;
+  MsgIdCounter ownMsgIds_;
+  MsgIdCounter* msgIds_;
 };
 
 /// Where a message file listed in a mailbox lies, once the mailbox directory

@@ -59,7 +59,8 @@ void AddToCounter(int32_t& counter, int64_t amount) {
 
 }  // namespace
 
-NetmailBatch::NetmailBatch(SourceRemoval removal) : removal_(removal), previous_(current) {
+NetmailBatch::NetmailBatch(SourceRemoval removal)
+    : removal_(removal), previous_(current), msgIds_(previous_ ? previous_->msgIds_ : &ownMsgIds_) {
   current = this;
 }
 

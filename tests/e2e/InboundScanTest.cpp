@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,56 @@ TEST(InboundScan, AnIndexCannotTakeFilesOutsideTheMailbox) {
   EXPECT_EQ(0, again.ExitCode) << again.Output;
   EXPECT_EQ(std::string::npos, again.Output.find("ERROR")) << again.Output;
   EXPECT_EQ(ini, dir.ReadFile("KESTRO.INI"));
+}
+
+// The MSGID serial of every stored netmail of `names`.
+std::vector<uint32_t> MsgIdSerials(const std::vector<std::string>& names) {
+  std::vector<uint32_t> serials;
+  const std::string kludge = "\x01MSGID: 2:5020/1 ";
+  for (const std::string& name : names) {
+    const std::string text = ReadNetmail("netmail/" + name).Text;
+    const size_t at = text.find(kludge);
+    EXPECT_NE(std::string::npos, at) << name;
+    if (at == std::string::npos) continue;
+    serials.push_back(
+        static_cast<uint32_t>(std::stoul(text.substr(at + kludge.size(), 8), nullptr, 16)));
+    EXPECT_EQ("\r\n", text.substr(at + kludge.size() + 8, 2)) << "8 hexadecimal digits";
+  }
+  return serials;
+}
+
+// Tossers that look for duplicates by MSGID keep one netmail of a serial and
+// delete the others: a burst of mail must not share serials, nor may a later run
+// repeat one.
+TEST(InboundScan, EveryNetmailHasItsOwnMsgIdAcrossRuns) {
+  NodeDir dir;
+  dir.MakeDir("netmail");
+  dir.WriteFile("KESTRO.INI", Ini(UsersKey(1) + User(1, "John", "100", "j@example.org", "box")));
+  auto fill = [&](int from, int count) {
+    std::vector<std::string> paths;
+    for (int i = from; i < from + count; ++i) {
+      paths.push_back("box/" + std::to_string(i) + ".eml");
+      dir.WriteFile(paths.back(), "Subject: " + std::to_string(i) + "\r\n\r\nhi\r\n");
+    }
+    dir.WriteFile("box/mailbox.idx", MailboxIndex(paths));
+  };
+  fill(0, 1000);
+  RunResult run = RunKestro(dir.Path());
+  ASSERT_EQ(0, run.ExitCode) << run.Output;
+  std::vector<std::string> names = NetmailNames("netmail");
+  ASSERT_EQ(1000u, names.size());
+  std::vector<uint32_t> first = MsgIdSerials(names);
+  std::set<uint32_t> distinct(first.begin(), first.end());
+  EXPECT_EQ(1000u, distinct.size()) << "serials repeat within one run";
+
+  fill(1000, 10);
+  RunResult again = RunKestro(dir.Path());
+  ASSERT_EQ(0, again.ExitCode) << again.Output;
+  names = NetmailNames("netmail");
+  ASSERT_EQ(1010u, names.size());
+  const std::vector<uint32_t> second =
+      MsgIdSerials(std::vector<std::string>(names.begin() + 1000, names.end()));
+  for (uint32_t serial : second) EXPECT_GT(serial, *distinct.rbegin());
 }
 
 TEST(InboundScan, NumbersContinueAboveTheHighestNetmailOfTheScan) {

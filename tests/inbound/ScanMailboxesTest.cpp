@@ -292,6 +292,39 @@ TEST_F(ScanMailboxesTest, PendingListThatCannotBeWrittenLeavesTheIndexAlone) {
   EXPECT_NE(std::string::npos, Log().find("ERROR: Could not write home/john/KESTRO.PND"));
 }
 
+// Every user's pass has its own batch, and each run its own passes: the MSGID
+// serials still never repeat, even with the clock standing still or set back.
+TEST_F(ScanMailboxesTest, MsgIdsNeverRepeatAcrossUsersAndRuns) {
+  for (const char* name : {"One", "Two", "Three"}) AddUser(name, std::string("home/") + name);
+  auto deliver = [&](int round) {
+    for (const auto& user : UserList) {
+      std::vector<std::string> paths;
+      for (int i = 0; i < 5; ++i) {
+        paths.push_back(user->Home + "/" + std::to_string(round) + "-" + std::to_string(i));
+        dir.WriteFile(paths.back(), Mail(paths.back()));
+      }
+      dir.WriteFile(user->Home + "/mailbox.idx", MailboxIndex(paths));
+    }
+  };
+  deliver(0);
+  ScanMailboxes();
+  clock.Time.Day -= 1;
+  deliver(1);
+  ScanMailboxes();
+  std::vector<uint32_t> serials;
+  for (const std::string& name : NetmailNames("netmail")) {
+    const std::string text = ReadNetmail(dir.Path() + "/netmail/" + name).Text;
+    const std::string kludge = "\x01MSGID: 2:5020/1 ";
+    const size_t at = text.find(kludge);
+    ASSERT_NE(std::string::npos, at);
+    serials.push_back(
+        static_cast<uint32_t>(std::stoul(text.substr(at + kludge.size(), 8), nullptr, 16)));
+  }
+  ASSERT_EQ(30u, serials.size());
+  EXPECT_GE(serials.front(), MsgIdSerial({2026, 12, 15, 9, 0, 0, 2}));
+  for (size_t i = 1; i < serials.size(); ++i) EXPECT_GT(serials[i], serials[i - 1]) << i;
+}
+
 // An index may name any path. Only a file that really lies in the user's Home
 // counts, whatever the path looks like.
 TEST_F(ScanMailboxesTest, ListedFilesAreResolvedBeforeTheyAreTaken) {
