@@ -123,6 +123,15 @@ unsigned char HexPairValue(char high, char low) {
   return static_cast<unsigned char>((HexDigitValue(high) * 16 + HexDigitValue(low)) & 0xFF);
 }
 
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+bool IsHexEscape(std::string_view text, size_t at) {
+  return at + 2 < text.size() && text[at] == '=' && IsHexDigit(text[at + 1]) &&
+         IsHexDigit(text[at + 2]);
+}
+
 namespace {
 
 // The end (index of the closing "=") of the encoded word that starts at `start`,
@@ -143,15 +152,17 @@ std::string DecodeQ(const std::string& encoded) {
   std::string decoded;
   decoded.reserve(encoded.size());
   for (size_t i = 0; i < encoded.size(); ++i) {
-    if (encoded[i] != '=') {
-      decoded += encoded[i];
-      continue;
+    const char c = encoded[i];
+    if (c == '_') {
+      // The Q form writes a blank as "_" so that the word holds none.
+      decoded += ' ';
+    } else if (IsHexEscape(encoded, i)) {
+      decoded += static_cast<char>(HexPairValue(encoded[i + 1], encoded[i + 2]));
+      i += 2;
+    } else {
+      // Anything else, a "=" that starts no escape included, stands for itself.
+      decoded += c;
     }
-    // A "=" cut short at the end of the word counts its missing digits as 0.
-    const char high = i + 1 < encoded.size() ? encoded[i + 1] : '0';
-    const char low = i + 2 < encoded.size() ? encoded[i + 2] : '0';
-    decoded += static_cast<char>(HexPairValue(high, low));
-    i += 2;
   }
   return decoded;
 }

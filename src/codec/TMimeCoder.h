@@ -25,6 +25,12 @@ class TMimeCoder {
 
 /// Quoted-printable pair: hex digits in either case; other characters count as 0.
 unsigned char HexPairValue(char high, char low);
+/// 0-9, A-F, a-f.
+bool IsHexDigit(char c);
+/// Whether `text` holds "=" and two hexadecimal digits at `at`. Anything else
+/// that starts with "=" is no escape and stands for itself (a body line of
+/// "=G1" or "=4" keeps those characters), so broken mail loses nothing.
+bool IsHexEscape(std::string_view text, size_t at);
 
 /// The header line (cut to 255 characters) with every complete encoded word
 /// replaced by its decoded text, translated through the configured table of the

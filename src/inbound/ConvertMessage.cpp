@@ -46,14 +46,13 @@ MsgHeader NewNetmailHeader(const InMessage& state, const TUser& user) {
   return h;
 }
 
-std::string KludgeLines(const InMessage& state, const TUser& user) {
+std::string KludgeLines(const InMessage& state, const TUser& user, uint32_t msgId) {
   const FidoAddress& to = user.Fido;
   const FidoAddress& from = GateAddress;
   std::string text;
   text += "\x01INTL " + FormatFidoAddress(to.Zone, to.Net, to.Node, 0) + " " +
           FormatFidoAddress(from.Zone, from.Net, from.Node, 0) + "\r\n";
-  text +=
-      "\x01MSGID: " + GateAddressText + " " + HexLong(MsgIdSerial(platform::Clk().Now())) + "\r\n";
+  text += "\x01MSGID: " + GateAddressText + " " + HexLong(msgId) + "\r\n";
   if (from.Point != 0)
     text +=
         "\x01"
@@ -70,7 +69,7 @@ std::string KludgeLines(const InMessage& state, const TUser& user) {
 // Writes the complete netmail under its temporary name and starts writing it
 // to disk; the open file, or null (removed and logged) on failure.
 std::unique_ptr<TDosStream> WriteNewNetmail(const std::string& tempPath, const InMessage& state,
-                                            const TUser& user, int64_t& textSize,
+                                            const TUser& user, uint32_t msgId, int64_t& textSize,
                                             const std::string& messagePath) {
   TDosStream work(kWorkFileName, ModeRead);
   if (work.Error != 0) {
@@ -85,7 +84,7 @@ std::unique_ptr<TDosStream> WriteNewNetmail(const std::string& tempPath, const I
     return nullptr;
   }
   const auto header = NewNetmailHeader(state, user).ToBytes();
-  const std::string kludges = KludgeLines(state, user);
+  const std::string kludges = KludgeLines(state, user, msgId);
   const std::string tearLine("---\r\n\0", 6);
   int64_t expected = kMsgHeaderSize + static_cast<int64_t>(kludges.size()) + textSize;
   netmail->Write(header.data(), kMsgHeaderSize);
@@ -117,6 +116,12 @@ std::unique_ptr<TDosStream> WriteNewNetmail(const std::string& tempPath, const I
 
 }  // namespace
 
+bool MessageNotFound(const std::string& path) {
+  platform::Con().Beep();
+  WriteLog("WARNING: Could not find message " + path);
+  return false;
+}
+
 bool ConversionFailed(const std::string& action, const std::string& file, int32_t error,
                       const std::string& messagePath) {
   WriteLog("ERROR: " + action + " " + file + " (" + platform::ErrorText(error) + "); message " +
@@ -126,11 +131,7 @@ bool ConversionFailed(const std::string& action, const std::string& file, int32_
 
 bool ConvertMessage(const std::string& path, TUser& user) {
   auto source = std::make_unique<TDosStream>(path, ModeRead);
-  if (source->Error != 0) {
-    platform::Con().Beep();
-    WriteLog("WARNING: Could not find message " + path);
-    return false;
-  }
+  if (source->Error != 0) return MessageNotFound(path);
 
   InMessage state;
   {
@@ -160,12 +161,18 @@ bool ConvertMessage(const std::string& path, TUser& user) {
   std::optional<NetmailBatch> own;
   NetmailBatch* batch = NetmailBatch::Current();
   if (!batch) batch = &own.emplace(SourceRemoval::AtCommit);
+  uint32_t msgId = 0;
+  if (!batch->MsgIds().Next(msgId, error)) {
+    DeleteFile(kWorkFileName);
+    return ConversionFailed("Could not reserve a MSGID in", kMsgIdFile, error, path);
+  }
   const std::string tempPath = platform::WithTrailingSeparator(NetmailPath) + batch->NextTempName();
   int64_t textSize = 0;
-  std::unique_ptr<TDosStream> netmail = WriteNewNetmail(tempPath, state, user, textSize, path);
+  std::unique_ptr<TDosStream> netmail =
+      WriteNewNetmail(tempPath, state, user, msgId, textSize, path);
   DeleteFile(kWorkFileName);
   if (!netmail) return false;
-  batch->Add(std::move(netmail), tempPath, path, user, textSize);
+  batch->Add(std::move(netmail), tempPath, path, user, textSize, state.ReceiptTo);
   // The copy of a message its server still keeps is not needed any more.
   if (batch->Removal() == SourceRemoval::AtOnce && !DeleteFile(path))
     WriteLog("WARNING: Could not delete POP message " + path);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "codec/TMimeCoder.h"
+#include "inbound/MsgIdCounter.h"
 #include "platform/Clock.h"
 #include "util/TDosStream.h"
 #include "util/TextFile.h"
@@ -21,6 +22,9 @@ struct InMessage {
   TUser* User = nullptr;
   TextWriter* WorkFile = nullptr;  // receives the netmail text, lines ending CR LF
   std::string Line;
+  // Line is what follows a cut of a longer line: text of that line, never a
+  // header of its own.
+  bool LineIsRest = false;
   bool InBody = false;
   BodyCoding Coding = BodyCoding::Plain;
   std::string Carry;     // up to 3 base64 characters held back
@@ -28,7 +32,10 @@ struct InMessage {
   std::string ReplyAddr;
   std::string Subject;   // at most 71
   std::string DateText;  // at most 40
-  TMimeCoder Coder;      // set up for base64 by InitInMessage
+  // The first Return-Receipt-To value (the line without its first 18
+  // characters), answered once the netmail is stored; empty when none asked.
+  std::string ReceiptTo;
+  TMimeCoder Coder;  // set up for base64 by InitInMessage
 };
 
 /// A fresh parse state for `user` writing into `workFile` (neither owned).
@@ -40,7 +47,7 @@ void InitInMessage(InMessage& state, TUser& user, TextWriter& workFile);
 /// been parsed.
 bool FeedMessage(TDosStream& source, InMessage& state);
 /// Interprets state.Line as a header or body line, writes to the work file,
-/// sends a receipt for a Return-Receipt-To line, and empties Line.
+/// notes the first Return-Receipt-To value, and empties Line.
 void ParseLine(InMessage& state);
 /// Removes one leading "<" and, independently, one trailing ">".
 void StripAngles(std::string& text);
@@ -54,8 +61,8 @@ std::string NextDateWord(std::string& work, int keep);
 /// The current local time as "05 Mar 99  07:04:09".
 std::string FidoDateNow();
 
-/// The packed FAT date and time of `time` as the MSGID serial; 0 outside the
-/// years 1980..2099.
+/// The packed FAT date and time of `time`, the least MSGID serial at that
+/// time (see MsgIdCounter); 0 outside the years 1980..2099.
 uint32_t MsgIdSerial(const platform::LocalTime& time);
 
 /// Name of the netmail being written, in the netmail directory: other FidoNet
@@ -68,8 +75,12 @@ extern const char* const kNewNetmailName;
 /// "ERROR: " line names the file and cause, and the message file stays. A
 /// message file that cannot be opened gives the beep and "WARNING: Could not
 /// find message ". Without an open NetmailBatch the netmail is stored before
-/// the call returns; with one it waits in the batch for its Commit.
+/// the call returns; with one it waits in the batch for its Commit. A receipt
+/// the message asked for goes out once its netmail is stored, never before.
 bool ConvertMessage(const std::string& path, TUser& user);
+
+/// The beep and "WARNING: Could not find message " with the path; false.
+bool MessageNotFound(const std::string& path);
 
 /// The "ERROR: <action> <file> (<cause>); message <path> kept" line; false.
 bool ConversionFailed(const std::string& action, const std::string& file, int32_t error,
@@ -99,19 +110,25 @@ class NetmailBatch {
 
   /// The batch ConvertMessage adds to, or null.
   static NetmailBatch* Current();
+  /// The MSGID serials of this pass: one counter for the outermost batch and
+  /// every batch inside it.
+  MsgIdCounter& MsgIds() { return *msgIds_; }
   SourceRemoval Removal() const { return removal_; }
   bool Full() const { return staged_.size() >= kCapacity; }
   /// The temporary name (inside the netmail directory) of the next netmail.
   std::string NextTempName() const;
-  /// Takes a finished netmail, still open under its temporary name.
+  /// Takes a finished netmail, still open under its temporary name, with the
+  /// Return-Receipt-To value of its message ("" for none).
   void Add(std::unique_ptr<TDosStream> file, const std::string& tempPath,
-           const std::string& messagePath, TUser& user, int64_t textSize);
+           const std::string& messagePath, TUser& user, int64_t textSize,
+           const std::string& receiptTo = "");
   struct Result {
     std::string MessagePath;  // the message the netmail was made from
     bool Stored;              // and its counters raised, its message removed
   };
   /// Stores every staged netmail; one result per netmail, in the order added.
   /// A netmail that could not be stored is removed and its failure logged.
+  /// Then the receipts of the stored ones are sent, one per message.
   std::vector<Result> Commit();
 
  private:
@@ -121,21 +138,38 @@ class NetmailBatch {
     std::string MessagePath;
     TUser* User;
     int64_t TextSize;
+    std::string ReceiptTo;
   };
   SourceRemoval removal_;
   std::vector<Staged> staged_;
   NetmailBatch* previous_;
+  MsgIdCounter ownMsgIds_;
+  MsgIdCounter* msgIds_;
 };
+
+/// Where a message file listed in a mailbox lies, once the mailbox directory
+/// `home` and the `path` (a relative path counts from the current directory)
+/// are both resolved: symbolic links, "." and ".." followed.
+enum class MailboxPlace {
+  Inside,      // in `home` or a directory below it
+  Outside,     // anywhere else
+  Missing,     // the file, or a directory on its way, does not exist
+  Unresolved,  // the path or `home` could not be resolved (error in `error`)
+};
+MailboxPlace PlaceInMailbox(const std::string& home, const std::string& path, int32_t& error);
 
 /// Second pass of ScanMode: every user's mailbox.idx, in list order.
 void ScanMailboxes();
 /// Reads and empties one user's index, then converts the listed messages. The
-/// running user number shown on the console counts from 1 in each pass.
+/// running user number shown on the console counts from 1 in each pass. Only a
+/// file inside the user's Home is converted (and so deleted); any other entry
+/// gets an "ERROR: " line and its file is left alone.
 void ScanUserMailbox(TUser& user);
 
 /// A receipt for one Return-Receipt-To value (the header line without its first
 /// 18 characters), mailed from the user's address through SendMail. The work
-/// files KESTRO.ADR and KESTRO.RR$ are deleted afterwards.
+/// files KESTRO.ADR and KESTRO.RR$ are deleted afterwards. Called by the batch
+/// for a message whose netmail is stored.
 void SendReceipt(const std::string& value, TUser& user);
 /// Writes KESTRO.ADR with the address part of `value` and logs the sending.
 /// False (logged) when the file could not be written.

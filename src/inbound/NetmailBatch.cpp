@@ -59,7 +59,8 @@ void AddToCounter(int32_t& counter, int64_t amount) {
 
 }  // namespace
 
-NetmailBatch::NetmailBatch(SourceRemoval removal) : removal_(removal), previous_(current) {
+NetmailBatch::NetmailBatch(SourceRemoval removal)
+    : removal_(removal), previous_(current), msgIds_(previous_ ? previous_->msgIds_ : &ownMsgIds_) {
   current = this;
 }
 
@@ -80,8 +81,9 @@ std::string NetmailBatch::NextTempName() const {
 }
 
 void NetmailBatch::Add(std::unique_ptr<TDosStream> file, const std::string& tempPath,
-                       const std::string& messagePath, TUser& user, int64_t textSize) {
-  staged_.push_back({std::move(file), tempPath, messagePath, &user, textSize});
+                       const std::string& messagePath, TUser& user, int64_t textSize,
+                       const std::string& receiptTo) {
+  staged_.push_back({std::move(file), tempPath, messagePath, &user, textSize, receiptTo});
 }
 
 std::vector<NetmailBatch::Result> NetmailBatch::Commit() {
@@ -135,6 +137,12 @@ std::vector<NetmailBatch::Result> NetmailBatch::Commit() {
     if (removal_ == SourceRemoval::AtCommit && !DeleteFile(s.MessagePath))
       WriteLog("WARNING: Could not delete POP message " + s.MessagePath);
   }
+  // A receipt tells the sender the mail has arrived, so only a stored netmail
+  // earns one: a message kept for the next run has not arrived yet, and will
+  // ask again when it has.
+  for (size_t i = 0; i < staged_.size(); ++i)
+    if (stored[i] && !staged_[i].ReceiptTo.empty())
+      SendReceipt(staged_[i].ReceiptTo, *staged_[i].User);
   staged_.clear();
   return results;
 }

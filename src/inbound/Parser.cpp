@@ -27,6 +27,24 @@ constexpr size_t kMaxFidoDate = 19;
 // many characters (a multiple of 4, so the groups stay whole).
 constexpr size_t kDecodeSlice = 120;
 
+// Netmail text gives two bytes a meaning: 0x01 starts a kludge line, which
+// tossers and readers obey as control information (routing, flags), and NUL
+// ends the text. Internet mail may hold either, so neither reaches the netmail
+// as such: 0x01 becomes "@" and NUL a blank.
+void DefuseControlBytes(char* bytes, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
+    if (bytes[i] == '\x01') {
+      bytes[i] = '@';
+    } else if (bytes[i] == '\0') {
+      bytes[i] = ' ';
+    }
+  }
+}
+
+void DefuseControlBytes(std::string& text) {
+  DefuseControlBytes(text.data(), text.size());
+}
+
 void CutLongLine(InMessage& state) {
   std::string& line = state.Line;
   // The last blank at a 1-based position above 2; else position 2.
@@ -41,6 +59,7 @@ void CutLongLine(InMessage& state) {
   line.resize(cut);
   ParseLine(state);
   state.Line = std::move(rest);
+  state.LineIsRest = true;
 }
 
 std::string ValueFrom(const std::string& line, size_t position) {
@@ -125,6 +144,9 @@ void ParseHeaderLine(InMessage& state) {
   std::string& line = state.Line;
   TUser& user = *state.User;
   if (user.FullInfo != 0) state.WorkFile->WriteLine(line);
+  // The rest of a cut line is still the value of its header: a long Subject
+  // must not smuggle in a Return-Receipt-To or a From of its own.
+  if (state.LineIsRest) return;
 
   size_t colon = line.find(':');
   const std::string name = colon == std::string::npos ? "" : UpperCase(line.substr(0, colon + 1));
@@ -144,13 +166,18 @@ void ParseHeaderLine(InMessage& state) {
     } else if (user.Table) {
       subject = TranslateIn(*user.Table, subject);
     }
+    // Decoded words and the table may both have made control bytes.
+    DefuseControlBytes(subject);
     state.Subject = Trim(ValueFrom(subject, 9)).substr(0, kMaxSubject);
   } else if (name == "DATE:") {
     state.DateText = Trim(ValueFrom(line, 6)).substr(0, kMaxDateText);
   } else if (name == "REPLY-TO:") {
     TakeReplyTo(state, Trim(ValueFrom(line, 10)));
   } else if (name == "RETURN-RECEIPT-TO:") {
-    SendReceipt(ValueFrom(line, 19), user);
+    // Only noted: the receipt says the mail has arrived, so it waits until the
+    // netmail is stored, and one is enough however many lines ask for it.
+    const std::string value = ValueFrom(line, 19);
+    if (state.ReceiptTo.empty() && !Trim(value).empty()) state.ReceiptTo = value;
   } else if (name == "FROM:") {
     TakeFrom(state, TrimLeft(ValueFrom(line, 6)));
   }
@@ -173,13 +200,16 @@ void WriteQuotedPrintable(InMessage& state) {
   std::string decoded;
   decoded.reserve(line.size());
   for (size_t i = 0; i < line.size(); ++i) {
-    if (line[i] == '=' && i + 2 < line.size()) {
+    // An "=" that starts no escape ("=G1", "= 4") stands for itself, and so
+    // do the characters after it: broken mail keeps its text.
+    if (IsHexEscape(line, i)) {
       decoded += static_cast<char>(HexPairValue(line[i + 1], line[i + 2]));
       i += 2;
     } else {
       decoded += line[i];
     }
   }
+  DefuseControlBytes(decoded);
   out.Write(decoded);
   if (!softBreak) out.Write("\r\n");
 }
@@ -212,7 +242,9 @@ void WriteBase64(InMessage& state) {
     written += last ? static_cast<size_t>(count) : slice.size() / 4 * 3;
   }
   if (written > 0) {
-    state.WorkFile->Write(std::string_view(reinterpret_cast<const char*>(output), written));
+    char* bytes = reinterpret_cast<char*>(output);
+    DefuseControlBytes(bytes, written);
+    state.WorkFile->Write(std::string_view(bytes, written));
   }
 }
 
@@ -231,6 +263,9 @@ void StripAngles(std::string& text) {
 }
 
 void ParseLine(InMessage& state) {
+  // Everything taken from the line (header values, the header copy, a plain
+  // body) is then free of control bytes; decoded text is seen to where it is made.
+  DefuseControlBytes(state.Line);
   if (!state.InBody) {
     ParseHeaderLine(state);
   } else {
@@ -247,6 +282,7 @@ void ParseLine(InMessage& state) {
     }
   }
   state.Line.clear();
+  state.LineIsRest = false;
 }
 
 bool FeedMessage(TDosStream& source, InMessage& state) {

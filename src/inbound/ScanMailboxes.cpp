@@ -7,6 +7,7 @@
 // from the index are first written, synced, to a list of pending messages next
 // to it; a run converts what an earlier one left there before it reads the
 // index, and the list keeps the messages that could not be converted yet.
+#include <cerrno>
 #include <cstring>
 #include <set>
 #include <string>
@@ -146,7 +147,46 @@ bool TakeIndex(TDosStream& index, const TUser& user, std::vector<std::string>& p
   return true;
 }
 
+// Whether a listed message may be converted. The index names any path, and
+// converting a file also mails its content to the user and deletes it: only a
+// file inside the user's own mailbox is taken. Nothing else is touched.
+bool MayConvert(const std::string& path, const TUser& user) {
+  int32_t error = 0;
+  switch (PlaceInMailbox(user.Home, path, error)) {
+    case MailboxPlace::Inside:
+      return true;
+    case MailboxPlace::Missing:
+      return MessageNotFound(path);
+    case MailboxPlace::Outside:
+      WriteLog("ERROR: Mailbox entry " + path + " lies outside the mailbox " + user.Home + " of " +
+               user.Name + ", the file is left alone");
+      return false;
+    case MailboxPlace::Unresolved:
+      break;
+  }
+  WriteLog("ERROR: Mailbox entry " + path + " of " + user.Name + " cannot be resolved (" +
+           platform::ErrorText(error) + "), the file is left alone");
+  return false;
+}
+
 }  // namespace
+
+MailboxPlace PlaceInMailbox(const std::string& home, const std::string& path, int32_t& error) {
+  std::string mailbox;
+  if (!platform::Files().RealPath(home, mailbox, error)) return MailboxPlace::Unresolved;
+  std::string file;
+  if (!platform::Files().RealPath(path, file, error)) {
+    return error == ENOENT ? MailboxPlace::Missing : MailboxPlace::Unresolved;
+  }
+  error = 0;
+  // Canonical paths have no "." or ".." and no doubled or trailing
+  // separator, so a plain prefix test is exact. The directory itself is no
+  // message file.
+  mailbox = platform::WithTrailingSeparator(mailbox);
+  if (file.size() > mailbox.size() && file.compare(0, mailbox.size(), mailbox) == 0)
+    return MailboxPlace::Inside;
+  return MailboxPlace::Outside;
+}
 
 void ScanMailboxes() {
   userNumber = 0;
@@ -183,6 +223,8 @@ void ScanUserMailbox(TUser& user) {
       if (!r.Stored && FileExists(r.MessagePath)) kept.push_back(r.MessagePath);
   };
   for (const std::string& path : paths) {
+    // A refused entry is dropped for good, with its file where it is.
+    if (!MayConvert(path, user)) continue;
     if (ConvertMessage(path, user)) {
       if (batch.Full()) commit();
     } else if (FileExists(path)) {

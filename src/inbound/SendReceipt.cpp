@@ -1,5 +1,5 @@
 // Receipt confirmations: a short message back to whoever asked for one in a
-// Return-Receipt-To header, sent at once while the message is being parsed.
+// Return-Receipt-To header, sent once the netmail of that message is stored.
 #include <string>
 
 #include "config/Config.h"

@@ -73,10 +73,10 @@ class AttachmentRules {
       std::string canonical;
       int32_t error = 0;
       // A file that does not exist cannot be attached either.
-      if (platform::CanonicalPath(name, canonical, error)) ownFiles_.push_back(canonical);
+      if (platform::Files().RealPath(name, canonical, error)) ownFiles_.push_back(canonical);
     }
     if (!local_ && !InboundPath.empty()) {
-      platform::CanonicalPath(InboundPath, inbound_, inboundError_);
+      platform::Files().RealPath(InboundPath, inbound_, inboundError_);
     }
   }
 
@@ -86,7 +86,7 @@ class AttachmentRules {
     if (!local_ && !FindInInbound(listed, candidate, reason)) return false;
     int32_t error = 0;
     std::string resolved;
-    if (!platform::CanonicalPath(candidate, resolved, error)) {
+    if (!platform::Files().RealPath(candidate, resolved, error)) {
       reason = error == ENOENT || error == ENOTDIR ? "no such file" : platform::ErrorText(error);
       return false;
     }

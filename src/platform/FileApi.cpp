@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +59,9 @@ class PosixFileApi : public FileApi {
       case OpenMode::Create:
       case OpenMode::CreatePrivate:
         flags |= O_RDWR | O_CREAT | O_NOFOLLOW;
+        break;
+      case OpenMode::CreateNew:
+        flags |= O_RDWR | O_CREAT | O_EXCL;
         break;
     }
     const bool creates = mode == OpenMode::Create || mode == OpenMode::CreatePrivate;
@@ -283,6 +285,22 @@ class PosixFileApi : public FileApi {
     return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   }
 
+  bool RealPath(const std::string& name, std::string& resolved, int32_t& error) override {
+    if (name.empty()) {
+      error = ENOENT;
+      return false;
+    }
+    char* path = ::realpath(name.c_str(), nullptr);
+    if (!path) {
+      error = errno;
+      return false;
+    }
+    resolved = path;
+    std::free(path);
+    error = 0;
+    return true;
+  }
+
  private:
   struct HeldFile {
     std::string Name;
@@ -330,21 +348,6 @@ ScopedFileApi::~ScopedFileApi() {
 
 std::string ErrorText(int32_t error) {
   return std::strerror(error);
-}
-
-bool CanonicalPath(const std::string& name, std::string& canonical, int32_t& error) {
-  if (name.empty()) {
-    error = ENOENT;
-    return false;
-  }
-  char resolved[PATH_MAX];
-  if (::realpath(name.c_str(), resolved) == nullptr) {
-    error = errno;
-    return false;
-  }
-  canonical = resolved;
-  error = 0;
-  return true;
 }
 
 }  // namespace platform

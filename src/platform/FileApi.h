@@ -19,6 +19,8 @@ enum class OpenMode {
   // As Create, for files that hold mail or passwords: readable by the owner
   // alone (mode 0600, also when the file was there before).
   CreatePrivate,
+  CreateNew,  // created; fails with EEXIST when the name exists, even as a
+              // symbolic link, so nothing is ever written through one
 };
 
 /// Error codes are the system's errno values; 0 means success.
@@ -81,6 +83,11 @@ class FileApi {
                                         const std::string& suffix) = 0;
   /// True when `name` exists and is a regular file (not a directory, device or FIFO).
   virtual bool IsFile(const std::string& name) = 0;
+  /// The canonical form of an existing `name`: absolute (a relative name counts
+  /// from the current directory), with every symbolic link, "." and ".."
+  /// resolved. False with `error` set when that fails; ENOENT when the name, or
+  /// a directory on its way, does not exist; `resolved` is then untouched.
+  virtual bool RealPath(const std::string& name, std::string& resolved, int32_t& error) = 0;
 };
 
 /// The file system in use: the real one unless a test installed another.
@@ -101,11 +108,5 @@ class ScopedFileApi {
 
 /// The system's text for an error code ("No space left on device").
 std::string ErrorText(int32_t error);
-
-/// The absolute path of an existing entry with every symbolic link and every
-/// "." and ".." resolved, so that two names of one file compare equal. False,
-/// with the system's code in `error` (ENOENT for a missing entry), when the
-/// path does not lead to anything; `canonical` is then left untouched.
-bool CanonicalPath(const std::string& name, std::string& canonical, int32_t& error);
 
 }  // namespace platform

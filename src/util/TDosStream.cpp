@@ -17,6 +17,8 @@ platform::OpenMode OpenModeFor(int mode) {
       return platform::OpenMode::Create;
     case ModeCreatePrivate:
       return platform::OpenMode::CreatePrivate;
+    case ModeCreateNew:
+      return platform::OpenMode::CreateNew;
     default:
       return platform::OpenMode::Read;
   }

@@ -9,6 +9,7 @@ constexpr int ModeRead = 2;           // existing file (also any unknown mode nu
 constexpr int ModeWrite = 3;          // existing file, contents kept
 constexpr int ModeCreate = 4;         // created, or emptied when present
 constexpr int ModeCreatePrivate = 5;  // as ModeCreate, readable by the owner alone
+constexpr int ModeCreateNew = 6;      // created; fails (EEXIST) when the name exists
 
 /// Never throws: each Create/Read/Write/Seek/Truncate leaves the system's error
 /// code in `Error` (0 = success). An object whose open failed is only destroyed;

@@ -274,7 +274,10 @@ TEST_F(DecodeHeaderTest, ReplacesCompleteWordsOnly) {
       {std::string(300, 'x'), std::string(255, 'x')},
       {"=?us-ascii?Q?hello?=", "hello"},
       {"=?us-ascii?q?a=3Db?=", "a=b"},
-      {"=?us-ascii?Q?under_score?=", "under_score"},
+      // A Q word writes a blank as "_", and a "_" of its own as "=5F".
+      {"=?us-ascii?Q?under_score?=", "under score"},
+      {"=?us-ascii?Q?a=5Fb_c?=", "a_b c"},
+      {"=?us-ascii?B?X19f?=", "___"},  // only the Q form knows the blank
       {"=?us-ascii?B?Zm9vYmFy?=", "foobar"},
       {"=?us-ascii?b?Zm9vYmFy?=", "foobar"},
       {"=?us-ascii?B?Zm9v?= =?us-ascii?B?YmFy?=", "foo bar"},
@@ -291,7 +294,10 @@ TEST_F(DecodeHeaderTest, ReplacesCompleteWordsOnly) {
       {"=?koi8-r?Q?=B0?=", "\xB0"},
       // Decoded text that forms a word again is decoded again.
       {"=?us-ascii?Q?=3D=3Fus-ascii=3FQ=3Finner=3F=3D?=", "inner"},
-      {"=?us-ascii?Q?a=4?=", std::string("a\x40", 2)},
+      // An "=" that starts no escape stands for itself.
+      {"=?us-ascii?Q?a=4?=", "a=4"},
+      {"=?us-ascii?Q?a=G1b=?=", "a=G1b="},
+      {"=?us-ascii?Q?=4=41?=", "=4A"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("line \"" + c.line + "\"");
@@ -326,18 +332,11 @@ TEST_F(DecodeHeaderTest, DecodesWordsWrittenByPythonEmail) {
     SCOPED_TRACE(line);
     size_t a = line.find(' '), b = line.find(' ', a + 1), c = line.find(' ', b + 1);
     const std::string charset = line.substr(0, a);
-    const bool q = line.substr(a + 1, b - a - 1) == "Q";
     const std::string hex = line.substr(b + 1, c - b - 1);
     const std::string word = line.substr(c + 1);
     std::string want;
     for (size_t i = 0; i < hex.size(); i += 2) {
       want += static_cast<char>(HexPairValue(hex[i], hex[i + 1]));
-    }
-    // The Q form writes a blank as "_", which this gateway has always kept.
-    if (q) {
-      for (char& ch : want) {
-        if (ch == ' ') ch = '_';
-      }
     }
     if (charset == "koi8-r") want = TranslateIn(koi, want);
     EXPECT_EQ(want, DecodeHeader(word));

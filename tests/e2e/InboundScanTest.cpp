@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,86 @@ TEST(InboundScan, MailboxesBecomeNetmailForTheirUsers) {
   EXPECT_NE(std::string::npos, jane.find("Msgs In=6\r\n"));
   EXPECT_NE(std::string::npos,
             jane.find("Bytes In=" + std::to_string(1000 + third.size() + 2) + "\r\n"));
+}
+
+// An index that lists the gateway's own configuration: it must be neither
+// mailed to the user nor deleted, and the next run must find it whole.
+TEST(InboundScan, AnIndexCannotTakeFilesOutsideTheMailbox) {
+  NodeDir dir;
+  dir.MakeDir("netmail");
+  const std::string ini = Ini(UsersKey(1) + User(1, "John", "100", "j@example.org", "box"));
+  dir.WriteFile("KESTRO.INI", ini);
+  dir.MakeDir("box");
+  fs::create_symlink("../KESTRO.INI", dir.Path() + "/box/config.eml");
+  dir.WriteFile("box/mailbox.idx", MailboxIndex({"KESTRO.INI", "box/../KESTRO.INI",
+                                                 dir.Path() + "/KESTRO.INI", "box/config.eml"}));
+
+  RunResult run = RunKestro(dir.Path());
+  ASSERT_EQ(0, run.ExitCode) << run.Output;
+  EXPECT_NE(std::string::npos,
+            run.Output.find("ERROR: Mailbox entry KESTRO.INI lies outside the mailbox box of "
+                            "John, the file is left alone"))
+      << run.Output;
+  EXPECT_NE(std::string::npos, run.Output.find("ERROR: Mailbox entry box/config.eml lies outside"));
+  EXPECT_EQ(ini, dir.ReadFile("KESTRO.INI"));
+  EXPECT_TRUE(fs::is_symlink(dir.Path() + "/box/config.eml"));
+  EXPECT_TRUE(NetmailNames("netmail").empty());
+  EXPECT_FALSE(dir.Exists("box/KESTRO.PND"));
+
+  RunResult again = RunKestro(dir.Path());
+  EXPECT_EQ(0, again.ExitCode) << again.Output;
+  EXPECT_EQ(std::string::npos, again.Output.find("ERROR")) << again.Output;
+  EXPECT_EQ(ini, dir.ReadFile("KESTRO.INI"));
+}
+
+// The MSGID serial of every stored netmail of `names`.
+std::vector<uint32_t> MsgIdSerials(const std::vector<std::string>& names) {
+  std::vector<uint32_t> serials;
+  const std::string kludge = "\x01MSGID: 2:5020/1 ";
+  for (const std::string& name : names) {
+    const std::string text = ReadNetmail("netmail/" + name).Text;
+    const size_t at = text.find(kludge);
+    EXPECT_NE(std::string::npos, at) << name;
+    if (at == std::string::npos) continue;
+    serials.push_back(
+        static_cast<uint32_t>(std::stoul(text.substr(at + kludge.size(), 8), nullptr, 16)));
+    EXPECT_EQ("\r\n", text.substr(at + kludge.size() + 8, 2)) << "8 hexadecimal digits";
+  }
+  return serials;
+}
+
+// Tossers that look for duplicates by MSGID keep one netmail of a serial and
+// delete the others: a burst of mail must not share serials, nor may a later run
+// repeat one.
+TEST(InboundScan, EveryNetmailHasItsOwnMsgIdAcrossRuns) {
+  NodeDir dir;
+  dir.MakeDir("netmail");
+  dir.WriteFile("KESTRO.INI", Ini(UsersKey(1) + User(1, "John", "100", "j@example.org", "box")));
+  auto fill = [&](int from, int count) {
+    std::vector<std::string> paths;
+    for (int i = from; i < from + count; ++i) {
+      paths.push_back("box/" + std::to_string(i) + ".eml");
+      dir.WriteFile(paths.back(), "Subject: " + std::to_string(i) + "\r\n\r\nhi\r\n");
+    }
+    dir.WriteFile("box/mailbox.idx", MailboxIndex(paths));
+  };
+  fill(0, 1000);
+  RunResult run = RunKestro(dir.Path());
+  ASSERT_EQ(0, run.ExitCode) << run.Output;
+  std::vector<std::string> names = NetmailNames("netmail");
+  ASSERT_EQ(1000u, names.size());
+  std::vector<uint32_t> first = MsgIdSerials(names);
+  std::set<uint32_t> distinct(first.begin(), first.end());
+  EXPECT_EQ(1000u, distinct.size()) << "serials repeat within one run";
+
+  fill(1000, 10);
+  RunResult again = RunKestro(dir.Path());
+  ASSERT_EQ(0, again.ExitCode) << again.Output;
+  names = NetmailNames("netmail");
+  ASSERT_EQ(1010u, names.size());
+  const std::vector<uint32_t> second =
+      MsgIdSerials(std::vector<std::string>(names.begin() + 1000, names.end()));
+  for (uint32_t serial : second) EXPECT_GT(serial, *distinct.rbegin());
 }
 
 TEST(InboundScan, NumbersContinueAboveTheHighestNetmailOfTheScan) {
@@ -280,10 +361,10 @@ open('box/utf8.eml', 'wb').write(u.as_bytes())
   for (char c : fidoText) withCrLf += c == '\n' ? std::string("\r\n") : std::string(1, c);
 
   StoredNetmail qp = ReadNetmail(dir.Path() + "/netmail/2.msg");
-  // The library writes the blank of a Q word as "_", which the gateway keeps.
+  // The library writes the blank of a Q word as "_".
   EXPECT_EQ(
       "Gr\x81\xE1"
-      "e_caf\x82",
+      "e caf\x82",
       qp.Header.subject);
   const std::string summaryEnd = "@TO: John Smith<john@example.org>\r\n\r\n";
   size_t body = qp.Text.find(summaryEnd);

@@ -146,6 +146,81 @@ TEST_F(ConvertMessageTest, WithoutSenderOrDate) {
       netmail.Text);
 }
 
+// 0x01 starts a kludge line and NUL ends the text: neither may come from the
+// Internet into a netmail, wherever in the message it hides.
+TEST_F(ConvertMessageTest, ControlBytesOfTheMessageNeverReachTheNetmail) {
+  using namespace std::string_literals;  // the messages hold NUL bytes
+  struct Case {
+    std::string name;
+    uint8_t fullInfo;
+    std::string message;
+    std::vector<std::string> lines;  // lines the netmail text must hold
+  };
+  const std::string qp = "Content-Transfer-Encoding: quoted-printable\r\n";
+  const std::string b64 = "Content-Transfer-Encoding: base64\r\n";
+  const std::vector<Case> cases = {
+      {"plain body",
+       0,
+       "Subject: s\r\n\r\n\x01INTL 2:5020/999 2:5020/1\r\n\x01"
+       "FLAGS DIR\r\nnul\0here\r\n"s,
+       {"@INTL 2:5020/999 2:5020/1", "@FLAGS DIR", "nul here"}},
+      {"quoted-printable body",
+       0,
+       qp + "\r\n=01FLAGS IMM\r\na=00b=\r\n=01c\r\n",
+       {"@FLAGS IMM", "a b@c"}},
+      {"base64 body",
+       0,
+       b64 + "\r\nAUZMQUdTIENSQVNIDQpudWwAaGVyZQ0K\r\n",  // "\1FLAGS CRASH\r\nnul\0here\r\n"
+       {"@FLAGS CRASH", "nul here"}},
+      {"header copy",
+       1,
+       "X-Note: \x01"
+       "FLAGS DIR\r\nFrom: a@b\0c\r\n\r\nbody\r\n"s,
+       {"X-Note: @FLAGS DIR", "From: a@b c"}},
+      {"header fields",
+       0,
+       "From: Eve \x01 <e\x01ve@example.com>\r\nSubject: =?us-ascii?Q?=01FLAGS=20=00x?=\r\n"
+       "Date: 1 Dec 2026\x01 9:00:00\r\n\r\nbody\r\n",
+       {"\x01REPLYADDR: e@ve@example.com", "@FROM: Eve @ <e@ve@example.com>",
+        "@DATE: 1 Dec 2026@ 9:00:00"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeDir caseDir;
+    caseDir.MakeDir("netmail");
+    SetGate("2:5020/1");
+    NetmailPath = "netmail";
+    user.FullInfo = c.fullInfo;
+    caseDir.WriteFile("in.eml", c.message);
+    ASSERT_TRUE(ConvertMessage("in.eml", user));
+    StoredNetmail netmail = ReadNetmail(caseDir.Path() + "/netmail/2.msg");
+    ASSERT_TRUE(netmail.Ok);
+    const std::string& text = netmail.Text;
+    EXPECT_EQ(text.size() - 1, text.find('\0')) << "a NUL ends the text, nowhere else";
+    // The gateway's own kludge lines come first; after them no 0x01 at all.
+    size_t start = 0;
+    while (text.compare(start, 1, "\x01") == 0) {
+      const size_t end = text.find("\r\n", start);
+      const std::string kludge = text.substr(start + 1, end - start - 1);
+      SCOPED_TRACE(kludge);
+      EXPECT_TRUE(kludge.rfind("INTL ", 0) == 0 || kludge.rfind("MSGID: ", 0) == 0 ||
+                  kludge.rfind("REPLYADDR: ", 0) == 0 || kludge == "REPLY-TO: UUCP");
+      EXPECT_EQ(std::string::npos, kludge.find('\x01'));
+      start = end + 2;
+    }
+    EXPECT_EQ(std::string::npos, text.find('\x01', start)) << text.substr(start);
+    for (const std::string& line : c.lines)
+      EXPECT_NE(std::string::npos, text.find(line + "\r\n")) << line;
+    const MsgHeader& h = netmail.Header;
+    for (const std::string& field : {h.fromUserName, h.subject, h.DateTime})
+      EXPECT_EQ(std::string::npos, field.find_first_of(std::string("\x01\0", 2))) << field;
+    if (c.name == "header fields") {
+      EXPECT_EQ("@FLAGS  x", h.subject);
+      EXPECT_EQ("e@ve@example.com", h.fromUserName);
+    }
+  }
+}
+
 TEST_F(ConvertMessageTest, FromNameWhenThereIsNoAddress) {
   dir.WriteFile("in.eml", "From: \"Only A Name\r\n\r\nx\r\n");
   ASSERT_TRUE(ConvertMessage("in.eml", user));

@@ -243,7 +243,11 @@ TEST_F(ParserTest, QuotedPrintableBody) {
       {"a=3Db=", "a=b"},   // soft break: no line end
       {"a=3", "a=3\r\n"},  // "=" too near the end is copied
       {"caf=E9 =e9", "caf\xE9 \xE9\r\n"},
-      {"x=G1y", "x\x01y\r\n"},  // non-hex digits count as 0
+      // An "=" that starts no escape stands for itself, and so do the
+      // characters after it (they used to be decoded as a 0 byte).
+      {"x=G1y", "x=G1y\r\n"},
+      {"x=4g=", "x=4g"},
+      {"=4=41= 3", "=4A= 3\r\n"},
       {"", "\r\n"},
       {"=", ""},
       {"long=\r\nline", "longline\r\n"},

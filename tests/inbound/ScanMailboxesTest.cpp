@@ -292,4 +292,124 @@ TEST_F(ScanMailboxesTest, PendingListThatCannotBeWrittenLeavesTheIndexAlone) {
   EXPECT_NE(std::string::npos, Log().find("ERROR: Could not write home/john/KESTRO.PND"));
 }
 
+// Every user's pass has its own batch, and each run its own passes: the MSGID
+// serials still never repeat, even with the clock standing still or set back.
+TEST_F(ScanMailboxesTest, MsgIdsNeverRepeatAcrossUsersAndRuns) {
+  for (const char* name : {"One", "Two", "Three"}) AddUser(name, std::string("home/") + name);
+  auto deliver = [&](int round) {
+    for (const auto& user : UserList) {
+      std::vector<std::string> paths;
+      for (int i = 0; i < 5; ++i) {
+        paths.push_back(user->Home + "/" + std::to_string(round) + "-" + std::to_string(i));
+        dir.WriteFile(paths.back(), Mail(paths.back()));
+      }
+      dir.WriteFile(user->Home + "/mailbox.idx", MailboxIndex(paths));
+    }
+  };
+  deliver(0);
+  ScanMailboxes();
+  clock.Time.Day -= 1;
+  deliver(1);
+  ScanMailboxes();
+  std::vector<uint32_t> serials;
+  for (const std::string& name : NetmailNames("netmail")) {
+    const std::string text = ReadNetmail(dir.Path() + "/netmail/" + name).Text;
+    const std::string kludge = "\x01MSGID: 2:5020/1 ";
+    const size_t at = text.find(kludge);
+    ASSERT_NE(std::string::npos, at);
+    serials.push_back(
+        static_cast<uint32_t>(std::stoul(text.substr(at + kludge.size(), 8), nullptr, 16)));
+  }
+  ASSERT_EQ(30u, serials.size());
+  EXPECT_GE(serials.front(), MsgIdSerial({2026, 12, 15, 9, 0, 0, 2}));
+  for (size_t i = 1; i < serials.size(); ++i) EXPECT_GT(serials[i], serials[i - 1]) << i;
+}
+
+// An index may name any path. Only a file that really lies in the user's Home
+// counts, whatever the path looks like.
+TEST_F(ScanMailboxesTest, ListedFilesAreResolvedBeforeTheyAreTaken) {
+  dir.WriteFile("home/john/a.eml", "a");
+  dir.WriteFile("home/john/sub/b.eml", "b");
+  dir.WriteFile("home/jane/x.eml", "x");
+  dir.WriteFile("home/johnny/x.eml", "x");
+  dir.WriteFile("KESTRO.INI", "[General]");
+  std::filesystem::create_symlink("../../KESTRO.INI", "home/john/evil.eml");
+  std::filesystem::create_symlink("sub/b.eml", "home/john/good.eml");
+  std::filesystem::create_symlink("home/john", "box");
+  const std::string root = dir.Path();
+  struct Case {
+    std::string home, path;
+    MailboxPlace want;
+  };
+  const std::vector<Case> cases = {
+      {"home/john", "home/john/a.eml", MailboxPlace::Inside},
+      {"home/john/", "./home/john/sub/../sub/b.eml", MailboxPlace::Inside},
+      {"home/john", root + "/home/john/a.eml", MailboxPlace::Inside},
+      {root + "/home/john", "home/john/sub/b.eml", MailboxPlace::Inside},
+      {"home/john", "home/john/good.eml", MailboxPlace::Inside},  // a link that stays inside
+      {"box", "home/john/a.eml", MailboxPlace::Inside},           // Home itself a link
+      {"home/john", "box/a.eml", MailboxPlace::Inside},
+      {"home/john", "KESTRO.INI", MailboxPlace::Outside},
+      {"home/john", "home/john/../../KESTRO.INI", MailboxPlace::Outside},
+      {"home/john", "home/john/sub/../../jane/x.eml", MailboxPlace::Outside},
+      {"home/john", "home/john/evil.eml", MailboxPlace::Outside},  // a link out of Home
+      {"home/john", root + "/KESTRO.INI", MailboxPlace::Outside},
+      {"home/john", "/etc/passwd", MailboxPlace::Outside},
+      {"home/john", "home/johnny/x.eml", MailboxPlace::Outside},  // a name that only begins alike
+      {"home/john", "home/john", MailboxPlace::Outside},          // the directory is no message
+      {"home/john", "home/john/gone.eml", MailboxPlace::Missing},
+      {"home/john", "home/nobody/gone.eml", MailboxPlace::Missing},
+      {"home/john", "home/john/a.eml/x", MailboxPlace::Unresolved},
+      {"nohome", "home/john/a.eml", MailboxPlace::Unresolved},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.home + " / " + c.path);
+    int32_t error = -1;
+    EXPECT_EQ(c.want, PlaceInMailbox(c.home, c.path, error));
+    EXPECT_EQ(c.want == MailboxPlace::Inside || c.want == MailboxPlace::Outside, error == 0);
+  }
+}
+
+// Converting a file mails it to the user and deletes it: an entry outside the
+// mailbox is refused with an error, its file untouched, and not kept pending.
+TEST_F(ScanMailboxesTest, EntriesOutsideTheMailboxAreLeftAlone) {
+  TUser& user = AddUser("John Smith", "home/john");
+  const std::string ini = "[General]\r\nAddress=2:5020/1\r\n";
+  dir.WriteFile("KESTRO.INI", ini);
+  dir.WriteFile("home/jane/mail.eml", Mail("jane's"));
+  dir.WriteFile("home/john/ok.eml", Mail("john's"));
+  std::filesystem::create_symlink("../../KESTRO.INI", "home/john/link.eml");
+  const std::vector<std::string> refused = {"KESTRO.INI", "home/john/../jane/mail.eml",
+                                            dir.Path() + "/KESTRO.INI", "home/john/link.eml"};
+  std::vector<std::string> listed = refused;
+  listed.push_back("home/john/ok.eml");
+  dir.WriteFile("home/john/mailbox.idx", MailboxIndex(listed));
+  // A pending list is read from the mailbox too, and checked the same way.
+  dir.WriteFile("home/john/KESTRO.PND", MailboxIndex({"home/jane/mail.eml"}));
+
+  ScanMailboxes();
+
+  EXPECT_EQ(std::vector<std::string>{"john's"}, Subjects());
+  EXPECT_EQ(1, user.MsgsIn);
+  EXPECT_EQ(ini, dir.ReadFile("KESTRO.INI"));
+  EXPECT_EQ(Mail("jane's"), dir.ReadFile("home/jane/mail.eml"));
+  EXPECT_TRUE(std::filesystem::is_symlink("home/john/link.eml"));
+  EXPECT_FALSE(dir.Exists("home/john/KESTRO.PND")) << "refused entries are not kept";
+  for (const std::string& path : refused) {
+    EXPECT_NE(std::string::npos, Log().find("ERROR: Mailbox entry " + path +
+                                            " lies outside the mailbox home/john of John Smith, "
+                                            "the file is left alone\r\n"))
+        << path;
+  }
+  EXPECT_NE(std::string::npos,
+            Log().find("ERROR: Mailbox entry home/jane/mail.eml lies outside the mailbox"));
+  EXPECT_EQ(0, console.Beeps);
+
+  // The next pass finds nothing left to do.
+  dir.WriteFile("KESTRO.LOG", "");
+  ScanMailboxes();
+  EXPECT_EQ("", Log());
+  EXPECT_EQ(ini, dir.ReadFile("KESTRO.INI"));
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // Receipt confirmations, delivered through a real SMTP server on loopback.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "inbound/Inbound.h"
 #include "platform/Clock.h"
 #include "platform/Console.h"
+#include "support/FaultyFileApi.h"
 #include "support/InboundNetmail.h"
 #include "support/NodeDir.h"
 #include "support/SmtpServer.h"
@@ -115,23 +117,86 @@ TEST_F(SendReceiptTest, TemplateWithMacros) {
   EXPECT_NE(std::string::npos, mails[1].Data.find("\r\n\r\nYour message to John Smith"));
 }
 
-TEST_F(SendReceiptTest, EveryReturnReceiptToLineSendsOneAndTheNetmailIsWritten) {
+// However many lines ask for it, a message gets one receipt, to the first.
+TEST_F(SendReceiptTest, OneReceiptPerMessageAfterItsNetmailIsWritten) {
   class SmtpServer server(52);
   ::SmtpServer = server.Address();  // the setting, not the test server class
   dir.WriteFile("in.eml",
                 "From: a@example.com\r\n"
-                "Return-Receipt-To: a@example.com\r\n"
+                "Return-Receipt-To:   \r\n"
+                "Return-Receipt-To: First <a@example.com>\r\n"
                 "return-receipt-to: Other <b@example.com>\r\n"
+                "RETURN-RECEIPT-TO: c@example.com\r\n"
                 "Subject: Receipts please\r\n"
                 "\r\nBody\r\n");
   ASSERT_TRUE(ConvertMessage("in.eml", user));
   std::vector<ReceivedMail> mails = server.Messages();
-  ASSERT_EQ(2u, mails.size());
+  ASSERT_EQ(1u, mails.size());
   EXPECT_EQ(std::vector<std::string>{"a@example.com"}, mails[0].RcptTo);
-  EXPECT_EQ(std::vector<std::string>{"b@example.com"}, mails[1].RcptTo);
-  EXPECT_EQ(0u, mails[1].Data.find("To: Other <b@example.com>\r\n"));
+  EXPECT_EQ(0u, mails[0].Data.find("To: First <a@example.com>\r\n"));
   EXPECT_EQ("Receipts please", ReadNetmail(dir.Path() + "/netmail/2.msg").Header.subject);
   EXPECT_FALSE(dir.Exists("in.eml"));
+}
+
+// A receipt says the mail has arrived: not while its netmail is not stored,
+// however often the conversion is tried.
+TEST_F(SendReceiptTest, NoReceiptWhileTheNetmailCannotBeStored) {
+  class SmtpServer server(56);
+  ::SmtpServer = server.Address();  // the setting, not the test server class
+  const std::string message =
+      "From: a@example.com\r\nReturn-Receipt-To: a@example.com\r\nSubject: s\r\n\r\nBody\r\n";
+  dir.WriteFile("in.eml", message);
+  struct Fault {
+    FaultyFileApi::Operation op;
+    std::string name;
+  };
+  const std::vector<Fault> faults = {{FaultyFileApi::kSync, ".NM$"},
+                                     {FaultyFileApi::kRename, ".msg"},
+                                     {FaultyFileApi::kSyncDirectory, "netmail"},
+                                     {FaultyFileApi::kSync, ".NM$"}};
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    FaultyFileApi files;
+    files.Fail(fault.op, fault.name, EIO);
+    platform::ScopedFileApi use(files);
+    ConvertMessage("in.eml", user);
+    EXPECT_EQ(message, dir.ReadFile("in.eml"));
+    EXPECT_TRUE(server.Messages().empty());
+    EXPECT_EQ(std::string::npos, dir.ReadFile("KESTRO.LOG").find("Sending Receipt"));
+  }
+  // Once the netmail is stored, the one receipt goes out.
+  ASSERT_TRUE(ConvertMessage("in.eml", user));
+  EXPECT_FALSE(dir.Exists("in.eml"));
+  EXPECT_EQ(1u, server.Messages().size());
+}
+
+// Long header lines are cut; what follows a cut is still the same header's
+// value, never a header of its own.
+TEST_F(SendReceiptTest, TheRestOfALongHeaderLineAsksForNothing) {
+  class SmtpServer server(55);
+  ::SmtpServer = server.Address();  // the setting, not the test server class
+  for (size_t pad : {138u, 140u, 141u, 200u}) {
+    for (uint8_t fullInfo : {0, 1}) {
+      SCOPED_TRACE(std::to_string(pad) + " characters, full info " + std::to_string(fullInfo));
+      user.FullInfo = fullInfo;
+      const std::string subject = "Subject: " + std::string(pad, 'x');
+      dir.WriteFile("in.eml", "From: a@example.com\r\n" + subject +
+                                  " Return-Receipt-To: victim@x.test\r\n" + subject +
+                                  " From: Mallory <mallory@x.test>\r\n\r\nBody\r\n");
+      ASSERT_TRUE(ConvertMessage("in.eml", user));
+      StoredNetmail netmail =
+          ReadNetmail(dir.Path() + "/netmail/" + NetmailNames("netmail").back());
+      EXPECT_EQ("a@example.com", netmail.Header.fromUserName);
+      if (fullInfo) {
+        // The header copy keeps both pieces of the line.
+        EXPECT_NE(std::string::npos, netmail.Text.find("Return-Receipt-To: victim@x.test\r\n"));
+      } else {
+        EXPECT_NE(std::string::npos, netmail.Text.find("\r\n@FROM: a@example.com <a@example.com>"));
+      }
+    }
+  }
+  EXPECT_TRUE(server.Messages().empty());
+  EXPECT_EQ(std::string::npos, dir.ReadFile("KESTRO.LOG").find("Sending Receipt"));
 }
 
 TEST_F(SendReceiptTest, RefusedReceiptDoesNotStopTheConversion) {

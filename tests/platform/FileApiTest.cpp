@@ -95,7 +95,7 @@ TEST(FileApi, ExclusiveAgainstAnotherProcess) {
   EXPECT_EQ(0, other.ExitCode) << other.Output;
 }
 
-TEST(CanonicalPath, ResolvesLinksAndDotsToOneName) {
+TEST(FileApi, RealPathResolvesLinksAndDotsToOneName) {
   NodeDir dir;
   dir.WriteFile("a/file", "x");
   dir.MakeDir("b");
@@ -103,14 +103,14 @@ TEST(CanonicalPath, ResolvesLinksAndDotsToOneName) {
   ASSERT_EQ(0, ::symlink("a", (dir.Path() + "/dirlink").c_str()));
   std::string real;
   int32_t error = 0;
-  ASSERT_TRUE(platform::CanonicalPath(dir.Path(), real, error));
+  ASSERT_TRUE(Files().RealPath(dir.Path(), real, error));
   const std::string file = real + "/a/file";
   for (const std::string& name :
        std::vector<std::string>{"a/file", "./a/../a/file", "b/link", "b/../b/link", "dirlink/file",
                                 "dirlink/../a/file", file}) {
     SCOPED_TRACE(name);
     std::string canonical = "untouched";
-    EXPECT_TRUE(platform::CanonicalPath(name, canonical, error));
+    EXPECT_TRUE(Files().RealPath(name, canonical, error));
     EXPECT_EQ(file, canonical);
     EXPECT_EQ(0, error);
   }
@@ -118,10 +118,33 @@ TEST(CanonicalPath, ResolvesLinksAndDotsToOneName) {
   for (const std::string name : {"missing", "dangling", "a/file/x", ""}) {
     SCOPED_TRACE(name);
     std::string canonical = "untouched";
-    EXPECT_FALSE(platform::CanonicalPath(name, canonical, error));
+    EXPECT_FALSE(Files().RealPath(name, canonical, error));
     EXPECT_TRUE(error == ENOENT || error == ENOTDIR) << error;
     EXPECT_EQ("untouched", canonical);
   }
+}
+
+// A file created new is never one that a link under its name points to.
+TEST(FileApi, CreateNewFailsOnAnyExistingNameLinksIncluded) {
+  NodeDir dir;
+  dir.WriteFile("victim", "precious");
+  ASSERT_EQ(0, ::symlink("victim", "link"));
+  ASSERT_EQ(0, ::symlink("nowhere", "dangling"));
+  for (const char* name : {"victim", "link", "dangling"}) {
+    SCOPED_TRACE(name);
+    int32_t error = 0;
+    EXPECT_EQ(-1, Files().Open(name, OpenMode::CreateNew, error));
+    EXPECT_EQ(EEXIST, error);
+  }
+  EXPECT_EQ("precious", dir.ReadFile("victim"));
+  EXPECT_FALSE(dir.Exists("nowhere"));
+  int32_t error = -1;
+  const int handle = Files().Open("new", OpenMode::CreateNew, error);
+  ASSERT_GE(handle, 0);
+  EXPECT_EQ(0, error);
+  EXPECT_EQ(1, Files().Write(handle, "n", 1, error));
+  Files().Close(handle);
+  EXPECT_EQ("n", dir.ReadFile("new"));
 }
 
 TEST(WithTrailingSeparator, AppendsTheSlashOnlyWhenMissing) {

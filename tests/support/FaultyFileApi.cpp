@@ -100,3 +100,7 @@ std::vector<std::string> FaultyFileApi::List(const std::string& directory,
 bool FaultyFileApi::IsFile(const std::string& name) {
   return real_.IsFile(name);
 }
+
+bool FaultyFileApi::RealPath(const std::string& name, std::string& resolved, int32_t& error) {
+  return real_.RealPath(name, resolved, error);
+}

@@ -40,6 +40,7 @@ class FaultyFileApi : public platform::FileApi {
   bool Append(const std::string& name, std::string_view data, bool create, int32_t& error) override;
   std::vector<std::string> List(const std::string& directory, const std::string& suffix) override;
   bool IsFile(const std::string& name) override;
+  bool RealPath(const std::string& name, std::string& resolved, int32_t& error) override;
 
  private:
   struct Rule {

@@ -1,0 +1,102 @@
+// MSGID serials, unique in the node directory across runs: see MsgIdCounter.h.
+#include "inbound/MsgIdCounter.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <string>
+
+#include "codec/TMimeCoder.h"
+#include "inbound/Inbound.h"
+#include "log/Logger.h"
+#include "platform/Clock.h"
+#include "platform/FileApi.h"
+#include "util/TDosStream.h"
+#include "util/TextFunctions.h"
+
+const char* const kMsgIdFile = "KESTRO.MID";
+const char* const kNewMsgIdFile = "KESTRO.MI$";
+
+namespace {
+
+constexpr uint64_t kMaxSerial = std::numeric_limits<uint32_t>::max();
+
+// The serial the file holds: 1 to 8 hexadecimal digits, blanks and line ends
+// around them allowed. False for anything else.
+bool ParseSerial(const std::string& text, uint64_t& serial) {
+  const std::string digits = Trim(text);
+  if (digits.empty() || digits.size() > 8) return false;
+  serial = 0;
+  for (char c : digits) {
+    if (!IsHexDigit(c)) return false;
+    serial = serial * 16 + HexPairValue('0', c);
+  }
+  return true;
+}
+
+}  // namespace
+
+void MsgIdCounter::Load() {
+  loaded_ = true;
+  // No file: the first run in this directory. Serials made before this file
+  // existed were the packed times themselves, which the clock has passed.
+  if (!platform::Files().IsFile(kMsgIdFile)) return;
+  TDosStream file(kMsgIdFile, ModeRead);
+  std::string text(32, '\0');
+  if (file.Error == 0) text.resize(static_cast<size_t>(std::max(file.Read(text.data(), 32), 0)));
+  uint64_t last = 0;
+  const uint64_t recovery = MsgIdSerial(platform::Clk().Now()) + kRecoveryLead;
+  if (file.Error != 0) {
+    WriteLog("WARNING: Could not read " + std::string(kMsgIdFile) + " (" +
+             platform::ErrorText(file.Error) + "); new MSGIDs start far above the clock");
+    next_ = recovery;
+  } else if (!ParseSerial(text, last)) {
+    // Whatever damaged the file took the last serial with it. Starting at the
+    // clock could repeat the serials of a busy run that went ahead of it;
+    // starting far above it cannot, and costs nothing.
+    WriteLog("WARNING: " + std::string(kMsgIdFile) +
+             " is damaged; new MSGIDs start far above the clock");
+    next_ = recovery;
+  } else {
+    next_ = last + 1;
+  }
+}
+
+bool MsgIdCounter::Reserve(uint64_t end, int32_t& error) {
+  // The new state is complete and on the disk before it takes the name, and
+  // the rename is on the disk before any serial of the block is used. The
+  // temporary is created new, so a link planted under its name is never
+  // written through; the rename replaces a link at the final name itself.
+  DeleteFile(kNewMsgIdFile);
+  {
+    TDosStream file(kNewMsgIdFile, ModeCreateNew);
+    const std::string text = HexLong(static_cast<uint32_t>(end)) + "\r\n";
+    if (file.Error == 0) file.Write(text.data(), static_cast<int32_t>(text.size()));
+    if (file.Error == 0) file.Sync();
+    error = file.Error;
+  }
+  if (error == 0 && platform::Files().Rename(kNewMsgIdFile, kMsgIdFile, error)) {
+    return platform::Files().SyncDirectory(".", error);
+  }
+  DeleteFile(kNewMsgIdFile);
+  return false;
+}
+
+bool MsgIdCounter::Next(uint32_t& serial, int32_t& error) {
+  if (!loaded_) Load();
+  const uint64_t value = std::max<uint64_t>(next_, MsgIdSerial(platform::Clk().Now()));
+  if (value > kMaxSerial) {
+    error = EOVERFLOW;
+    return false;
+  }
+  if (value > reserved_) {
+    const uint64_t end = std::min(value + block_ - 1, kMaxSerial);
+    if (!Reserve(end, error)) return false;
+    reserved_ = end;
+    block_ = std::min(block_ * 2, kMaxBlock);
+  }
+  serial = static_cast<uint32_t>(value);
+  next_ = value + 1;
+  error = 0;
+  return true;
+}
