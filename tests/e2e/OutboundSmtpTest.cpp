@@ -247,7 +247,8 @@ TEST_F(OutboundSmtpTest, NetmailFromTheNetworkCannotMailTheGatewaysOrTheHostsFil
     ASSERT_EQ(i + 1, messages.size());
     const ReceivedMail& mail = messages.back();
     EXPECT_EQ(std::vector<std::string>{"evil@example.net"}, mail.RcptTo);
-    EXPECT_EQ("False 'Here you are.\\r\\n'\n",
+    // The text as written, and the empty line that ends every message before its dot.
+    EXPECT_EQ("False 'Here you are.\\r\\n\\r\\n'\n",
               PythonOnMail(mail.Data, "print(msg.is_multipart(), repr(msg.get_payload()))"));
     EXPECT_EQ(std::string::npos, mail.Data.find("Pop-Secret-4711"));
     EXPECT_EQ(std::string::npos, mail.Data.find("host-secret-0815"));
