@@ -5,13 +5,19 @@
 // defines the class (TlsOpenSsl.cpp here).
 //
 // How a client uses it:
-//   TSocket socket;                    socket.Connect(host, port);
-//   implicit TLS:  TTlsStream tls(socket); right away
+//   TSocket socket;  socket.Connect(host, port);
+//   implicit TLS:  TTlsStream tls(socket);  right after the connect
 //   STARTTLS/STLS: send the command, read the positive reply, throw away every
-//                  byte still held from before (TTextReader::Unread, or the
-//                  client's own reply buffer), then TTlsStream tls(socket)
+//                  byte still held from before (the reader with its Unread
+//                  bytes, or the client's own reply buffer), then
+//                  TTlsStream tls(socket);
 //   if (!tls.Handshake(host, port, options)) log tls.Error and give up;
-//   from then on read and write only through `tls`; destroy it before `socket`.
+// From then on read and write only through `tls` (a TTextReader over it, too);
+// destroy it before the socket. The socket's Status, SetDeadline and
+// PastDeadline keep their meaning under TLS, so a client may go on watching the
+// socket and only route its reads and writes through the stream. A reader reads
+// once when it is made: after STLS, when the server waits for a command, make
+// the new reader after sending that command.
 
 #include <cstdint>
 #include <memory>
