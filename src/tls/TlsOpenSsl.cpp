@@ -5,6 +5,11 @@
 // Status keep working under TLS exactly as without it, and the library never
 // touches a system socket.
 
+#include "tls/TTlsStream.h"
+
+// Before any system header, which may define htons as a macro.
+#include "net/WinSock.h"
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -15,9 +20,6 @@
 #include <mutex>
 #include <system_error>
 #include <utility>
-
-#include "net/WinSock.h"
-#include "tls/TTlsStream.h"
 
 namespace {
 
