@@ -5,10 +5,11 @@
 set -euo pipefail
 
 if [ "${1:-}" = "example" ]; then
-  packages=(cmake g++ make python3-aiosmtpd)
+  packages=(cmake g++ make libssl-dev openssl python3-aiosmtpd)
 else
 packages=(
   cmake g++ make googletest libgtest-dev libbenchmark-dev clang-format
+  libssl-dev openssl       # TLS for the mail clients; the test CA is made with openssl(1)
   python3-aiosmtpd   # the real SMTP server of the tests
   dovecot-pop3d      # the real POP3 server of the tests
   sharutils          # uudecode, to check uuencoded attachments

@@ -50,26 +50,41 @@ int32_t Startup(uint16_t /*version*/) {
 }
 
 int Socket(int family, int type, int protocol) {
-  if (family != kAfInet || type != kSockStream) return Fail(EAFNOSUPPORT);
+  if ((family != kAfInet && family != kAfInet6) || type != kSockStream) return Fail(EAFNOSUPPORT);
   // Close-on-exec: programs the gateway's process starts must not hold its
   // connections open.
-  int handle = ::socket(PF_INET, ::SOCK_STREAM | SOCK_CLOEXEC, protocol);
+  int handle =
+      ::socket(family == kAfInet6 ? PF_INET6 : PF_INET, ::SOCK_STREAM | SOCK_CLOEXEC, protocol);
   if (handle < 0) return Fail(errno);
   return handle;
 }
 
-int Connect(int handle, uint32_t address, uint16_t networkPort, int timeoutMilliseconds) {
-  sockaddr_in peer{};
-  peer.sin_family = PF_INET;
-  peer.sin_port = networkPort;
-  peer.sin_addr.s_addr = address;
+int Connect(int handle, const SocketAddress& address, int timeoutMilliseconds) {
+  sockaddr_storage peer{};
+  socklen_t peerLength = 0;
+  if (address.Family == kAfInet) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&peer);
+    v4->sin_family = AF_INET;
+    v4->sin_port = address.NetworkPort;
+    std::memcpy(&v4->sin_addr, address.Bytes, 4);
+    peerLength = sizeof *v4;
+  } else if (address.Family == kAfInet6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&peer);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = address.NetworkPort;
+    std::memcpy(&v6->sin6_addr, address.Bytes, 16);
+    v6->sin6_scope_id = address.ScopeId;
+    peerLength = sizeof *v6;
+  } else {
+    return Fail(EAFNOSUPPORT);
+  }
   int flags = ::fcntl(handle, F_GETFL);
   if (flags < 0) return Fail(errno);
   // A blocking connect may wait for minutes on a host that drops packets; a
   // non-blocking one with a poll is bounded by our own time-out.
   if (::fcntl(handle, F_SETFL, flags | O_NONBLOCK) != 0) return Fail(errno);
   int error = 0;
-  if (::connect(handle, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+  if (::connect(handle, reinterpret_cast<const sockaddr*>(&peer), peerLength) != 0) {
     error = errno;
     if (error == EINPROGRESS || error == EINTR) {
       int ready = WaitFor(handle, POLLOUT, timeoutMilliseconds);
@@ -171,6 +186,53 @@ const HostEntry* GetHostByName(const std::string& name) {
   return &entry;
 }
 
+int32_t GetAddrInfo(const std::string& name, std::vector<SocketAddress>& addresses) {
+  addresses.clear();
+  if (name.empty() || name.find('\0') != std::string::npos) {
+    lastError = WSAHOST_NOT_FOUND;
+    return lastError;
+  }
+  // Both families, in the order the system prefers (RFC 6724, gai.conf). No
+  // AI_ADDRCONFIG: it would hide ::1 on a host whose only IPv6 is loopback, and
+  // an address that cannot be reached only costs one failed attempt.
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = ::SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int result = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
+  if (result != 0) {
+    lastError = result == EAI_AGAIN ? WSATRY_AGAIN : WSAHOST_NOT_FOUND;
+    return lastError;
+  }
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    SocketAddress address;
+    if (a->ai_family == AF_INET) {
+      address.Family = kAfInet;
+      std::memcpy(address.Bytes, &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, 4);
+    } else if (a->ai_family == AF_INET6) {
+      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+      address.Family = kAfInet6;
+      std::memcpy(address.Bytes, &v6->sin6_addr, 16);
+      address.ScopeId = v6->sin6_scope_id;
+    } else {
+      continue;
+    }
+    bool seen = false;
+    for (const SocketAddress& known : addresses) {
+      seen = seen || (known.Family == address.Family && known.ScopeId == address.ScopeId &&
+                      std::memcmp(known.Bytes, address.Bytes, sizeof address.Bytes) == 0);
+    }
+    if (!seen) addresses.push_back(address);
+  }
+  ::freeaddrinfo(found);
+  if (addresses.empty()) {
+    lastError = WSAHOST_NOT_FOUND;
+    return lastError;
+  }
+  lastError = 0;
+  return 0;
+}
+
 template <typename F>
 EntryPoint Entry(F function) {
   return reinterpret_cast<EntryPoint>(function);
@@ -257,6 +319,7 @@ EntryPoint PosixSocketExport(const std::string& name) {
       {"htons", Entry<HtonsFunction>(Htons)},
       {"inet_addr", Entry<InetAddrFunction>(InetAddr)},
       {"gethostbyname", Entry<GetHostByNameFunction>(GetHostByName)},
+      {"getaddrinfo", Entry<GetAddrInfoFunction>(GetAddrInfo)},
   };
   for (const auto& e : kExports) {
     if (name == e.Name) return e.Entry;

@@ -1,6 +1,7 @@
 #include "net/TSocket.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -34,6 +35,7 @@ TSocket::TSocket() {
   }
   Handle = winsock::socket(winsock::kAfInet, winsock::kSockStream, 0);
   Status = Handle == winsock::INVALID_SOCKET ? winsock::WSAGetLastError() : 0;
+  family_ = winsock::kAfInet;
   std::lock_guard<std::mutex> lock(socketListLock);
   SocketList.push_back(this);
 }
@@ -49,27 +51,48 @@ TSocket::~TSocket() {
 
 bool TSocket::Connect(const std::string& host, int port) {
   if (Handle == winsock::INVALID_SOCKET) return false;
-  uint32_t address = winsock::inet_addr(host);
-  if (address == winsock::kInaddrNone) {
-    const winsock::HostEntry* entry = winsock::gethostbyname(host);
-    if (!entry || entry->Addresses.empty()) {
-      Status = winsock::WSAEADDRNOTAVAIL;
-      return false;
-    }
-    address = entry->Addresses.front();
+  std::vector<winsock::SocketAddress> addresses;
+  const uint32_t dotted = winsock::inet_addr(host);
+  if (dotted != winsock::kInaddrNone) {
+    winsock::SocketAddress address;
+    address.Family = winsock::kAfInet;
+    std::memcpy(address.Bytes, &dotted, 4);
+    addresses.push_back(address);
+  } else if (winsock::getaddrinfo(host, addresses) != 0 || addresses.empty()) {
+    Status = winsock::WSAEADDRNOTAVAIL;
+    return false;
   }
-  uint16_t networkPort = winsock::htons(static_cast<uint16_t>(port & 0xFFFF));
-  if (winsock::connect(Handle, address, networkPort, socketTimeout) != 0) {
+  const uint16_t networkPort = winsock::htons(static_cast<uint16_t>(port & 0xFFFF));
+  bool unused = true;  // Handle has not been through a connect yet
+  for (winsock::SocketAddress& address : addresses) {
+    address.NetworkPort = networkPort;
+    // A socket whose connect failed is not to be used again, and a socket of
+    // one family cannot reach an address of the other.
+    if (!unused || address.Family != family_) {
+      const int fresh = winsock::socket(address.Family, winsock::kSockStream, 0);
+      if (fresh == winsock::INVALID_SOCKET) {
+        // No socket of this family here (an IPv4-only host): on to the next.
+        Status = winsock::WSAGetLastError();
+        if (Status == 0) Status = winsock::WSAEAFNOSUPPORT;
+        continue;
+      }
+      winsock::closesocket(Handle);
+      Handle = fresh;
+      family_ = address.Family;
+    }
+    unused = false;
+    if (winsock::connect(Handle, address, socketTimeout) == 0) {
+      Connected = true;
+      // The clients coalesce what they send into whole commands and large
+      // blocks, so Nagle's delay would only hold back the last block of a message.
+      winsock::setsockopt(Handle, winsock::kIpProtoTcp, winsock::kTcpNoDelay, 1);
+      return true;
+    }
     Status = winsock::WSAGetLastError();
     // A failure must show, even from a library that forgot to say why.
     if (Status == 0) Status = winsock::WSAENOTCONN;
-    return false;
   }
-  Connected = true;
-  // The clients coalesce what they send into whole commands and large blocks,
-  // so Nagle's delay would only hold back the last block of a message.
-  winsock::setsockopt(Handle, winsock::kIpProtoTcp, winsock::kTcpNoDelay, 1);
-  return true;
+  return false;
 }
 
 void TSocket::SetDeadline(int milliseconds) {

@@ -1,6 +1,6 @@
 #pragma once
-// A blocking IPv4 TCP connection as a stream. Failures show in Status (a
-// Winsock-style error code), never as exceptions.
+// A blocking TCP connection (IPv4 or IPv6) as a stream. Failures show in
+// Status (a Winsock-style error code), never as exceptions.
 
 #include <chrono>
 #include <cstdint>
@@ -10,19 +10,22 @@
 
 class TSocket : public platform::TStream {
  public:
-  /// Makes a fresh TCP socket (starting the socket library on the first call in
-  /// the process); Status is non-zero when none could be made (10091 without a
-  /// socket library), and the caller then only destroys the object.
+  /// Makes a fresh TCP socket, an IPv4 one (starting the socket library on the
+  /// first call in the process); Status is non-zero when none could be made
+  /// (10091 without a socket library), and the caller then only destroys the
+  /// object. Connect replaces it with one of the family each address needs.
   TSocket();
   /// Closes the connection.
   ~TSocket() override;
   TSocket(const TSocket&) = delete;
   TSocket& operator=(const TSocket&) = delete;
 
-  /// Host is a dotted IPv4 address or a name (its first address only); the low
-  /// 16 bits of `port` are used. False with a non-zero Status on failure, a
-  /// time-out included; an unknown host gives 10049. Without a socket, false
-  /// and Status untouched.
+  /// Host is a dotted IPv4 address (used without a name lookup), an IPv6
+  /// address without brackets, or a name: every address of the name is tried
+  /// in the resolver's order until one connects, each attempt bounded by the
+  /// socket time-out. The low 16 bits of `port` are used. False with a non-zero
+  /// Status on failure (that of the last address tried), a time-out included;
+  /// an unknown host gives 10049. Without a socket, false and Status untouched.
   bool Connect(const std::string& host, int port);
   /// At least 1 byte; 0 when the peer closed (Status 0) or on an error or
   /// time-out (Status non-zero). Position moves by the bytes returned.
@@ -49,6 +52,7 @@ class TSocket : public platform::TStream {
   bool PastDeadline = false;
 
  private:
+  int family_ = 0;  // the family of Handle's socket
   std::chrono::steady_clock::time_point deadline_{};
   bool hasDeadline_ = false;
 };

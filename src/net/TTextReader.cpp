@@ -87,6 +87,15 @@ bool TTextReader::ReadLine(std::string& line, size_t maxLength) {
   }
 }
 
+int32_t TTextReader::Unread() const {
+  int32_t unread = Count - Index;
+  if (unread > 0 && PendingLineEnd != 0) {
+    const char next = static_cast<char>(Buffer[Index]);
+    if ((next == '\r' || next == '\n') && next != PendingLineEnd) --unread;
+  }
+  return unread;
+}
+
 std::unique_ptr<TTextReader> CreateTextReader(platform::TStream& stream, int32_t byteCount,
                                               unsigned char key) {
   std::unique_ptr<TTextReader> reader(new TTextReader());

@@ -27,6 +27,12 @@ class TTextReader {
   /// exactly `maxLength` bytes comes as that piece and an empty last one. Memory
   /// stays bounded however long a line the peer sends.
   bool ReadLine(std::string& line, size_t maxLength);
+  /// The bytes received from the stream but not yet returned in a line (the
+  /// second byte of a line end that was split across two reads not counted).
+  /// A client that switches the connection to TLS must throw these away with
+  /// the reader: they arrived before the handshake, so anyone on the path may
+  /// have put them there.
+  int32_t Unread() const;
 
   bool EndOfData = false;
   int32_t Limit = 0;

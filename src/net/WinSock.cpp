@@ -71,9 +71,9 @@ int socket(int family, int type, int protocol) {
   return f ? f(family, type, protocol) : -1;
 }
 
-int connect(int handle, uint32_t address, uint16_t networkPort, int timeoutMilliseconds) {
+int connect(int handle, const SocketAddress& address, int timeoutMilliseconds) {
   auto f = Bind<ConnectFunction>("connect");
-  return f ? f(handle, address, networkPort, timeoutMilliseconds) : -1;
+  return f ? f(handle, address, timeoutMilliseconds) : -1;
 }
 
 int32_t recv(int handle, void* buffer, int32_t count, int timeoutMilliseconds) {
@@ -114,6 +114,12 @@ uint32_t inet_addr(const std::string& text) {
 const HostEntry* gethostbyname(const std::string& name) {
   auto f = Bind<GetHostByNameFunction>("gethostbyname");
   return f ? f(name) : nullptr;
+}
+
+int32_t getaddrinfo(const std::string& name, std::vector<SocketAddress>& addresses) {
+  addresses.clear();
+  auto f = Bind<GetAddrInfoFunction>("getaddrinfo");
+  return f ? f(name, addresses) : WSASYSNOTREADY;
 }
 
 void SimulateMissingLibrary(bool missing) {

@@ -11,7 +11,7 @@
 // returns the value of this table while the function cannot be resolved:
 //   WSAStartup 10091, socket -1, connect -1, recv -1, send -1, setsockopt -1,
 //   closesocket -1, WSAGetLastError 10091, htons 0, inet_addr -1 (INADDR_NONE),
-//   gethostbyname null.
+//   gethostbyname null, getaddrinfo 10091 (and no address).
 // Nothing is remembered of a failed resolution: while no library can be
 // loaded, every call tries both names again.
 //
@@ -52,10 +52,12 @@ constexpr int32_t WSAEHOSTDOWN = 10064;
 constexpr int32_t WSAEHOSTUNREACH = 10065;
 constexpr int32_t WSASYSNOTREADY = 10091;
 constexpr int32_t WSAHOST_NOT_FOUND = 11001;
+constexpr int32_t WSATRY_AGAIN = 11002;
 
 // Winsock's values; named apart from the system's macros of the same meaning.
 constexpr int INVALID_SOCKET = -1;
 constexpr int kAfInet = 2;
+constexpr int kAfInet6 = 23;
 constexpr int kSockStream = 1;
 constexpr int kIpProtoTcp = 6;
 constexpr int kTcpNoDelay = 1;
@@ -67,14 +69,23 @@ struct HostEntry {
   std::vector<uint32_t> Addresses;
 };
 
+/// One address to connect to: IPv4 (4 bytes) or IPv6 (16 bytes), in network
+/// byte order, with the port (network order) and, for a link-local IPv6
+/// address, the interface it belongs to.
+struct SocketAddress {
+  int Family = 0;  // kAfInet or kAfInet6
+  uint8_t Bytes[16] = {};
+  uint16_t NetworkPort = 0;
+  uint32_t ScopeId = 0;
+};
+
 /// The generic type of an entry point; cast back to its own type before a call.
 using EntryPoint = void (*)();
 
 // The types of the entry points, by export name.
 using WSAStartupFunction = int32_t (*)(uint16_t version);
 using SocketFunction = int (*)(int family, int type, int protocol);
-using ConnectFunction = int (*)(int handle, uint32_t address, uint16_t networkPort,
-                                int timeoutMilliseconds);
+using ConnectFunction = int (*)(int handle, const SocketAddress& address, int timeoutMilliseconds);
 using RecvFunction = int32_t (*)(int handle, void* buffer, int32_t count, int timeoutMilliseconds);
 using SendFunction = int32_t (*)(int handle, const void* buffer, int32_t count,
                                  int timeoutMilliseconds);
@@ -84,6 +95,8 @@ using WSAGetLastErrorFunction = int32_t (*)();
 using HtonsFunction = uint16_t (*)(uint16_t value);
 using InetAddrFunction = uint32_t (*)(const std::string& text);
 using GetHostByNameFunction = const HostEntry* (*)(const std::string& name);
+using GetAddrInfoFunction = int32_t (*)(const std::string& name,
+                                        std::vector<SocketAddress>& addresses);
 
 /// A handle of the loaded socket library (positive), or 0 when `name` is none.
 intptr_t LoadSocketLibrary(const std::string& name);
@@ -98,7 +111,8 @@ int32_t WSAStartup(uint16_t version);
 /// A socket handle, or -1 (WSAGetLastError tells why).
 int socket(int family, int type, int protocol);
 /// 0 on success, -1 on failure or when `timeoutMilliseconds` (0: none) ran out.
-int connect(int handle, uint32_t address, uint16_t networkPort, int timeoutMilliseconds);
+/// The socket must be of the address's family.
+int connect(int handle, const SocketAddress& address, int timeoutMilliseconds);
 /// Bytes received (0: the peer closed), or -1 on an error or a time-out.
 int32_t recv(int handle, void* buffer, int32_t count, int timeoutMilliseconds);
 /// Bytes the system accepted (possibly fewer than `count`), or -1.
@@ -114,6 +128,11 @@ uint32_t inet_addr(const std::string& text);
 /// The addresses of a host name, or null when it has none. The entry stays
 /// valid until the next call.
 const HostEntry* gethostbyname(const std::string& name);
+/// Every IPv4 and IPv6 address of a host name, or of a literal address (dotted
+/// IPv4, or IPv6 without brackets, which needs no name server), in the order
+/// the resolver prefers, each once; their ports are 0. 0 on success, otherwise
+/// the error code (WSAHOST_NOT_FOUND, WSATRY_AGAIN...) and no address.
+int32_t getaddrinfo(const std::string& name, std::vector<SocketAddress>& addresses);
 
 // Test hooks. Each of them forgets every bound entry point, as if the process
 // had just started, so that the next call of each wrapper resolves it again.

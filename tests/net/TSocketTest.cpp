@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "net/SocketLibrary.h"
 #include "net/WinSock.h"
 #include "support/ScriptedPeer.h"
 
 namespace {
 
-// Scripted peers of these tests listen on 127.0.0.24 at free ports; nobody
-// listens on 127.0.0.25; 127.0.0.26 and .27 stand for the addresses of a name.
+// Scripted peers of these tests listen on 127.0.0.24 (and ::1) at free ports;
+// nobody listens on 127.0.0.25; 127.0.0.26 and .27 stand for the addresses of a
+// name.
 const std::string kPeer = "127.0.0.24";
 
 class TSocketTest : public testing::Test {
@@ -17,7 +20,7 @@ class TSocketTest : public testing::Test {
   ~TSocketTest() override {
     winsock::SimulateMissingLibrary(false);
     winsock::SimulateMissingFunction("");
-    winsock::ReplaceExport("gethostbyname", nullptr);
+    winsock::ReplaceExport("getaddrinfo", nullptr);
     winsock::ReplaceExport("send", nullptr);
     SetSocketTimeout(60000);
   }
@@ -72,10 +75,11 @@ TEST_F(TSocketTest, ConnectFailures) {
   EXPECT_FALSE(refused.Connected);
 
   // An unknown name, without asking any name server.
-  winsock::ReplaceExport("gethostbyname", reinterpret_cast<winsock::EntryPoint>(
-                                              +[](const std::string&) -> const winsock::HostEntry* {
-                                                return nullptr;
-                                              }));
+  winsock::ReplaceExport("getaddrinfo",
+                         reinterpret_cast<winsock::EntryPoint>(
+                             +[](const std::string&, std::vector<winsock::SocketAddress>&) {
+                               return winsock::WSAHOST_NOT_FOUND;
+                             }));
   TSocket unknown;
   EXPECT_FALSE(unknown.Connect("no.such.host", 25));
   EXPECT_EQ(winsock::WSAEADDRNOTAVAIL, unknown.Status);
@@ -122,44 +126,108 @@ TEST_F(TSocketTest, MissingRecvFailsTheRead) {
   EXPECT_NE(0, socket.Status);
 }
 
-// The addresses the fake resolver gives, and how often it was asked.
-std::vector<uint32_t> fakeAddresses;
-int resolverCalls = 0;
-
-const winsock::HostEntry* FakeResolver(const std::string&) {
-  static winsock::HostEntry entry;
-  ++resolverCalls;
-  entry.Addresses = fakeAddresses;
-  return &entry;
+TEST_F(TSocketTest, TalksToAnIpv6Peer) {
+  ScriptedPeer peer("::1", 0, {Say("hello\r\n"), ReadLine(), HangUp()});
+  TSocket socket;
+  ASSERT_TRUE(socket.Connect("::1", peer.Port())) << socket.Status;
+  char buffer[100];
+  std::string got;
+  while (got.size() < 7) {
+    int32_t n = socket.Read(buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    got.append(buffer, n);
+  }
+  EXPECT_EQ("hello\r\n", got);
+  EXPECT_EQ(6, socket.Write("QUIT\r\n", 6));
+  EXPECT_EQ("QUIT\r\n", peer.Finish());
 }
 
-TEST_F(TSocketTest, NamesResolveToTheirFirstAddressOnly) {
-  winsock::ReplaceExport("gethostbyname", reinterpret_cast<winsock::EntryPoint>(FakeResolver));
-  ScriptedPeer second("127.0.0.27", 0, {});
-  ScriptedPeer first("127.0.0.26", second.Port(), {});
-  fakeAddresses = {winsock::inet_addr("127.0.0.26"), winsock::inet_addr("127.0.0.27")};
+// The addresses the fake resolver gives, and how often it was asked.
+std::vector<winsock::SocketAddress> fakeAddresses;
+int resolverCalls = 0;
+
+int32_t FakeResolver(const std::string&, std::vector<winsock::SocketAddress>& addresses) {
+  ++resolverCalls;
+  addresses = fakeAddresses;
+  return addresses.empty() ? winsock::WSAHOST_NOT_FOUND : 0;
+}
+
+winsock::SocketAddress V4(const std::string& dotted) {
+  winsock::SocketAddress address;
+  address.Family = winsock::kAfInet;
+  const uint32_t bytes = winsock::inet_addr(dotted);
+  std::memcpy(address.Bytes, &bytes, 4);
+  return address;
+}
+
+winsock::SocketAddress V6Loopback() {
+  winsock::SocketAddress address;
+  address.Family = winsock::kAfInet6;
+  address.Bytes[15] = 1;
+  return address;
+}
+
+TEST_F(TSocketTest, NamesTryEveryAddressInTurn) {
+  winsock::ReplaceExport("getaddrinfo", reinterpret_cast<winsock::EntryPoint>(FakeResolver));
   resolverCalls = 0;
+  // Refused on IPv4, then IPv6 answers: the socket changes family on the way.
   {
+    ScriptedPeer six("::1", 0, {Say("six")});
+    fakeAddresses = {V4("127.0.0.25"), V6Loopback()};
     TSocket socket;
-    EXPECT_TRUE(socket.Connect("two.addresses", first.Port()));
+    ASSERT_TRUE(socket.Connect("two.addresses", six.Port())) << socket.Status;
     EXPECT_EQ(1, resolverCalls);
+    char buffer[8];
+    EXPECT_EQ(3, socket.Read(buffer, sizeof buffer));
+    EXPECT_EQ("six", std::string(buffer, 3));
   }
-  first.Finish();
-  EXPECT_TRUE(first.Accepted());
+  // Refused on IPv6, then IPv4 answers.
+  {
+    ScriptedPeer four("127.0.0.26", 0, {Say("four")});
+    fakeAddresses = {V6Loopback(), V4("127.0.0.26")};
+    TSocket socket;
+    ASSERT_TRUE(socket.Connect("two.addresses", four.Port())) << socket.Status;
+    char buffer[8];
+    EXPECT_EQ(4, socket.Read(buffer, sizeof buffer));
+  }
+  // Each attempt has a time-out of its own: a first address that never answers
+  // does not keep the second from its turn.
+  {
+    SetSocketTimeout(300);
+    UnansweredListener silent("127.0.0.26");
+    ScriptedPeer second("127.0.0.27", silent.Port(), {Say("2nd")});
+    fakeAddresses = {V4("127.0.0.26"), V4("127.0.0.27")};
+    TSocket socket;
+    ASSERT_TRUE(socket.Connect("two.addresses", silent.Port())) << socket.Status;
+    char buffer[8];
+    EXPECT_EQ(3, socket.Read(buffer, sizeof buffer));
+    second.Finish();
+    EXPECT_TRUE(second.Accepted());
+    SetSocketTimeout(60000);
+  }
+  // Every address refuses: the status of the last attempt.
+  {
+    fakeAddresses = {V4("127.0.0.25"), V4("127.0.0.25")};
+    TSocket socket;
+    EXPECT_FALSE(socket.Connect("two.addresses", 25));
+    EXPECT_EQ(winsock::WSAECONNREFUSED, socket.Status);
+    EXPECT_FALSE(socket.Connected);
+  }
 
   // A dotted address needs no name lookup; 255.255.255.255 is taken for a name.
+  const int lookups = resolverCalls;
   {
+    ScriptedPeer peer("127.0.0.27", 0, {});
     TSocket socket;
-    EXPECT_TRUE(socket.Connect("127.0.0.27", second.Port()));
-    EXPECT_EQ(1, resolverCalls);
+    EXPECT_TRUE(socket.Connect("127.0.0.27", peer.Port()));
+    EXPECT_EQ(lookups, resolverCalls);
   }
-  second.Finish();
   {
-    fakeAddresses = {winsock::inet_addr("127.0.0.25")};
+    fakeAddresses = {V4("127.0.0.25")};
     TSocket socket;
     EXPECT_FALSE(socket.Connect("255.255.255.255", 25));
-    EXPECT_EQ(2, resolverCalls);
-    EXPECT_EQ(winsock::WSAECONNREFUSED, socket.Status) << "only the first address is tried";
+    EXPECT_EQ(lookups + 1, resolverCalls);
+    EXPECT_EQ(winsock::WSAECONNREFUSED, socket.Status);
   }
 }
 

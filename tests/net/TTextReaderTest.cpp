@@ -123,6 +123,35 @@ TEST(TTextReader, LineEndSplitBetweenReads) {
   EXPECT_EQ((std::vector<Line>{{"+OK ready", false}, {"", true}}), AllLines(cut));
 }
 
+TEST(TTextReader, TellsWhatItHoldsBeyondTheLastLine) {
+  // What a client switching to TLS must throw away: bytes that came behind the
+  // reply, in the same read or in a later one, but not the second half of a
+  // line end split across reads.
+  struct Case {
+    std::string Name;
+    std::vector<std::string> Pieces;
+    int32_t Want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing behind", {"+OK begin TLS\r\n"}, 0},
+      {"injected in the same read", {"+OK begin TLS\r\nUSER mallory\r\n"}, 14},
+      {"lone CR end", {"+OK begin TLS\rX"}, 1},
+      {"LF of the line end in the next read", {"+OK begin TLS\r", "\n"}, 0},
+      {"LF and more in the next read", {"+OK begin TLS\r", "\n+OK\r\n"}, 5},
+      {"CR CR is a second line", {"+OK begin TLS\r", "\r\n"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ChunkedStream stream(c.Pieces);
+    std::unique_ptr<TTextReader> reader = CreateTextReader(stream);
+    ASSERT_TRUE(reader);
+    std::string line;
+    reader->ReadLine(line);
+    EXPECT_EQ("+OK begin TLS", line);
+    EXPECT_EQ(c.Want, reader->Unread());
+  }
+}
+
 TEST(TTextReader, ReturnsALineAsSoonAsItsEndArrived) {
   // A reply that ends with CR LF must not make the reader wait for more data:
   // the line comes back without another Read.

@@ -11,7 +11,7 @@
 
 namespace {
 
-// The real server of this file listens on 127.0.0.160.
+// The real server of this file listens on 127.0.0.180.
 
 // This machine's name as the resolver gives it, looked up apart from the gateway.
 std::string ThisMachine(const NodeDir& dir) {
@@ -30,7 +30,7 @@ TEST(SendMailHelo, GreetsWithThisMachinesNameOrTheConfiguredOne) {
   platform::ScopedClock useClock{clock};
   platform::CapturingConsole console;
   platform::ScopedConsole useConsole{console};
-  class SmtpServer server(160);
+  class SmtpServer server(180);
   const std::string machine = ThisMachine(dir);
   ASSERT_FALSE(machine.empty());
   ASSERT_NE(server.Address(), machine);

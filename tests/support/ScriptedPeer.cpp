@@ -16,22 +16,39 @@ namespace {
 
 constexpr int kWaitMilliseconds = 10000;
 
+// The socket address of `address` (IPv4, or IPv6 when it holds a colon) and
+// `port`; its length.
+socklen_t MakeAddress(const std::string& address, int port, sockaddr_storage& sa) {
+  sa = {};
+  if (address.find(':') != std::string::npos) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&sa);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr);
+    return sizeof *v6;
+  }
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&sa);
+  v4->sin_family = AF_INET;
+  v4->sin_port = htons(static_cast<uint16_t>(port));
+  v4->sin_addr.s_addr = ::inet_addr(address.c_str());
+  return sizeof *v4;
+}
+
 int Listen(const std::string& address, int port, int backlog, int& boundPort) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage sa;
+  socklen_t length = MakeAddress(address, port, sa);
+  int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = ::inet_addr(address.c_str());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, backlog) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), length) != 0 || ::listen(fd, backlog) != 0) {
     ::close(fd);
     throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port));
   }
-  socklen_t length = sizeof sa;
+  length = sizeof sa;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length);
-  boundPort = ntohs(sa.sin_port);
+  boundPort = ntohs(sa.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port
+                                             : reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
   return fd;
 }
 
@@ -192,12 +209,10 @@ UnansweredListener::UnansweredListener(const std::string& address) {
   // Fill the accept queue; further connection requests are then dropped and a
   // client's connect waits.
   for (int i = 0; i < 4; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port_));
-    sa.sin_addr.s_addr = ::inet_addr(address.c_str());
-    ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    sockaddr_storage sa;
+    const socklen_t length = MakeAddress(address, port_, sa);
+    int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&sa), length);
     fillers_.push_back(fd);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

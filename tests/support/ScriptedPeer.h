@@ -1,5 +1,5 @@
 #pragma once
-// A small TCP peer on 127.0.0.N that plays a fixed script on one connection, for
+// A small TCP peer on 127.0.0.N (or ::1) that plays a fixed script on one connection, for
 // the faults a real server will not produce: replies cut into fragments, a close
 // or a reset instead of a reply, silence, a peer that never accepts.
 
