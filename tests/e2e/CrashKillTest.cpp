@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "inbound/Inbound.h"
 #include "support/DovecotServer.h"
 #include "support/InboundNetmail.h"
 #include "support/NodeDir.h"
@@ -187,8 +188,11 @@ TEST_F(CrashKill, MailboxToNetmail) {
 
     RunResult rerun = RunKestro(dir.Path());
     ASSERT_EQ(0, rerun.ExitCode) << rerun.Output;
-    CheckRound(round, NetmailTokens(dir.Path() + "/netmail"), Intersection(stored, sources), 1,
-               duplicates_);
+    // Netmails are stored a batch at a time and their messages removed after the
+    // batch is safe: a run killed between the two leaves at most one batch to be
+    // converted again, however the kill falls on this machine's clock.
+    CheckRound(round, NetmailTokens(dir.Path() + "/netmail"), Intersection(stored, sources),
+               static_cast<int>(NetmailBatch::kCapacity), duplicates_);
     std::string unconverted;
     for (const auto& entry : fs::directory_iterator(dir.Path() + "/box"))
       if (entry.path().extension() == ".eml") unconverted += " " + entry.path().filename().string();
