@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr int32_t kStreamSize = 2147483647;
-
 // The library is started once per process, by the first socket made, and never
 // shut down.
 bool StartupPending = true;
@@ -19,10 +17,6 @@ int socketTimeout = 60000;
 // Every live socket, so that the process knows what it holds open.
 std::mutex socketListLock;
 std::vector<TSocket*> SocketList;
-
-int32_t WrapAdd(int32_t a, int32_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
-}
 
 }  // namespace
 
@@ -129,7 +123,7 @@ int32_t TSocket::Read(void* buffer, int32_t count) {
   } else {
     Status = 0;
   }
-  Position = WrapAdd(Position, n);
+  Position = platform::WrapAdd(Position, n);
   return n;
 }
 
@@ -153,13 +147,7 @@ int32_t TSocket::Write(const void* buffer, int32_t count) {
 }
 
 int32_t TSocket::Seek(int32_t offset, int origin) {
-  if (origin == 0) {
-    Position = offset;
-  } else if (origin == 1) {
-    Position = WrapAdd(Position, offset);
-  } else {
-    Position = WrapAdd(offset, kStreamSize);
-  }
+  Position = platform::EndlessStreamSeek(Position, offset, origin);
   return Position;
 }
 

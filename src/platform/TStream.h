@@ -26,4 +26,19 @@ class TStream {
   }
 };
 
+/// `a` + `b` with the 32-bit wrap-around of the class library's positions.
+inline int32_t WrapAdd(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+
+/// Where Seek(offset, origin) leaves a stream that has no end of its own (a
+/// connection): its size is 2147483647, and positions wrap around, so that a
+/// reader may always take size minus position more bytes.
+inline int32_t EndlessStreamSeek(int32_t position, int32_t offset, int origin) {
+  constexpr int32_t kEndlessSize = 2147483647;
+  if (origin == 0) return offset;
+  if (origin == 1) return WrapAdd(position, offset);
+  return WrapAdd(offset, kEndlessSize);
+}
+
 }  // namespace platform

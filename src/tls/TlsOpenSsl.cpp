@@ -23,12 +23,6 @@
 
 namespace {
 
-constexpr int32_t kStreamSize = 2147483647;
-
-int32_t WrapAdd(int32_t a, int32_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
-}
-
 // What the BIO saw of the socket during one library call.
 struct Channel {
   TSocket* Socket = nullptr;
@@ -340,7 +334,7 @@ int32_t TTlsStream::Read(void* buffer, int32_t count) {
   const int n = SSL_read(engine.Ssl, buffer, count);
   if (n > 0) {
     Status = 0;
-    Position = WrapAdd(Position, n);
+    Position = platform::WrapAdd(Position, n);
     return n;
   }
   const int error = SSL_get_error(engine.Ssl, n);
@@ -392,13 +386,7 @@ int32_t TTlsStream::Write(const void* buffer, int32_t count) {
 }
 
 int32_t TTlsStream::Seek(int32_t offset, int origin) {
-  if (origin == 0) {
-    Position = offset;
-  } else if (origin == 1) {
-    Position = WrapAdd(Position, offset);
-  } else {
-    Position = WrapAdd(offset, kStreamSize);
-  }
+  Position = platform::EndlessStreamSeek(Position, offset, origin);
   return Position;
 }
 

@@ -1,10 +1,12 @@
 #include "support/RunKestro.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <stdexcept>
 
 namespace {
 
@@ -48,4 +50,33 @@ RunResult RunKestro(const std::string& directory, const std::vector<std::string>
 
 RunResult RunShell(const std::string& directory, const std::string& command) {
   return RunProcess(directory, {"/bin/sh", "-c", command});
+}
+
+std::string StartAndReadFirstLine(std::vector<std::string> args, int& pid) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
+  pid = fork();
+  if (pid == 0) {
+    dup2(pipeFds[1], STDOUT_FILENO);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  std::string line;
+  char c;
+  while (read(pipeFds[0], &c, 1) == 1 && c != '\n') line += c;
+  close(pipeFds[0]);
+  return line;
+}
+
+void StopChild(int& pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  pid = -1;
 }

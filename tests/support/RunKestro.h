@@ -13,3 +13,11 @@ struct RunResult {
 RunResult RunKestro(const std::string& directory, const std::vector<std::string>& arguments = {});
 /// Runs any command line through /bin/sh in `directory`; its output and exit code.
 RunResult RunShell(const std::string& directory, const std::string& command);
+
+/// Starts `args` (args[0] is the program's path) with its standard output on a
+/// pipe and waits for its first line, which a test server prints once it
+/// listens. The child's pid goes to `pid`; the line, without its end, is
+/// returned (empty when the child ended first).
+std::string StartAndReadFirstLine(std::vector<std::string> args, int& pid);
+/// Ends a child started above (SIGTERM) and waits for it; nothing when pid <= 0.
+void StopChild(int& pid);

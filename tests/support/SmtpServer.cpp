@@ -1,9 +1,5 @@
 #include "support/SmtpServer.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -32,37 +28,16 @@ SmtpServer::SmtpServer(int lastOctet, SmtpServerOptions options) {
   if (options.RefuseFrom) args.push_back("--refuse-from");
   if (options.RefuseData) args.push_back("--refuse-data");
 
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(pipeFds[1], STDOUT_FILENO);
-    close(pipeFds[0]);
-    close(pipeFds[1]);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(pipeFds[1]);
-  std::string line;
-  char c;
-  while (read(pipeFds[0], &c, 1) == 1 && c != '\n') line += c;
-  close(pipeFds[0]);
+  const std::string line = StartAndReadFirstLine(args, pid_);
   if (line != "READY") {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    StopChild(pid_);
     throw std::runtime_error("SMTP server on " + address_ +
                              " did not start (is python3-aiosmtpd installed?)");
   }
 }
 
 SmtpServer::~SmtpServer() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
+  StopChild(pid_);
   std::error_code ignored;
   fs::remove_all(directory_, ignored);
 }
