@@ -15,6 +15,8 @@ std::string HeloName;
 std::string ReceiptFile;
 std::string HelpFile;
 std::string InboundPath;
+bool TlsVerify = true;
+std::string TlsCaFile;
 std::string LogFileName = "KESTRO.LOG";
 int32_t MessageNumber = 0;
 std::vector<std::unique_ptr<TUser>> UserList;
@@ -52,6 +54,18 @@ std::string ReadUserKey(const platform::IniFile& ini, int n, const std::string& 
   return value;
 }
 
+PopSecurityMode ReadPopSecurity(const platform::IniFile& ini, int n) {
+  const std::string value = UpperCase(ini.ReadString(UserSection(n), "POP Security", ""));
+  if (value.empty() || value == "NONE") return PopSecurityMode::None;
+  if (value == "STLS") return PopSecurityMode::Stls;
+  if (value == "TLS") return PopSecurityMode::Tls;
+  // Polling in the clear what was meant to go under TLS would give the password
+  // away: the user is left out until the value is mended.
+  WriteLog("ERROR: `POP Security' has an unknown value for User #" + std::to_string(n) +
+           ", the POP3 mailbox of this user is not checked");
+  return PopSecurityMode::Invalid;
+}
+
 int32_t ReadUserNumber(const platform::IniFile& ini, int n, const std::string& key) {
   return ini.ReadInteger(UserSection(n), key, 0);
 }
@@ -76,6 +90,10 @@ void LoadConfig() {
   ReceiptFile = ini.ReadString(kGeneral, "RRQ", "");
   HelpFile = ini.ReadString(kGeneral, "Help", "");
   InboundPath = ini.ReadString(kGeneral, "Inbound", "");
+  // Anything but an explicit "No" checks certificates: a typo must not turn
+  // the checks off.
+  TlsVerify = UpperCase(ini.ReadString(kGeneral, "TLS Verify", "")) != "NO";
+  TlsCaFile = ini.ReadString(kGeneral, "TLS CA File", "");
 
   const int32_t users = ini.ReadInteger(kGeneral, "Users", 0);
   if (users == 0) ConfigError("ERROR: `Users' variable is not defined", 2);
@@ -90,6 +108,8 @@ void LoadConfig() {
     user->Home = ReadUserKey(ini, n, "Home", false);
     user->Pop = ReadUserKey(ini, n, "POP", false);
     user->PopPassword = ReadUserKey(ini, n, "POP Password", false);
+    user->PopSecurity = ReadPopSecurity(ini, n);
+    user->PopUidl = UpperCase(ReadUserKey(ini, n, "POP UIDL", false)) == "YES";
     user->PopLastread = ReadUserNumber(ini, n, "POP Lastread");
     user->Decode = ReadUserNumber(ini, n, "Decode");
     user->Encode = ReadUserNumber(ini, n, "Encode");
@@ -140,6 +160,8 @@ void ResetConfig() {
   ReceiptFile.clear();
   HelpFile.clear();
   InboundPath.clear();
+  TlsVerify = true;
+  TlsCaFile.clear();
   LogFileName = "KESTRO.LOG";
   MessageNumber = 0;
   UserList.clear();

@@ -12,6 +12,14 @@
 
 struct TXLT;
 
+/// How the POP3 connection of a user is secured ([User N] POP Security).
+enum class PopSecurityMode {
+  None,     // plain text, as ever
+  Stls,     // plain connect, then STLS before the log-in
+  Tls,      // TLS from the first byte (port 995 by default)
+  Invalid,  // an unknown value: reported at load, the user is not polled
+};
+
 struct TUser {
   std::string Name;
   std::string Address;  // as written in the configuration
@@ -19,6 +27,10 @@ struct TUser {
   std::string Home;
   std::string Pop;
   std::string PopPassword;
+  PopSecurityMode PopSecurity = PopSecurityMode::None;
+  /// [User N] POP UIDL=Yes: in keep mode, messages are told apart by the
+  /// server's unique ids (kept in KESTRO.UID) rather than by their numbers.
+  bool PopUidl = false;
   int32_t PopLastread = 0;
   uint8_t FullInfo = 0;
   int32_t BytesIn = 0;
@@ -46,6 +58,11 @@ extern std::string HelpFile;
 /// [General] Inbound: the directory where the node's software puts the files
 /// that arrive with netmail; empty when not set.
 extern std::string InboundPath;
+/// [General] TLS Verify: false only when set to "No"; then no certificate is
+/// checked, and every connection that relies on it warns.
+extern bool TlsVerify;
+/// [General] TLS CA File: a PEM file of extra trust anchors; empty when not set.
+extern std::string TlsCaFile;
 /// "KESTRO.LOG" at start; the log falls back to "Kestro.Log".
 extern std::string LogFileName;
 /// The run-wide netmail number: raised by the netmail scan, advanced by the writer.

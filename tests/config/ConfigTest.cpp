@@ -167,6 +167,49 @@ TEST_F(ConfigTest, HeloNameIsOneWordOfPrintableCharacters) {
   }
 }
 
+TEST_F(ConfigTest, PopSecurityAndTlsSettingsInAnyCase) {
+  struct Case {
+    std::string general;   // lines added to [General]
+    std::string security;  // the POP Security line of user 1
+    PopSecurityMode want;
+    bool verify;
+    std::string caFile;
+  };
+  const std::string unknown =
+      "ERROR: `POP Security' has an unknown value for User #1, the POP3 mailbox of this user is "
+      "not checked\n";
+  const std::vector<Case> cases = {
+      {"", "", PopSecurityMode::None, true, ""},
+      {"TLS Verify=Yes\r\n", "POP Security=None\r\n", PopSecurityMode::None, true, ""},
+      {"tls verify=no\r\n", "pop security=stls\r\npop uidl=YES\r\n", PopSecurityMode::Stls, false,
+       ""},
+      {"TLS VERIFY=No\r\nTLS CA File=ca/private.pem\r\n", "POP SECURITY=Tls\r\n",
+       PopSecurityMode::Tls, false, "ca/private.pem"},
+      // Only an explicit "No" turns the checks off.
+      {"TLS Verify=off\r\n", "POP Security=SSL\r\n", PopSecurityMode::Invalid, true, ""},
+      {"TLS Verify=\r\n", "POP Security=STARTTLS\r\n", PopSecurityMode::Invalid, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.general + c.security);
+    ResetConfig();
+    NodeDir caseDir;
+    platform::CapturingConsole caseConsole;
+    platform::ScopedConsole use(caseConsole);
+    caseDir.WriteFile("KESTRO.INI", kGeneral + c.general + "Users=2\r\n" +
+                                        User(1, "john", "100", c.security) +
+                                        User(2, "mary", "101"));
+    ASSERT_EQ(-1, Load());
+    ASSERT_EQ(2u, UserList.size());
+    EXPECT_EQ(c.want, UserList[0]->PopSecurity);
+    EXPECT_EQ(PopSecurityMode::None, UserList[1]->PopSecurity);
+    EXPECT_EQ(c.security.find("uidl") != std::string::npos, UserList[0]->PopUidl);
+    EXPECT_FALSE(UserList[1]->PopUidl);
+    EXPECT_EQ(c.verify, TlsVerify);
+    EXPECT_EQ(c.caFile, TlsCaFile);
+    EXPECT_EQ(c.want == PopSecurityMode::Invalid ? unknown : "", caseConsole.Text);
+  }
+}
+
 TEST_F(ConfigTest, NegativeUserCountGivesNoUsers) {
   dir.WriteFile("KESTRO.INI", kGeneral + "Users=-1\r\n" + User(1, "john", "100"));
   EXPECT_EQ(-1, Load());

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -27,24 +28,36 @@ constexpr int kMailUid = 64070;
 
 constexpr char kDovecotBinary[] = "/usr/sbin/dovecot";
 
-/// Connects to address:110; the socket, or -1.
-int ConnectPop(const std::string& address) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+/// Connects to address:port (IPv4 or IPv6); the socket, or -1.
+int ConnectPop(const std::string& address, int port) {
+  const bool six = address.find(':') != std::string::npos;
+  int fd = socket(six ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
-  sockaddr_in peer{};
-  peer.sin_family = AF_INET;
-  peer.sin_port = htons(110);
-  inet_pton(AF_INET, address.c_str(), &peer.sin_addr);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (six) {
+    auto* peer = reinterpret_cast<sockaddr_in6*>(&storage);
+    peer->sin6_family = AF_INET6;
+    peer->sin6_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET6, address.c_str(), &peer->sin6_addr);
+    length = sizeof *peer;
+  } else {
+    auto* peer = reinterpret_cast<sockaddr_in*>(&storage);
+    peer->sin_family = AF_INET;
+    peer->sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address.c_str(), &peer->sin_addr);
+    length = sizeof *peer;
+  }
+  if (connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
     close(fd);
     return -1;
   }
   return fd;
 }
 
-/// True when a server on address:110 sends a "+OK" greeting within a second.
-bool Greets(const std::string& address) {
-  int fd = ConnectPop(address);
+/// True when a server on address:port sends a "+OK" greeting within a second.
+bool Greets(const std::string& address, int port) {
+  int fd = ConnectPop(address, port);
   if (fd < 0) return false;
   std::string greeting;
   pollfd waitFor{fd, POLLIN, 0};
@@ -71,8 +84,35 @@ void ChownTree(const fs::path& root) {
 
 }  // namespace
 
-DovecotServer::DovecotServer(int lastOctet, std::vector<DovecotUser> users) {
-  address_ = "127.0.0." + std::to_string(lastOctet);
+namespace {
+
+DovecotOptions PlainOn(int lastOctet) {
+  DovecotOptions options;
+  options.Address = "127.0.0." + std::to_string(lastOctet);
+  return options;
+}
+
+}  // namespace
+
+DovecotServer::DovecotServer(int lastOctet, std::vector<DovecotUser> users)
+    : DovecotServer(PlainOn(lastOctet), std::move(users)) {}
+
+DovecotServer::DovecotServer(const DovecotOptions& options, std::vector<DovecotUser> users) {
+  address_ = options.Address;
+  port_ = options.Port;
+  std::string instance;
+  for (char c : address_ + "-" + std::to_string(port_)) instance += std::isalnum(c) ? c : '-';
+  std::string tls = "ssl = no\n";
+  std::string tlsListener;
+  if (!options.Cert.empty()) {
+    tls =
+        "ssl = required\n"
+        "ssl_cert = <" +
+        options.Cert + "\nssl_key = <" + options.Key + "\nssl_min_protocol = TLSv1.2\n";
+    if (options.TlsPort != 0)
+      tlsListener = "  inet_listener pop3s {\n    port = " + std::to_string(options.TlsPort) +
+                    "\n    ssl = yes\n  }\n";
+  }
   char pattern[] = "/tmp/kestro-dovecot-XXXXXX";
   if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
   directory_ = pattern;
@@ -100,18 +140,16 @@ DovecotServer::DovecotServer(int lastOctet, std::vector<DovecotUser> users) {
                                                    directory_ +
                                                    "/state\n"
                                                    "instance_name = kestro-" +
-                                                   std::to_string(lastOctet) +
+                                                   instance +
                                                    "\n"
                                                    "log_path = " +
                                                    directory_ +
                                                    "/dovecot.log\n"
                                                    "protocols = pop3\n"
                                                    "listen = " +
-                                                   address_ +
-                                                   "\n"
-                                                   "ssl = no\n"
+                                                   address_ + "\n" + tls +
                                                    "disable_plaintext_auth = no\n"
-                                                   "auth_mechanisms = plain\n"
+                                                   "auth_mechanisms = plain login\n"
                                                    "auth_failure_delay = 0\n"
                                                    "first_valid_uid = 1\n"
                                                    "first_valid_gid = 1\n"
@@ -139,9 +177,11 @@ DovecotServer::DovecotServer(int lastOctet, std::vector<DovecotUser> users) {
                                                    "}\n"
                                                    "service pop3-login {\n"
                                                    "  inet_listener pop3 {\n"
-                                                   "    port = 110\n"
-                                                   "  }\n"
-                                                   "}\n");
+                                                   "    port = " +
+                                                   std::to_string(port_) +
+                                                   "\n"
+                                                   "  }\n" +
+                                                   tlsListener + "}\n");
 
   const std::string config = directory_ + "/dovecot.conf";
   const std::string console = directory_ + "/console.txt";
@@ -162,7 +202,7 @@ DovecotServer::DovecotServer(int lastOctet, std::vector<DovecotUser> users) {
   }
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!Greets(address_)) {
+  while (!Greets(address_, port_)) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
@@ -198,7 +238,7 @@ void DovecotServer::Stop() {
   // following test on the same address must find the port free.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < deadline) {
-    int fd = ConnectPop(address_);
+    int fd = ConnectPop(address_, port_);
     if (fd < 0) break;
     close(fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -263,6 +303,20 @@ std::vector<std::string> DovecotServer::Messages(const std::string& user) const 
 
 int DovecotServer::MessageCount(const std::string& user) const {
   return static_cast<int>(Messages(user).size());
+}
+
+void DovecotServer::Remove(const std::string& user, int number) {
+  Settle();
+  std::vector<fs::path> files;
+  for (const char* sub : {"/new", "/cur"}) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(MaildirOf(user) + sub))
+      if (entry.is_regular_file()) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+  if (number < 1 || number > static_cast<int>(files.size()))
+    throw std::runtime_error("no message " + std::to_string(number) + " for " + user);
+  fs::remove(files[static_cast<size_t>(number - 1)]);
 }
 
 std::string DovecotServer::Log() const {

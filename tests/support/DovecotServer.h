@@ -1,7 +1,8 @@
 #pragma once
 // A private Dovecot POP3 server (Debian's dovecot-pop3d) on 127.0.0.N:110, one
 // per test: its own configuration, passwd-file, Maildir storage, base and state
-// directories in a temporary directory. Plain-text log-in, no TLS. Blocks of N:
+// directories in a temporary directory. Plain-text log-in, or TLS required
+// (STLS, and implicit TLS on a port of its own) with a given certificate. Blocks of N:
 // _Pop 70-89, end-to-end 90-129, benchmarks 200-219.
 
 #include <string>
@@ -12,8 +13,21 @@ struct DovecotUser {
   std::string Password;
 };
 
+/// Where a server listens and whether it speaks TLS.
+struct DovecotOptions {
+  std::string Address;  // "127.0.0.N" or "::1"
+  int Port = 110;       // plain POP3, with STLS when Cert is set
+  int TlsPort = 0;      // implicit TLS, 0 for none; needs Cert
+  /// The server's certificate and key (PEM files). When set the server asks
+  /// for TLS before any log-in (ssl = required): STLS on Port, TLS on TlsPort.
+  std::string Cert;
+  std::string Key;
+};
+
 class DovecotServer {
  public:
+  /// As below, on the address and ports of `options`.
+  DovecotServer(const DovecotOptions& options, std::vector<DovecotUser> users);
   /// Starts Dovecot in the foreground as a child of this process and waits until
   /// it greets on 127.0.0.<lastOctet>:110. Throws std::runtime_error (with the
   /// server's log) when it does not come up.
@@ -35,6 +49,9 @@ class DovecotServer {
   /// The texts of the user's messages, in delivery order (also once every
   /// session has ended).
   std::vector<std::string> Messages(const std::string& user) const;
+  /// Removes the user's message number `number` (1 for the first delivered of
+  /// those still there) from the Maildir, as another mail client would delete it.
+  void Remove(const std::string& user, int number);
   /// The server's own log.
   std::string Log() const;
 
@@ -44,6 +61,7 @@ class DovecotServer {
   void Stop();
 
   std::string address_;
+  int port_ = 110;
   std::string directory_;
   int pid_ = -1;
   int delivered_ = 0;
