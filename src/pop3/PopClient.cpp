@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,8 @@
 #include "net/TSocket.h"
 #include "net/TTextReader.h"
 #include "platform/Platform.h"
+#include "pop3/FetchedIds.h"
+#include "tls/TTlsStream.h"
 #include "util/TDosStream.h"
 #include "util/TextFile.h"
 #include "util/TextFunctions.h"
@@ -39,6 +43,7 @@ constexpr int64_t kMinBytesPerSecond = 1024;
 constexpr size_t kMaxOversized = 65536;
 
 int popPort = 110;
+int popTlsPort = 995;
 // The most one message may take. Mail providers refuse messages far smaller
 // (25 to 150 MB): a message listed larger is left where it is, and one that
 // grows beyond it on the wire is taken for a server streaming without end.
@@ -47,7 +52,8 @@ int64_t popMessageLimit = int64_t{256} * 1024 * 1024;
 /// The state of one user's poll.
 struct PopSession {
   TUser& User;
-  TSocket& Socket;
+  TSocket& Socket;        // deadlines and Status, also under TLS
+  platform::TStream* Io;  // what is read and written: the socket or TLS over it
   std::unique_ptr<TTextReader> Reader;
   std::string Reply;  // the last reply line
   int64_t Count = 0;  // messages on the server, from STAT
@@ -66,6 +72,12 @@ struct PopSession {
   // The new messages the server listed as larger than popMessageLimit, in
   // ascending order.
   std::vector<int64_t> Oversized;
+  // Keep mode by unique ids: the server's id of each message, the ids fetched
+  // in earlier runs and this one, and the state last written to the file.
+  bool ByIds = false;
+  std::map<int64_t, std::string> Ids;
+  std::set<std::string> Fetched;
+  std::set<std::string> Saved;
 };
 
 bool DeleteMode(const TUser& user) {
@@ -119,7 +131,7 @@ bool IsPositive(const std::string& reply) {
 void SendCommand(PopSession& session, const std::string& text) {
   const std::string line = text + "\r\n";
   // A broken connection shows at the next reply, which will be missing.
-  session.Socket.Write(line.data(), static_cast<int32_t>(line.size()));
+  session.Io->Write(line.data(), static_cast<int32_t>(line.size()));
 }
 
 bool CheckReply(PopSession& session, const std::string& errorText) {
@@ -261,10 +273,10 @@ enum class Fetch {
   Failed,   // the poll stops here
 };
 
-Fetch RetrieveMessage(PopSession& session, int64_t number) {
+/// Message `number`, the `ordinal`th of `total` new ones.
+Fetch RetrieveMessage(PopSession& session, int64_t number, int64_t ordinal, int64_t total) {
   TUser& user = session.User;
-  WriteLog("Getting message " + NumToStr(number - session.Start) + " of " +
-           NumToStr(session.Count - session.Start));
+  WriteLog("Getting message " + NumToStr(ordinal) + " of " + NumToStr(total));
   // A message listed over the bound is left alone before a byte of it is sent.
   // Cutting it off during RETR would leave the rest of it unread, and the
   // session could not be ended with QUIT.
@@ -277,6 +289,7 @@ Fetch RetrieveMessage(PopSession& session, int64_t number) {
     if (!DeleteMode(user))
       WriteLog("WARNING: Message " + NumToStr(number) +
                " is skipped for good: POP Lastread moves past it");
+    if (session.ByIds) session.Fetched.insert(session.Ids[number]);
     return Fetch::Skipped;
   }
 
@@ -362,6 +375,8 @@ bool CommitBatch(PopSession& session, NetmailBatch& batch) {
     const PopSession::Converted& c = session.Staged[i];
     if (results[i].Stored) {
       if (c.Marked) session.Marked.push_back(c.Number);
+      // Only now, with its netmail on the disk, does a message count as fetched.
+      if (session.ByIds) session.Fetched.insert(session.Ids[c.Number]);
     } else {
       all = false;
       WriteLog("ERROR: Message " + NumToStr(c.Number) +
@@ -379,6 +394,85 @@ bool CommitBatch(PopSession& session, NetmailBatch& batch) {
   for (int64_t number : session.Marked)
     Command(session, "DELE " + NumToStr(number), "Could not delete the message from server");
   return false;
+}
+
+/// What UIDL gave.
+enum class IdListing {
+  Used,     // every message has its id
+  Refused,  // the server has no UIDL, or gave a listing that cannot be used
+  Failed,   // the session cannot go on
+};
+
+/// An id as the protocol allows it: printable ASCII without blanks.
+bool ValidId(const std::string& id) {
+  if (id.empty() || id.size() > 512) return false;
+  for (char c : id)
+    if (c < 0x21 || c > 0x7E) return false;
+  return true;
+}
+
+/// Asks the unique ids of all messages with one UIDL. As with LIST, every line
+/// of the listing is read, and one longer than the count STAT gave ends the
+/// session.
+IdListing ListIds(PopSession& session) {
+  SendCommand(session, "UIDL");
+  const bool offered = IsPositive(NextLine(session));
+  if (!InStep(session)) return IdListing::Failed;
+  if (!offered) return IdListing::Refused;
+  bool usable = true;
+  int64_t lines = 0;
+  for (;;) {
+    const std::string line = NextLine(session);
+    if (!InStep(session) || line == ".") break;
+    if (++lines > session.Count) {
+      WriteLog("ERROR: The server lists more than " + NumToStr(session.Count) +
+               " messages, connection dropped");
+      DropReader(session);
+      break;
+    }
+    size_t at = 0;
+    int64_t number = 0;
+    while (at < line.size() && IsDigit(line[at]) && number <= INT32_MAX)
+      number = number * 10 + (line[at++] - '0');
+    const std::string id = at < line.size() && line[at] == ' ' ? line.substr(at + 1) : "";
+    if (number < 1 || number > session.Count || !ValidId(id) || session.Ids.count(number) != 0) {
+      usable = false;
+      continue;
+    }
+    session.Ids[number] = id;
+  }
+  if (!InStep(session)) {
+    if (session.Reader && session.Reader->EndOfData) WriteLog("ERROR: Connection to server lost");
+    return IdListing::Failed;
+  }
+  if (!usable || static_cast<int64_t>(session.Ids.size()) != session.Count) {
+    WriteLog(
+        "WARNING: The unique ids the server gives cannot be used, messages are counted by "
+        "their numbers");
+    session.Ids.clear();
+    return IdListing::Refused;
+  }
+  return IdListing::Used;
+}
+
+/// Writes the fetched ids of messages still on the server, when they changed:
+/// the ids of messages deleted meanwhile are no use, and the file does not grow
+/// without end. False (logged) when the file could not be written.
+bool SaveIds(PopSession& session) {
+  std::set<std::string> onServer;
+  for (const auto& entry : session.Ids) onServer.insert(entry.second);
+  std::set<std::string> keep;
+  for (const std::string& id : session.Fetched)
+    if (onServer.count(id) != 0) keep.insert(id);
+  if (keep == session.Saved) return true;
+  int32_t error = 0;
+  if (!SaveFetchedIds(session.User.Pop, keep, error)) {
+    WriteLog("ERROR: Could not write " + std::string(kFetchedIdsFile) +
+             ", error no: " + NumToStr(error));
+    return false;
+  }
+  session.Saved = keep;
+  return true;
 }
 
 /// QUIT, which makes the server carry out the deletions, and only while the
@@ -406,10 +500,126 @@ void EndSession(PopSession& session, bool loggedIn) {
   WriteLog("Connection finished");
 }
 
+/// TLS from the first byte on the connected socket; null (with the cause
+/// logged in one line) when it cannot be made.
+std::unique_ptr<TTlsStream> StartTls(TSocket& socket, const std::string& host, int port,
+                                     const std::string& server) {
+  if (!TlsVerify)
+    WriteLog("WARNING: The certificate of pop server " + server +
+             " is not checked (TLS Verify=No), the server is not proven");
+  auto tls = std::make_unique<TTlsStream>(socket);
+  TlsOptions options;
+  options.Verify = TlsVerify;
+  options.CaFile = TlsCaFile;
+  if (!tls->Handshake(host, port, options)) {
+    WriteLog("ERROR: No secure connection to pop server " + server + ": " + tls->Error);
+    return nullptr;
+  }
+  return tls;
+}
+
+/// Reads a multi-line reply (after its positive first line) to its end; true
+/// when one of its lines begins with the word `word`.
+bool ReadListing(PopSession& session, const std::string& word) {
+  bool found = false;
+  for (;;) {
+    const std::string line = NextLine(session);
+    if (!InStep(session) || line == ".") break;
+    const std::string first = UpperCase(line.substr(0, line.find(' ')));
+    if (first == word) found = true;
+  }
+  return found;
+}
+
+/// CAPA, STLS, the handshake, and CAPA again under TLS, whose answer is the one
+/// that counts: what came before was in the clear. False (logged) when the
+/// session cannot go on; it is then either to be ended with QUIT, or abandoned.
+bool UpgradeToTls(PopSession& session, std::unique_ptr<TTlsStream>& tls, const std::string& host,
+                  int port, const std::string& server) {
+  SendCommand(session, "CAPA");
+  const bool offered = IsPositive(NextLine(session)) && ReadListing(session, "STLS");
+  if (!offered) {
+    // Going on in the clear would send the password there.
+    WriteLog("ERROR: The pop server " + server + " does not offer STLS");
+    return false;
+  }
+  if (!InStep(session)) {
+    WriteLog("ERROR: Connection to server lost");
+    return false;
+  }
+  if (!Command(session, "STLS", "STLS is not accepted")) return false;
+  if (session.Reader->Unread() > 0) {
+    // Whatever follows the reply came in the clear, maybe from someone on the
+    // path; read under TLS it would pass for the server's word.
+    WriteLog("ERROR: The pop server " + server +
+             " sent data behind its STLS reply, connection dropped");
+    session.Abandoned = true;
+    return false;
+  }
+  DropReader(session);
+  tls = StartTls(session.Socket, host, port, server);
+  if (!tls) {
+    session.Abandoned = true;
+    return false;
+  }
+  session.Io = tls.get();
+  // The server speaks only when asked: the reader reads once when made.
+  SendCommand(session, "CAPA");
+  session.Reader = CreateTextReader(*session.Io);
+  if (IsPositive(NextLine(session))) ReadListing(session, "");
+  if (!InStep(session)) {
+    WriteLog("ERROR: Connection to server lost");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool SplitPopServer(const std::string& text, int defaultPort, std::string& host, int& port) {
+  std::string portText;
+  if (!text.empty() && text[0] == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string::npos) return false;
+    host = text.substr(1, close - 1);
+    const std::string rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return false;
+      portText = rest.substr(1);
+      if (portText.empty()) return false;
+    }
+  } else {
+    const size_t colon = text.find(':');
+    // More than one colon: an IPv6 address written without brackets, no port.
+    if (colon != std::string::npos && text.find(':', colon + 1) == std::string::npos) {
+      host = text.substr(0, colon);
+      portText = text.substr(colon + 1);
+      if (portText.empty()) return false;
+    } else {
+      host = text;
+    }
+  }
+  if (host.empty()) return false;
+  port = defaultPort;
+  if (!portText.empty()) {
+    if (portText.size() > 5) return false;
+    int value = 0;
+    for (char c : portText) {
+      if (!IsDigit(c)) return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > 65535) return false;
+    port = value;
+  }
+  return true;
+}
 
 void SetPopPort(int port) {
   popPort = port;
+}
+
+void SetPopTlsPort(int port) {
+  popTlsPort = port;
 }
 
 void SetPopMessageLimit(int64_t bytes) {
@@ -422,6 +632,8 @@ int64_t PopMessageLimit() {
 
 void PollUser(TUser& user) {
   if (user.Pop.empty() || user.PopPassword.empty()) return;
+  // Reported when the configuration was read.
+  if (user.PopSecurity == PopSecurityMode::Invalid) return;
   // The host name holds no "@", the user name may: a log-in that is itself an
   // e-mail address is common.
   const size_t at = user.Pop.rfind('@');
@@ -435,16 +647,40 @@ void PollUser(TUser& user) {
     WriteLog("ERROR: Could not open socket, error no: " + NumToStr(socket.Status));
     return;
   }
-  const std::string host = user.Pop.substr(at + 1);
-  WriteLog("Trying POP3 mail server - " + host);
-  if (!socket.Connect(host, popPort)) {
-    WriteLog("ERROR: Could not connect to pop server " + host);
+  // As written (with its port, if any): that is what the log names.
+  const std::string server = user.Pop.substr(at + 1);
+  const bool implicitTls = user.PopSecurity == PopSecurityMode::Tls;
+  std::string host;
+  int port = 0;
+  if (!SplitPopServer(server, implicitTls ? popTlsPort : popPort, host, port)) {
+    WriteLog("ERROR: The POP3 server " + server + " of " + user.Name + "(" + user.Address +
+             ") is not a host, [IPv6 address] or either of them with :port");
     return;
   }
-  WriteLog("Connected to " + host);
+  WriteLog("Trying POP3 mail server - " + server);
+  if (!socket.Connect(host, port)) {
+    WriteLog("ERROR: Could not connect to pop server " + server);
+    return;
+  }
+  WriteLog("Connected to " + server);
 
-  PopSession session{user, socket, CreateTextReader(socket), {}, 0, 0, {}, {}, false, {}};
+  // Declared after the socket and before the session: the reader goes first,
+  // then TLS, then the socket.
+  std::unique_ptr<TTlsStream> tls;
+  if (implicitTls) {
+    tls = StartTls(socket, host, port, server);
+    if (!tls) return;
+  }
+  platform::TStream& io = tls ? static_cast<platform::TStream&>(*tls) : socket;
+  PopSession session{user, socket, &io, CreateTextReader(io), {}, 0, 0, {}, {}, false, {}, false,
+                     {},   {},     {}};
   if (!CheckReply(session, "POP server is not ready")) return;
+  if (user.PopSecurity == PopSecurityMode::Stls &&
+      !UpgradeToTls(session, tls, host, port, server)) {
+    EndSession(session, false);
+    session.Reader.reset();
+    return;
+  }
 
   const bool loggedIn =
       Command(session, "USER " + user.Pop.substr(0, at), "User is not accepted") &&
@@ -452,31 +688,66 @@ void PollUser(TUser& user) {
   if (loggedIn && Command(session, "STAT", "Could not get statistics")) {
     session.Count = StatCount(session.Reply);
     session.Start = user.PopLastread >= 0 ? user.PopLastread : 0;
-    WriteLog(NumToStr(session.Count - session.Start) + " new messages for " + user.Name);
+    IdListing ids = IdListing::Refused;
+    if (user.PopUidl && !DeleteMode(user)) {
+      // Without the record of earlier runs, going on would fetch them again.
+      if (!LoadFetchedIds(user.Pop, session.Fetched)) {
+        EndSession(session, loggedIn);
+        session.Reader.reset();
+        return;
+      }
+      session.Saved = session.Fetched;
+      ids = ListIds(session);
+    }
+    // The new messages: those whose id was not fetched before, or, by number,
+    // those above POP Lastread.
+    std::vector<int64_t> fresh;
+    session.ByIds = ids == IdListing::Used;
+    if (session.ByIds) {
+      session.Start = 0;
+      for (const auto& [number, id] : session.Ids)
+        if (session.Fetched.count(id) == 0) fresh.push_back(number);
+    }
+    const int64_t total =
+        session.ByIds ? static_cast<int64_t>(fresh.size()) : session.Count - session.Start;
+    WriteLog(NumToStr(total) + " new messages for " + user.Name);
     NetmailBatch batch(SourceRemoval::AtOnce);
-    bool allFetched = true;
-    if (session.Count > session.Start) {
+    bool allFetched = ids != IdListing::Failed;
+    if (allFetched && total > 0) {
       ListSizes(session);
       if (session.Reader && session.Reader->EndOfData) WriteLog("ERROR: Connection to server lost");
       allFetched = InStep(session);
     }
-    for (int64_t number = session.Start + 1; allFetched && number <= session.Count; ++number) {
-      if (RetrieveMessage(session, number) == Fetch::Failed) {
+    for (int64_t i = 0; allFetched && i < total; ++i) {
+      const int64_t number = session.ByIds ? fresh[static_cast<size_t>(i)] : session.Start + 1 + i;
+      if (RetrieveMessage(session, number, i + 1, total) == Fetch::Failed) {
         allFetched = false;
         break;
       }
       // In keep mode POP Lastread must not move past a message not stored; a
       // session that can no longer QUIT fetches nothing more.
-      if (batch.Full() && !CommitBatch(session, batch) && (!DeleteMode(user) || !InStep(session))) {
-        allFetched = false;
-        break;
+      if (batch.Full()) {
+        const bool stored = CommitBatch(session, batch);
+        if (session.ByIds && !SaveIds(session)) {
+          allFetched = false;
+          break;
+        }
+        if (!stored && (!DeleteMode(user) || !InStep(session))) {
+          allFetched = false;
+          break;
+        }
       }
     }
     // What was fetched before a failure is stored all the same: should the
     // session end without QUIT, the server keeps those messages, and the next
     // run brings them again, which is better than losing them.
     if (!CommitBatch(session, batch)) allFetched = false;
-    if (allFetched && user.PopLastread >= 0 && user.PopLastread < session.Count) {
+    if (session.ByIds && !SaveIds(session)) allFetched = false;
+    // By ids the count follows the server down as well: messages deleted there
+    // leave no gap that would hide new ones, should the ids ever be turned off.
+    if (allFetched && user.PopLastread >= 0 &&
+        (user.PopLastread < session.Count ||
+         (session.ByIds && user.PopLastread != session.Count))) {
       user.PopLastread = static_cast<int32_t>(session.Count);
       user.Changed = true;
     }

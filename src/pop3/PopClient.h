@@ -2,6 +2,7 @@
 // PopMode: every user's POP3 mailbox fetched into netmail.
 
 #include <cstdint>
+#include <string>
 
 struct TUser;
 
@@ -21,8 +22,15 @@ void CheckPopMailboxes();
 /// netmail or was too large. Every failure is logged; the password never is.
 void PollUser(TUser& user);
 
-/// The POP3 port (110); tests of scripted peers may change it.
+/// The part of POP after its last "@": a host name or address, an IPv6 address
+/// in brackets, either followed by ":" and a port (1 to 65535); an IPv6 address
+/// without brackets takes no port. False when the text is none of these.
+bool SplitPopServer(const std::string& text, int defaultPort, std::string& host, int& port);
+
+/// The POP3 port when POP names none (110); tests of scripted peers change it.
 void SetPopPort(int port);
+/// The same with POP Security=TLS (995).
+void SetPopTlsPort(int port);
 /// The most bytes one message may take (256 MiB), counted as stored: CR LF line
 /// ends, leading dots single. A message listed as larger is not fetched; one
 /// that turns out larger on the wire is cut off, and the connection is ended

@@ -2,6 +2,8 @@
 // faults a real server does not produce.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -19,11 +21,13 @@
 #include "support/InboundNetmail.h"
 #include "support/NodeDir.h"
 #include "support/ScriptedPeer.h"
+#include "support/TestCa.h"
 
 namespace {
 
-// Addresses 127.0.0.N of this file: Dovecot 70-77, 87, 88 and 226-228, scripted
-// peers 78-86, 89 and 229.
+// Addresses 127.0.0.N of this file: Dovecot 70-77, 87, 88, 226-228, 230, 231,
+// 235 and 236 (and ::1 on ports 10110 and 10995), scripted peers 78-86, 89, 229,
+// 232 and 233.
 
 using Script = std::vector<PeerStep>;
 
@@ -846,6 +850,332 @@ TEST_F(PopTest, ThePassPollsEveryUserInOrderAndEndsNetmailPathInASeparator) {
             "Checking POP3 mailboxes\n"
             "ERROR: There is no POP3 user name defined for First(100)\n"
             "ERROR: There is no POP3 user name defined for Third(2:5020/300)\n");
+}
+
+// ---- TLS ----
+
+/// A CA of its own for the TLS tests of this file: its certificates name the
+/// addresses used here.
+const TestCa& PopCa() {
+  static TestCa ca("mail.kestro.test", {"127.0.0.230", "127.0.0.231", "::1"});
+  return ca;
+}
+
+/// Dovecot asking for TLS before any log-in: STLS on 110, implicit TLS on 995.
+DovecotOptions TlsDovecot(const std::string& address, const CertFiles& cert, int port = 110,
+                          int tlsPort = 995) {
+  DovecotOptions options;
+  options.Address = address;
+  options.Port = port;
+  options.TlsPort = tlsPort;
+  options.Cert = cert.Cert;
+  options.Key = cert.Key;
+  return options;
+}
+
+class PopTlsTest : public PopTest {
+ protected:
+  PopTlsTest() {
+    TlsVerify = true;
+    TlsCaFile = PopCa().CaFile();
+    user.PopPassword = "Pa55-word-of-alice";
+  }
+  ~PopTlsTest() override {
+    TlsVerify = true;
+    TlsCaFile.clear();
+    SetPopPort(110);
+    SetPopTlsPort(995);
+  }
+
+  /// The password shows nowhere: log, console.
+  void ExpectPasswordHidden() {
+    EXPECT_EQ(std::string::npos, dir.ReadFile("KESTRO.LOG").find(user.PopPassword));
+    EXPECT_EQ(std::string::npos, console.Text.find(user.PopPassword));
+  }
+};
+
+TEST(PopServerTest, HostAndPortAfterTheLastAt) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string host;
+    int port;
+  };
+  const std::vector<Case> cases = {
+      {"pop.example.org", true, "pop.example.org", 110},
+      {"pop.example.org:1110", true, "pop.example.org", 1110},
+      {"127.0.0.1:995", true, "127.0.0.1", 995},
+      {"[::1]", true, "::1", 110},
+      {"[::1]:995", true, "::1", 995},
+      {"[2001:db8::7]:65535", true, "2001:db8::7", 65535},
+      {"::1", true, "::1", 110},
+      {"host:", false, "", 0},
+      {"host:0", false, "", 0},
+      {"host:65536", false, "", 0},
+      {"host:12a", false, "", 0},
+      {"host:-1", false, "", 0},
+      {"[::1", false, "", 0},
+      {"[::1]995", false, "", 0},
+      {"[]:995", false, "", 0},
+      {":995", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string host;
+    int port = 0;
+    ASSERT_EQ(c.ok, SplitPopServer(c.text, 110, host, port));
+    if (!c.ok) continue;
+    EXPECT_EQ(c.host, host);
+    EXPECT_EQ(c.port, port);
+  }
+}
+
+TEST_F(PopTlsTest, ImplicitTlsAndStlsFetchFromDovecot) {
+  DovecotServer server(TlsDovecot("127.0.0.230", PopCa().Server),
+                       {{"alice", "Pa55-word-of-alice"}});
+  server.Deliver("alice", Mail("one", "text\n"));
+
+  // The default port with TLS is 995.
+  user.Pop = "alice@127.0.0.230";
+  user.PopSecurity = PopSecurityMode::Tls;
+  PollUser(user);
+  EXPECT_EQ(
+      (Lines{"Trying POP3 mail server - 127.0.0.230", "Connected to 127.0.0.230",
+             "1 new messages for John Smith", "Getting message 1 of 1", "Connection finished"}),
+      LogLines());
+  EXPECT_EQ((Lines{"one"}), Subjects());
+  EXPECT_EQ(1, user.PopLastread);
+
+  server.Deliver("alice", Mail("two", "text\n"));
+  dir.WriteFile("KESTRO.LOG", "");
+  user.Pop = "alice@127.0.0.230:110";
+  user.PopSecurity = PopSecurityMode::Stls;
+  PollUser(user);
+  EXPECT_EQ(
+      (Lines{"Trying POP3 mail server - 127.0.0.230:110", "Connected to 127.0.0.230:110",
+             "1 new messages for John Smith", "Getting message 1 of 1", "Connection finished"}),
+      LogLines());
+  EXPECT_EQ((Lines{"one", "two"}), Subjects());
+  EXPECT_EQ(2, user.PopLastread);
+  ExpectPasswordHidden();
+  // Both sessions logged in under TLS (Dovecot marks them so).
+  const std::string log = server.Log();
+  size_t secured = 0;
+  for (size_t at = log.find("Login: "); at != std::string::npos; at = log.find("Login: ", at + 1))
+    if (log.substr(at, log.find('\n', at) - at).find("TLS") != std::string::npos) ++secured;
+  EXPECT_EQ(2u, secured) << log;
+
+  // In the clear the server refuses the log-in: no password went out plain.
+  dir.WriteFile("KESTRO.LOG", "");
+  user.PopSecurity = PopSecurityMode::None;
+  PollUser(user);
+  EXPECT_NE(LogLines().end(), std::find_if(LogLines().begin(), LogLines().end(), [](auto& l) {
+              return l.rfind("ERROR: Password is not accepted", 0) == 0;
+            }));
+  ExpectPasswordHidden();
+}
+
+TEST_F(PopTlsTest, ACertificateForAnotherHostIsRefusedUnlessVerifyIsOff) {
+  DovecotServer server(TlsDovecot("127.0.0.231", PopCa().WrongHost),
+                       {{"alice", "Pa55-word-of-alice"}});
+  server.Deliver("alice", Mail("one", "text\n"));
+  user.Pop = "alice@127.0.0.231";
+  user.PopLastread = -1;
+  for (PopSecurityMode mode : {PopSecurityMode::Tls, PopSecurityMode::Stls}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    dir.WriteFile("KESTRO.LOG", "");
+    user.PopSecurity = mode;
+    PollUser(user);
+    const Lines log = LogLines();
+    size_t errors = 0;
+    for (const std::string& line : log) {
+      if (line.rfind("ERROR: ", 0) != 0) continue;
+      ++errors;
+      EXPECT_EQ(0u, line.find("ERROR: No secure connection to pop server 127.0.0.231: "
+                              "certificate refused: "))
+          << line;
+    }
+    EXPECT_EQ(1u, errors) << JoinLines(log);
+    EXPECT_TRUE(Netmails().empty());
+    EXPECT_EQ(1, server.MessageCount("alice"));
+    EXPECT_FALSE(user.Changed);
+  }
+
+  // Unchecked: the connection goes through, with a warning on every one.
+  TlsVerify = false;
+  dir.WriteFile("KESTRO.LOG", "");
+  user.PopSecurity = PopSecurityMode::Tls;
+  PollUser(user);
+  EXPECT_EQ((Lines{"Trying POP3 mail server - 127.0.0.231", "Connected to 127.0.0.231",
+                   "WARNING: The certificate of pop server 127.0.0.231 is not checked (TLS "
+                   "Verify=No), the server is not proven",
+                   "1 new messages for John Smith", "Getting message 1 of 1",
+                   "Message deleted from server", "Connection finished"}),
+            LogLines());
+  EXPECT_EQ((Lines{"one"}), Subjects());
+  EXPECT_EQ(0, server.MessageCount("alice"));
+  ExpectPasswordHidden();
+}
+
+TEST_F(PopTlsTest, IPv6AddressInBrackets) {
+  DovecotServer server(TlsDovecot("::1", PopCa().Server, 10110, 10995),
+                       {{"alice", "Pa55-word-of-alice"}});
+  server.Deliver("alice", Mail("one", "text\n"));
+  server.Deliver("alice", Mail("two", "text\n"));
+  user.Pop = "alice@[::1]:10995";
+  user.PopSecurity = PopSecurityMode::Tls;
+  PollUser(user);
+  EXPECT_TRUE(Logged("Connected to [::1]:10995"));
+  EXPECT_EQ((Lines{"one", "two"}), Subjects());
+
+  server.Deliver("alice", Mail("three", "text\n"));
+  SetPopPort(10110);
+  user.Pop = "alice@[::1]";
+  user.PopSecurity = PopSecurityMode::Stls;
+  PollUser(user);
+  EXPECT_TRUE(Logged("Connected to [::1]"));
+  EXPECT_EQ((Lines{"one", "two", "three"}), Subjects());
+  EXPECT_EQ(3, user.PopLastread);
+}
+
+TEST_F(PopTlsTest, StlsFaultsEndTheSessionBeforeTheLogIn) {
+  const std::string capa = "+OK\r\nUSER\r\nSTLS\r\n.\r\n";
+  struct Case {
+    std::string name;
+    Script script;
+    std::string error;
+    bool quit;  // QUIT sent in the clear
+  };
+  const std::vector<Case> cases = {
+      // Bytes behind the STLS reply would be read as if they came under TLS.
+      {"pipelined",
+       {Say("+OK ready\r\n"), ReadLine(), Say(capa), ReadLine(),
+        Say("+OK Begin TLS\r\n+OK logged in\r\n")},
+       "ERROR: The pop server 127.0.0.232 sent data behind its STLS reply, connection dropped",
+       false},
+      {"not offered",
+       {Say("+OK ready\r\n"), ReadLine(), Say("+OK\r\nUSER\r\nTOP\r\n.\r\n")},
+       "ERROR: The pop server 127.0.0.232 does not offer STLS",
+       true},
+      {"no CAPA",
+       {Say("+OK ready\r\n"), ReadLine(), Say("-ERR what?\r\n")},
+       "ERROR: The pop server 127.0.0.232 does not offer STLS",
+       true},
+      {"STLS refused",
+       {Say("+OK ready\r\n"), ReadLine(), Say(capa), ReadLine(), Say("-ERR not now\r\n")},
+       "ERROR: STLS is not accepted, server responce: not now",
+       true},
+      // The handshake never gets an answer: bounded by the time-out.
+      {"stalls in the handshake",
+       {Say("+OK ready\r\n"), ReadLine(), Say(capa), ReadLine(), Say("+OK Begin TLS\r\n"),
+        Pause(3000)},
+       "ERROR: No secure connection to pop server 127.0.0.232: TLS handshake failed: time-out",
+       false},
+  };
+  SetSocketTimeout(500);
+  user.Pop = "alice@127.0.0.232";
+  user.PopSecurity = PopSecurityMode::Stls;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.WriteFile("KESTRO.LOG", "");
+    ScriptedPeer peer = PopPeer(232, c.script);
+    PollUser(user);
+    const std::vector<std::string> commands = CommandsOf(peer);
+    for (const std::string& command : commands) {
+      EXPECT_NE(0u, command.rfind("USER", 0));
+      EXPECT_NE(0u, command.rfind("PASS", 0));
+    }
+    EXPECT_EQ(c.quit, std::find(commands.begin(), commands.end(), "QUIT") != commands.end())
+        << JoinLines(commands);
+    EXPECT_EQ((Lines{"Trying POP3 mail server - 127.0.0.232", "Connected to 127.0.0.232", c.error,
+                     "Connection finished"}),
+              LogLines());
+    EXPECT_FALSE(user.Changed);
+  }
+}
+
+// ---- keep mode by unique ids ----
+
+TEST_F(PopTest, UniqueIdsFetchEveryMessageOnceWhateverIsDeletedMeanwhile) {
+  DovecotServer server(235);
+  PopFrom(235);
+  user.PopUidl = true;
+  for (const char* subject : {"one", "two", "three"})
+    server.Deliver("alice", Mail(subject, "text\n"));
+  PollUser(user);
+  EXPECT_TRUE(Logged("3 new messages for John Smith"));
+  EXPECT_EQ((Lines{"one", "two", "three"}), Subjects());
+  EXPECT_EQ(3, user.PopLastread);
+
+  // Another client (webmail) deletes the first two; two more arrive. By
+  // number, message 3 would now be "five" and "four" would be lost.
+  server.Remove("alice", 1);
+  server.Remove("alice", 1);
+  server.Deliver("alice", Mail("four", "text\n"));
+  server.Deliver("alice", Mail("five", "text\n"));
+  dir.WriteFile("KESTRO.LOG", "");
+  PollUser(user);
+  EXPECT_EQ((Lines{"Trying POP3 mail server - 127.0.0.235", "Connected to 127.0.0.235",
+                   "2 new messages for John Smith", "Getting message 1 of 2",
+                   "Getting message 2 of 2", "Connection finished"}),
+            LogLines());
+  EXPECT_EQ((Lines{"one", "two", "three", "four", "five"}), Subjects());
+  EXPECT_EQ(3, user.PopLastread) << "the server's count";
+  EXPECT_EQ(3, server.MessageCount("alice"));
+  // Only the ids of messages still on the server are kept.
+  const std::string state = dir.ReadFile("KESTRO.UID");
+  EXPECT_EQ(3, std::count(state.begin(), state.end(), '\n')) << state;
+
+  dir.WriteFile("KESTRO.LOG", "");
+  PollUser(user);
+  EXPECT_TRUE(Logged("0 new messages for John Smith"));
+  EXPECT_EQ(5u, Netmails().size());
+  EXPECT_FALSE(dir.Exists("KESTRO.UI$"));
+}
+
+TEST_F(PopTest, UniqueIdsOfOtherAccountsStayAndALinkIsNotWrittenThrough) {
+  DovecotServer server(236);
+  PopFrom(236);
+  user.PopUidl = true;
+  server.Deliver("alice", Mail("one", "text\n"));
+  dir.WriteFile("KESTRO.UID", "00000001abcdef bob@other.example\r\n");
+  dir.WriteFile("elsewhere", "untouched");
+  ASSERT_EQ(0, symlink("elsewhere", (dir.Path() + "/KESTRO.UI$").c_str()));
+  PollUser(user);
+  EXPECT_EQ((Lines{"one"}), Subjects());
+  EXPECT_EQ("untouched", dir.ReadFile("elsewhere"));
+  const std::string state = dir.ReadFile("KESTRO.UID");
+  EXPECT_NE(std::string::npos, state.find("00000001abcdef bob@other.example\r\n")) << state;
+  EXPECT_NE(std::string::npos, state.find(" alice@127.0.0.236\r\n")) << state;
+}
+
+TEST_F(PopTest, WithoutUsableIdsMessagesAreCountedByNumber) {
+  struct Case {
+    std::string name;
+    std::string uidl;
+  };
+  const std::vector<Case> cases = {
+      {"refused", "-ERR no\r\n"},
+      {"an id with a blank", "+OK\r\n1 abc def\r\n2 xyz\r\n.\r\n"},
+      {"a message without id", "+OK\r\n1 abc\r\n.\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.WriteFile("KESTRO.LOG", "");
+    user.PopUidl = true;
+    user.PopLastread = 1;
+    ScriptedPeer peer =
+        PopPeer(233, LogIn("+OK 2 200\r\n") + Script{ReadLine(), Say(c.uidl)} + Listing(2) +
+                         Script{ReadLine(), Say("+OK\r\n" + Mail("two", "text\r\n") + ".\r\n"),
+                                ReadLine(), Say("+OK\r\n")});
+    PopFrom(233);
+    PollUser(user);
+    const Lines commands = CommandsOf(peer);
+    EXPECT_EQ((Lines{"USER alice", "PASS secret", "STAT", "UIDL", "LIST", "RETR 2", "QUIT"}),
+              commands);
+    EXPECT_TRUE(Logged("1 new messages for John Smith")) << JoinLines(LogLines());
+    EXPECT_EQ(2, user.PopLastread);
+  }
 }
 
 }  // namespace
