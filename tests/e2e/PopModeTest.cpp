@@ -10,10 +10,11 @@
 #include "support/InboundNetmail.h"
 #include "support/NodeDir.h"
 #include "support/RunKestro.h"
+#include "support/TestCa.h"
 
 namespace {
 
-// Addresses 127.0.0.N of this file: 85 and 86.
+// Addresses 127.0.0.N of this file: 85, 86 and 237.
 
 std::string User(int n, const std::string& name, const std::string& address, const std::string& pop,
                  const std::string& password, int lastread) {
@@ -114,6 +115,60 @@ TEST(PopMode, AnUnreachableServerLeavesEverythingAsItWas) {
       << run.Output;
   EXPECT_EQ(7, Lastread(dir, 1));
   EXPECT_TRUE(NetmailNames(dir.Path() + "/netmail").empty());
+}
+
+TEST(PopMode, TlsSettingsFromTheConfigurationFile) {
+  NodeDir dir;
+  dir.MakeDir("netmail");
+  TestCa ca("mail.kestro.test", {"127.0.0.237"});
+  DovecotOptions options;
+  options.Address = "127.0.0.237";
+  options.TlsPort = 995;
+  options.Cert = ca.Server.Cert;
+  options.Key = ca.Server.Key;
+  DovecotServer server(options, {{"alice", "alice-pass-1"}, {"bob", "bob-pass-2"}});
+  server.Deliver("alice", Mail("for alice 1"));
+  server.Deliver("alice", Mail("for alice 2"));
+  server.Deliver("bob", Mail("for bob 1"));
+  const std::string ini =
+      "[General]\r\nAddress=2:5020/1\r\nNetmailPath=netmail\r\nSMTP=127.0.0.1\r\n"
+      "tls ca file=" +
+      ca.CaFile() + "\r\nUsers=3\r\n" +
+      User(1, "Alice Keep", "100", "alice@127.0.0.237", "alice-pass-1", 0) +
+      "POP Security=tls\r\nPOP UIDL=Yes\r\n" +
+      User(2, "Bob Delete", "200", "bob@127.0.0.237:110", "bob-pass-2", -1) +
+      "pop security=STLS\r\n" + User(3, "Carol Odd", "300", "carol@127.0.0.237", "x", 0) +
+      "POP Security=SSLv3\r\n[XLT]\r\nCount=0\r\n";
+  dir.WriteFile("KESTRO.INI", ini);
+
+  RunResult run = RunKestro(dir.Path(), {"POP"});
+  ASSERT_EQ(0, run.ExitCode) << run.Output;
+  EXPECT_NE(std::string::npos,
+            run.Output.find("ERROR: `POP Security' has an unknown value for User #3, the POP3 "
+                            "mailbox of this user is not checked\n"))
+      << run.Output;
+  EXPECT_EQ(std::string::npos, run.Output.find("carol@")) << "user 3 is not polled";
+  EXPECT_EQ((std::vector<std::string>{"Alice Keep: for alice 1", "Alice Keep: for alice 2",
+                                      "Bob Delete: for bob 1"}),
+            Recipients(dir.Path() + "/netmail"));
+  EXPECT_EQ(2, Lastread(dir, 1));
+  EXPECT_EQ(0, server.MessageCount("bob"));
+  EXPECT_EQ(2, server.MessageCount("alice"));
+  EXPECT_TRUE(dir.Exists("KESTRO.UID"));
+  for (const char* password : {"alice-pass-1", "bob-pass-2"}) {
+    EXPECT_EQ(std::string::npos, run.Output.find(password)) << password;
+    EXPECT_EQ(std::string::npos, dir.ReadFile("KESTRO.LOG").find(password)) << password;
+  }
+
+  // The first message goes elsewhere; a second run fetches only the new one.
+  server.Remove("alice", 1);
+  server.Deliver("alice", Mail("for alice 3"));
+  run = RunKestro(dir.Path(), {"POP"});
+  ASSERT_EQ(0, run.ExitCode) << run.Output;
+  EXPECT_NE(std::string::npos, run.Output.find("1 new messages for Alice Keep\n")) << run.Output;
+  EXPECT_EQ((std::vector<std::string>{"Alice Keep: for alice 1", "Alice Keep: for alice 2",
+                                      "Bob Delete: for bob 1", "Alice Keep: for alice 3"}),
+            Recipients(dir.Path() + "/netmail"));
 }
 
 }  // namespace
