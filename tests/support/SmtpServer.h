@@ -19,6 +19,20 @@ struct SmtpServerOptions {
   std::vector<std::string> RefuseRcpt;
   bool RefuseFrom = false;
   bool RefuseData = false;
+  /// Listens here instead of 127.0.0.N:25 when set ("::1" for IPv6).
+  std::string Host;
+  int Port = 0;
+  /// PEM files of the certificate: STARTTLS is offered, or with ImplicitTls
+  /// TLS from the first byte.
+  std::string TlsCert;
+  std::string TlsKey;
+  bool ImplicitTls = false;
+  /// Offers AUTH for this login (only under TLS unless AuthInClear);
+  /// AuthMechanisms ("LOGIN") limits the mechanisms, empty offers PLAIN and LOGIN.
+  std::string AuthUser;
+  std::string AuthPassword;
+  bool AuthInClear = false;
+  std::string AuthMechanisms;
 };
 
 class SmtpServer {
@@ -32,6 +46,8 @@ class SmtpServer {
   const std::string& Address() const { return address_; }
   /// The messages received so far, in order.
   std::vector<ReceivedMail> Messages() const;
+  /// One line per login attempt: "PLAIN ok tls", "LOGIN refused clear"...
+  std::string Logins() const;
 
  private:
   std::string address_;
