@@ -226,6 +226,16 @@ TEST_F(SendMailTlsTest, LoginInTheClearOnlyToThisMachine) {
   EXPECT_EQ("PLAIN ok clear\n", server.Logins());
 }
 
+TEST_F(SendMailTlsTest, SettingsWithAProblemSendNothing) {
+  // Nobody listens there: a connection attempt would add its own error.
+  SmtpSettings settings = Settings("127.0.0.198", SmtpSecurity::kNone, 9);
+  settings.Problem = "`SMTP Security' has the unknown value SSL3 (None, STARTTLS or TLS)";
+  EXPECT_FALSE(Send(settings));
+  EXPECT_EQ((std::vector<std::string>{"ERROR: `SMTP Security' has the unknown value SSL3 (None, "
+                                      "STARTTLS or TLS), message not sent"}),
+            Lines("ERROR:"));
+}
+
 TEST(SmtpServerValue, SplitsHostAndPort) {
   struct Case {
     std::string Text;
