@@ -104,6 +104,20 @@ TEST_F(SendMailTlsTest, StartTlsThenPlainLogin) {
   EXPECT_TRUE(Lines("WARNING:").empty()) << Log();
 }
 
+TEST_F(SendMailTlsTest, LaterConnectionsOfARunResumeTheSession) {
+  SmtpServerOptions options = Serving(Ca().Server);
+  options.Port = 2465;
+  options.ImplicitTls = true;
+  SmtpServer server(190, options);
+  const SmtpSettings settings = Settings(server.Address(), SmtpSecurity::kTls, 2465);
+  ASSERT_TRUE(Send(settings)) << Log();
+  ASSERT_TRUE(Send(settings)) << Log();
+  const auto mails = server.Messages();
+  ASSERT_EQ(2u, mails.size());
+  EXPECT_EQ("new", mails[0].Tls);
+  EXPECT_EQ("resumed", mails[1].Tls);
+}
+
 TEST_F(SendMailTlsTest, LoginWhenThatIsAllTheServerOffers) {
   SmtpServerOptions options = Serving(Ca().Server);
   options.AuthMechanisms = "LOGIN";

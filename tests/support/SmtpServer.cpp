@@ -81,6 +81,7 @@ std::vector<ReceivedMail> SmtpServer::Messages() const {
     }
     mail.Data = ReadWholeFile(base + ".eml");
     mail.Helo = ReadWholeFile(base + ".helo");
+    if (fs::exists(base + ".tls")) mail.Tls = ReadWholeFile(base + ".tls");
     messages.push_back(std::move(mail));
   }
   return messages;

@@ -13,6 +13,7 @@ struct ReceivedMail {
   std::vector<std::string> RcptTo;
   std::string Data;  // the DATA bytes after dot-unstuffing
   std::string Helo;  // the argument of the client's HELO
+  std::string Tls;   // "clear", or under TLS "new" or "resumed" (the session)
 };
 
 struct SmtpServerOptions {

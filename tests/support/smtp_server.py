@@ -58,6 +58,10 @@ class Handler:
                 f.write(r + "\n")
         with open(base + ".helo", "w", encoding="utf-8", errors="surrogateescape") as f:
             f.write(session.host_name or "")
+        ssl_object = server.transport.get_extra_info("ssl_object")
+        with open(base + ".tls", "w") as f:
+            f.write("clear" if ssl_object is None else
+                    "resumed" if ssl_object.session_reused else "new")
         os.rename(base + ".eml.tmp", base + ".eml")
         os.rename(base + ".env.tmp", base + ".env")
         return "250 2.0.0 Message accepted for delivery"
