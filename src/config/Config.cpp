@@ -11,6 +11,11 @@ std::string GateAddressText;
 FidoAddress GateAddress;
 std::string NetmailPath;
 std::string SmtpServer;
+std::string SmtpSecurityText;
+std::string SmtpUserName;
+std::string SmtpPasswordText;
+std::string TlsCaFile;
+bool TlsVerify = true;
 std::string HeloName;
 std::string ReceiptFile;
 std::string HelpFile;
@@ -87,6 +92,11 @@ void LoadConfig() {
         "machine is used instead");
     HeloName.clear();
   }
+  SmtpSecurityText = ini.ReadString(kGeneral, "SMTP Security", "");
+  SmtpUserName = ini.ReadString(kGeneral, "SMTP User", "");
+  SmtpPasswordText = ini.ReadString(kGeneral, "SMTP Password", "");
+  TlsVerify = UpperCase(ini.ReadString(kGeneral, "TLS Verify", "Yes")) != "NO";
+  TlsCaFile = ini.ReadString(kGeneral, "TLS CA File", "");
   ReceiptFile = ini.ReadString(kGeneral, "RRQ", "");
   HelpFile = ini.ReadString(kGeneral, "Help", "");
   InboundPath = ini.ReadString(kGeneral, "Inbound", "");
@@ -119,6 +129,10 @@ void LoadConfig() {
     user->MsgsOut = ReadUserNumber(ini, n, "Msgs Out");
     user->FullInfo = static_cast<uint8_t>(ReadUserNumber(ini, n, "Full Info") & 0xFF);
     user->Xlat = ReadUserKey(ini, n, "Xlat", false);
+    user->Smtp = ReadUserKey(ini, n, "SMTP", false);
+    user->SmtpSecurity = ReadUserKey(ini, n, "SMTP Security", false);
+    user->SmtpUser = ReadUserKey(ini, n, "SMTP User", false);
+    user->SmtpPassword = ReadUserKey(ini, n, "SMTP Password", false);
     UserList.push_back(std::move(user));
   }
   LoadTables(ini);
@@ -156,6 +170,11 @@ void ResetConfig() {
   GateAddress = FidoAddress{};
   NetmailPath.clear();
   SmtpServer.clear();
+  SmtpSecurityText.clear();
+  SmtpUserName.clear();
+  SmtpPasswordText.clear();
+  TlsCaFile.clear();
+  TlsVerify = true;
   HeloName.clear();
   ReceiptFile.clear();
   HelpFile.clear();
@@ -166,4 +185,85 @@ void ResetConfig() {
   MessageNumber = 0;
   UserList.clear();
   XltList.clear();
+}
+
+bool ParseSmtpServer(const std::string& text, std::string& host, int& port) {
+  host = Trim(text);
+  port = 0;
+  std::string portText;
+  if (!host.empty() && host.front() == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string::npos) return false;
+    std::string rest = host.substr(close + 1);
+    host = host.substr(1, close - 1);
+    if (host.empty()) return false;
+    if (rest.empty()) return true;
+    if (rest.front() != ':') return false;
+    portText = rest.substr(1);
+  } else {
+    const size_t colon = host.find(':');
+    // Two colons or more: an IPv6 address written without brackets, no port.
+    if (colon == std::string::npos || host.find(':', colon + 1) != std::string::npos) {
+      return !host.empty();
+    }
+    portText = host.substr(colon + 1);
+    host.resize(colon);
+    if (host.empty()) return false;
+  }
+  if (portText.empty() || portText.size() > 5) return false;
+  int value = 0;
+  for (char c : portText) {
+    if (!IsDigit(c)) return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value < 1 || value > 65535) return false;
+  port = value;
+  return true;
+}
+
+namespace {
+
+// `server` and `security` as written; the rest from [General] and the user.
+SmtpSettings ResolveSettings(const std::string& server, const std::string& security,
+                             const std::string& user, const std::string& password) {
+  SmtpSettings settings;
+  if (!ParseSmtpServer(server, settings.Host, settings.Port)) {
+    settings.Problem = "`SMTP' has the value " + server +
+                       ", which is no host, host:port, [IPv6 address] or [IPv6 address]:port";
+  }
+  const std::string mode = UpperCase(Trim(security));
+  if (mode.empty() || mode == "NONE") {
+    settings.Security = SmtpSecurity::kNone;
+  } else if (mode == "STARTTLS") {
+    settings.Security = SmtpSecurity::kStartTls;
+  } else if (mode == "TLS") {
+    settings.Security = SmtpSecurity::kTls;
+  } else {
+    settings.Problem =
+        "`SMTP Security' has the unknown value " + security + " (None, STARTTLS or TLS)";
+  }
+  settings.User = user;
+  settings.Password = password;
+  settings.Verify = TlsVerify;
+  settings.CaFile = TlsCaFile;
+  return settings;
+}
+
+const std::string& Either(const std::string& own, const std::string& general) {
+  return own.empty() ? general : own;
+}
+
+}  // namespace
+
+SmtpSettings SmtpSettingsFor(const TUser* user) {
+  if (user == nullptr) {
+    return ResolveSettings(SmtpServer, SmtpSecurityText, SmtpUserName, SmtpPasswordText);
+  }
+  return ResolveSettings(
+      Either(user->Smtp, SmtpServer), Either(user->SmtpSecurity, SmtpSecurityText),
+      Either(user->SmtpUser, SmtpUserName), Either(user->SmtpPassword, SmtpPasswordText));
+}
+
+SmtpSettings SmtpSettingsForServer(const std::string& server) {
+  return ResolveSettings(server, SmtpSecurityText, SmtpUserName, SmtpPasswordText);
 }

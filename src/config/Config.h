@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "config/SmtpSettings.h"
 #include "fido/FidoAddress.h"
 
 struct TXLT;
@@ -43,13 +44,31 @@ struct TUser {
   bool Changed = false;  // only changed users are written back
   std::string Xlat;
   TXLT* Table = nullptr;  // not owned; lives in XltList
+  // The user's own SMTP keys as written; empty: the one of [General].
+  std::string Smtp;
+  std::string SmtpSecurity;
+  std::string SmtpUser;
+  std::string SmtpPassword;
 };
+
+/// The settings for `user`'s mail; nullptr: those of [General] alone.
+SmtpSettings SmtpSettingsFor(const TUser* user);
+/// The settings of [General] with another server ("host[:port]"), for callers
+/// that name the server themselves.
+SmtpSettings SmtpSettingsForServer(const std::string& server);
 
 // Process-wide settings, empty until LoadConfig.
 extern std::string GateAddressText;
 extern FidoAddress GateAddress;
 extern std::string NetmailPath;
 extern std::string SmtpServer;
+/// [General] SMTP Security, SMTP User, SMTP Password as written, TLS CA File.
+extern std::string SmtpSecurityText;
+extern std::string SmtpUserName;
+extern std::string SmtpPasswordText;
+extern std::string TlsCaFile;
+/// [General] TLS Verify: false only for "No" (any case).
+extern bool TlsVerify;
 /// The name the gateway greets the SMTP server with (HELO); empty: the name of
 /// this machine. Never holds blanks or control characters.
 extern std::string HeloName;

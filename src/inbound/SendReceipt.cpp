@@ -124,7 +124,7 @@ bool WriteReceiptAddress(const std::string& value) {
 
 void SendReceipt(const std::string& value, TUser& user) {
   if (WriteReceiptAddress(value) && WriteReceiptMessage(value, user)) {
-    SendMail(SmtpServer, user.EMail, kAddressFile, kReceiptFile);
+    SendMail(SmtpSettingsFor(&user), user.EMail, kAddressFile, kReceiptFile);
   }
   DeleteFile(kAddressFile);
   DeleteFile(kReceiptFile);

@@ -17,8 +17,9 @@ constexpr const char* kMailer = "Kestro (v1.4)";
 // copied piece by piece, so memory does not grow with the message.
 constexpr size_t kPieceSize = 4096;
 
+// Empty: SendMail with the sender's own SMTP settings.
 DeliveryFunction& Delivery() {
-  static DeliveryFunction delivery = SendMail;
+  static DeliveryFunction delivery;
   return delivery;
 }
 
@@ -231,7 +232,10 @@ bool ComposeAndSend(OutMessage& m) {
     return false;
   }
 
-  const bool result = Delivery()(SmtpServer, sender.EMail, kRecipientFile, kMessageFile);
+  const bool result =
+      Delivery() ? Delivery()(sender.Smtp.empty() ? SmtpServer : sender.Smtp, sender.EMail,
+                              kRecipientFile, kMessageFile)
+                 : SendMail(SmtpSettingsFor(&sender), sender.EMail, kRecipientFile, kMessageFile);
   DeleteWorkFiles();
   return result;
 }

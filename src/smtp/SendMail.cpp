@@ -5,6 +5,12 @@
 #include <string_view>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <memory>
+
+#include "codec/TMimeCoder.h"
 #include "config/Config.h"
 #include "log/Logger.h"
 #include "net/TSocket.h"
@@ -12,6 +18,7 @@
 #include "platform/Clock.h"
 #include "platform/Console.h"
 #include "platform/Platform.h"
+#include "tls/TTlsStream.h"
 #include "util/TextFile.h"
 #include "util/TextFunctions.h"
 
@@ -31,6 +38,9 @@ constexpr size_t kFoldToLineAfter = 60;
 constexpr size_t kSendBlock = 16384;
 // The greeting name when neither the configuration nor the system gives one.
 constexpr const char* kLoopbackLiteral = "[127.0.0.1]";
+
+// Where TLS from the first byte is offered (RFC 8314).
+constexpr int kImplicitTlsPort = 465;
 
 int smtpPort = 25;
 
@@ -75,17 +85,30 @@ struct Expect {
 constexpr Expect kPositive{100, 400, 1};
 // The end of the text: only a completion reply means the server took the message.
 constexpr Expect kCompleted{200, 300, kSmtpEndOfTextWaitFactor};
+// Only a completion reply: EHLO's list of extensions.
+constexpr Expect kDone{200, 300, 1};
+constexpr Expect kReadyForTls{220, 221, 1};
+constexpr Expect kAuthenticated{235, 236, 1};
+constexpr Expect kAuthContinue{334, 335, 1};
 
 class SmtpSession {
  public:
-  explicit SmtpSession(TSocket& socket) : socket_(socket) {}
+  explicit SmtpSession(TSocket& socket) : socket_(socket), io_(&socket) {}
+
+  // From now on every byte goes through `tls`. Nothing read before is kept.
+  void UseTls(TTlsStream& tls) {
+    io_ = &tls;
+    tls_ = &tls;
+    afterLineEnd_ = false;
+    heldBytes_ = false;
+  }
 
   // Writes the bytes of `text` to the connection. A failed write is kept: the
   // connection has then lost an unknown part of what was sent.
   void SmtpSend(std::string_view text) {
     if (text.empty()) return;
-    if (socket_.Write(text.data(), static_cast<int32_t>(text.size())) < 0 && sendStatus_ == 0) {
-      sendStatus_ = socket_.Status;
+    if (io_->Write(text.data(), static_cast<int32_t>(text.size())) < 0 && sendStatus_ == 0) {
+      sendStatus_ = tls_ != nullptr && tls_->Status != 0 ? tls_->Status : socket_.Status;
     }
   }
 
@@ -95,6 +118,8 @@ class SmtpSession {
                    const std::string& errorText, const Expect& expect = kPositive) {
     if (!consoleText.empty()) platform::Con().WriteLine(consoleText);
     SmtpSend(commandLine);
+    replyLines_.clear();
+    heldBytes_ = false;
     std::string pending;
     std::string lastLine;
     int code = 0;
@@ -115,7 +140,7 @@ class SmtpSession {
                  " characters, connection dropped";
     };
     for (;;) {
-      int32_t n = socket_.Read(buffer, static_cast<int32_t>(kSmtpReplyRead));
+      int32_t n = io_->Read(buffer, static_cast<int32_t>(kSmtpReplyRead));
       if (n <= 0 && socket_.Status == winsock::WSAETIMEDOUT) {
         // A reply allowed several socket time-outs is waited for until its own
         // bound has passed.
@@ -165,8 +190,13 @@ class SmtpSession {
           overran("a reply", kSmtpMaxReply);
           break;
         }
+        replyLines_.push_back(line);
         if (IsFinalLine(line)) code = ReplyCode(line);
-        if (code != 0) break;
+        if (code != 0) {
+          // Whatever follows the reply in the same read came unasked for.
+          heldBytes_ = i < n;
+          break;
+        }
       }
       if (!overflow.empty()) {
         code = 0;
@@ -193,16 +223,134 @@ class SmtpSession {
   }
 
   int32_t SendStatus() const { return sendStatus_; }
+  // The lines of the last reply (each cut to 255 characters).
+  const std::vector<std::string>& ReplyLines() const { return replyLines_; }
+  // True when bytes came behind the last reply in the read that ended it.
+  bool HeldBytes() const { return heldBytes_; }
   // True once a reply overran its bound: the rest of it may still be on its
   // way, so nothing more can be said on this connection.
   bool Broken() const { return broken_; }
 
  private:
   TSocket& socket_;
+  platform::TStream* io_;
+  TTlsStream* tls_ = nullptr;
+  std::vector<std::string> replyLines_;
   int32_t sendStatus_ = 0;
   bool afterLineEnd_ = false;
   bool broken_ = false;
+  bool heldBytes_ = false;
 };
+
+// The words of an EHLO reply's extension lines ("250-AUTH PLAIN LOGIN" gives
+// "AUTH", "PLAIN", "LOGIN"), upper case; the greeting line is left out.
+std::vector<std::vector<std::string>> Extensions(const std::vector<std::string>& lines) {
+  std::vector<std::vector<std::string>> extensions;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    if (lines[i].size() <= 4) continue;
+    std::vector<std::string> words;
+    std::string text = UpperCase(lines[i].substr(4));
+    // The old form "AUTH=LOGIN PLAIN" names the same mechanisms.
+    if (text.rfind("AUTH=", 0) == 0) text[4] = ' ';
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find(' ', start);
+      if (end == std::string::npos) end = text.size();
+      if (end > start) words.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    if (!words.empty()) extensions.push_back(std::move(words));
+  }
+  return extensions;
+}
+
+bool Offers(const std::vector<std::vector<std::string>>& extensions, const std::string& name,
+            const std::string& parameter = "") {
+  for (const auto& words : extensions) {
+    if (words.front() != name) continue;
+    if (parameter.empty()) return true;
+    if (std::find(words.begin() + 1, words.end(), parameter) != words.end()) return true;
+  }
+  return false;
+}
+
+std::string Base64(const std::string& bytes) {
+  TMimeCoder coder;
+  coder.Init(0);
+  std::string text;
+  // Whole groups of three bytes per block, so that only the last one is padded.
+  constexpr size_t kBlock = 120;
+  for (size_t at = 0; at < bytes.size(); at += kBlock) {
+    const size_t length = std::min(kBlock, bytes.size() - at);
+    text += coder.EncodeBlock(reinterpret_cast<const unsigned char*>(bytes.data() + at),
+                              static_cast<int>(length));
+  }
+  return text;
+}
+
+// Whether the connected peer is this machine (127.0.0.0/8 or ::1, an IPv4
+// address mapped into IPv6 included): a connection that never leaves it may
+// carry credentials without TLS.
+bool PeerIsLoopback(const TSocket& socket) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof(peer);
+  if (getpeername(socket.Handle, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
+  if (peer.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
+    return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (peer.ss_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+// Whether bytes wait unread on the connection right now.
+bool BytesWaiting(const TSocket& socket) {
+  char byte = 0;
+  return recv(socket.Handle, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+// TLS over the connected socket; nullptr (and the cause logged) when the
+// handshake fails or the certificate is refused.
+std::unique_ptr<TTlsStream> StartTls(TSocket& socket, const SmtpSettings& settings, int port) {
+  if (!settings.Verify) {
+    WriteLog("WARNING: TLS Verify is No, the certificate of the SMTP server " + settings.Host +
+             " is not checked");
+  }
+  TlsOptions options;
+  options.Verify = settings.Verify;
+  options.CaFile = settings.CaFile;
+  auto tls = std::make_unique<TTlsStream>(socket);
+  if (!tls->Handshake(settings.Host, port, options)) {
+    WriteLog("ERROR: No TLS with the SMTP server " + settings.Host + ": " + tls->Error);
+    return nullptr;
+  }
+  return tls;
+}
+
+// AUTH PLAIN, or AUTH LOGIN when the server offers only that (RFC 4954).
+bool Authenticate(SmtpSession& session, const SmtpSettings& settings,
+                  const std::vector<std::vector<std::string>>& extensions) {
+  const std::string failed = "Login to the SMTP server as " + settings.User + " failed";
+  if (Offers(extensions, "AUTH", "PLAIN")) {
+    const std::string token =
+        Base64(std::string(1, '\0') + settings.User + '\0' + settings.Password);
+    return session.SmtpCommand("Logging in...", "AUTH PLAIN " + token + kCrLf, failed,
+                               kAuthenticated);
+  }
+  if (Offers(extensions, "AUTH", "LOGIN")) {
+    return session.SmtpCommand("Logging in...", std::string("AUTH LOGIN") + kCrLf, failed,
+                               kAuthContinue) &&
+           session.SmtpCommand("", Base64(settings.User) + kCrLf, failed, kAuthContinue) &&
+           session.SmtpCommand("", Base64(settings.Password) + kCrLf, failed, kAuthenticated);
+  }
+  WriteLog("ERROR: The SMTP server " + settings.Host +
+           " offers neither AUTH PLAIN nor AUTH LOGIN, message not sent");
+  return false;
+}
 
 // The recipients of the message, as the server accepted them, in file order.
 std::vector<std::string> SendRecipients(SmtpSession& session, const std::string& recipientFile) {
@@ -307,13 +455,53 @@ class MessageText {
 };
 
 // Runs the dialogue on a connected socket; true when the message was accepted.
-bool Deliver(TSocket& socket, const std::string& server, const std::string& from,
+bool Deliver(TSocket& socket, const SmtpSettings& settings, int port, const std::string& from,
              const std::string& recipientFile, const std::string& messageFile) {
   SmtpSession session(socket);
+  // Destroyed before the socket, which the caller holds.
+  std::unique_ptr<TTlsStream> tls;
+  if (settings.Security == SmtpSecurity::kTls) {
+    tls = StartTls(socket, settings, port);
+    if (!tls) return false;
+    session.UseTls(*tls);
+  }
   if (!session.SmtpCommand("", "", "Server is not ready")) return false;
-  if (!session.SmtpCommand("Connected to " + server, "HELO " + HeloArgument() + kCrLf,
-                           "Server is not ready")) {
-    return false;
+  const std::string connected = "Connected to " + settings.Host;
+  if (settings.Security == SmtpSecurity::kNone && settings.User.empty()) {
+    if (!session.SmtpCommand(connected, "HELO " + HeloArgument() + kCrLf, "Server is not ready")) {
+      return false;
+    }
+  } else {
+    const std::string ehlo = "EHLO " + HeloArgument() + kCrLf;
+    if (!session.SmtpCommand(connected, ehlo, "Server is not ready", kDone)) return false;
+    if (settings.Security == SmtpSecurity::kStartTls) {
+      if (!Offers(Extensions(session.ReplyLines()), "STARTTLS")) {
+        WriteLog("ERROR: The SMTP server " + settings.Host +
+                 " does not offer STARTTLS, message not sent");
+        session.SmtpCommand("", std::string("QUIT") + kCrLf, "Could not logoff from the server");
+        return false;
+      }
+      if (!session.SmtpCommand("Starting TLS...", std::string("STARTTLS") + kCrLf,
+                               "Server refused STARTTLS", kReadyForTls)) {
+        return false;
+      }
+      // Bytes behind the go-ahead came in the clear, maybe from someone on the
+      // path; taken for replies under TLS they would answer the next commands.
+      if (session.HeldBytes() || BytesWaiting(socket)) {
+        WriteLog("ERROR: The SMTP server " + settings.Host +
+                 " sent data behind its STARTTLS reply before TLS began, connection dropped");
+        return false;
+      }
+      tls = StartTls(socket, settings, port);
+      if (!tls) return false;
+      session.UseTls(*tls);
+      // What the server offered in the clear may have been changed on the way.
+      if (!session.SmtpCommand("", ehlo, "Server is not ready", kDone)) return false;
+    }
+    if (!settings.User.empty() &&
+        !Authenticate(session, settings, Extensions(session.ReplyLines()))) {
+      return false;
+    }
   }
   if (!session.SmtpCommand("Sending FROM command...", "MAIL FROM:<" + from + ">" + kCrLf,
                            "Server refused the message")) {
@@ -368,8 +556,12 @@ bool Deliver(TSocket& socket, const std::string& server, const std::string& from
 
 }  // namespace
 
-bool SendMail(const std::string& server, const std::string& from, const std::string& recipientFile,
-              const std::string& messageFile) {
+bool SendMail(const SmtpSettings& settings, const std::string& from,
+              const std::string& recipientFile, const std::string& messageFile) {
+  if (!settings.Problem.empty()) {
+    WriteLog("ERROR: " + settings.Problem + ", message not sent");
+    return false;
+  }
   if (HoldsControlCharacter(from)) {
     WriteLog("ERROR: Could not send the message, the sender address " + from +
              " holds a control character");
@@ -380,12 +572,26 @@ bool SendMail(const std::string& server, const std::string& from, const std::str
     WriteLog("ERROR: Could not open socket, Status - " + NumToStr(socket.Status));
     return false;
   }
+  int port = settings.Port;
+  if (port == 0) port = settings.Security == SmtpSecurity::kTls ? kImplicitTlsPort : smtpPort;
   platform::Con().WriteLine("Connecting to SMTP server...");
-  if (!socket.Connect(server, smtpPort)) {
+  if (!socket.Connect(settings.Host, port)) {
     WriteLog("ERROR: Could not connect to SMTP server");
     return false;
   }
-  return Deliver(socket, server, from, recipientFile, messageFile);
+  if (!settings.User.empty() && settings.Security == SmtpSecurity::kNone &&
+      !PeerIsLoopback(socket)) {
+    WriteLog("ERROR: The login for " + settings.Host +
+             " is not sent over a connection without TLS (`SMTP Security' is None), message "
+             "not sent");
+    return false;
+  }
+  return Deliver(socket, settings, port, from, recipientFile, messageFile);
+}
+
+bool SendMail(const std::string& server, const std::string& from, const std::string& recipientFile,
+              const std::string& messageFile) {
+  return SendMail(SmtpSettingsForServer(server), from, recipientFile, messageFile);
 }
 
 void SetSmtpPort(int port) {

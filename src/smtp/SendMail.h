@@ -6,9 +6,23 @@
 #include <cstddef>
 #include <string>
 
+#include "config/SmtpSettings.h"
+
 /// True only when the server accepted the end of the message text. Every
-/// failure has been logged ("ERROR: ..."). Port 25 of `server`. The two files
-/// are read, never changed; the caller deletes them.
+/// failure has been logged ("ERROR: ..."). The two files are read, never
+/// changed; the caller deletes them.
+///
+/// Security None without a login keeps the plain dialogue above. Otherwise the
+/// greeting is EHLO; STARTTLS runs it again under TLS (a server that does not
+/// offer STARTTLS fails the message, and bytes it sends behind its go-ahead end
+/// the connection); TLS starts the handshake right after the connect. A login
+/// is AUTH PLAIN, or AUTH LOGIN when that is all the server offers, and is never
+/// sent without TLS unless the server is this machine. The password shows in no
+/// log or console line.
+bool SendMail(const SmtpSettings& settings, const std::string& from,
+              const std::string& recipientFile, const std::string& messageFile);
+/// The settings of [General] with `server` ("host", "host:port", "[IPv6]:port"),
+/// port 25 unless it names one.
 bool SendMail(const std::string& server, const std::string& from, const std::string& recipientFile,
               const std::string& messageFile);
 

@@ -356,3 +356,63 @@ TEST_F(SaveCountersTest, FailedWriteRaisesAndKeepsTheFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ConfigTest, SmtpSettingsPerUserOverrideGeneral) {
+  dir.WriteFile("KESTRO.INI",
+                "[General]\r\nAddress=2:5020/1.5\r\nNetmailPath=netmail\r\n"
+                "smtp=[2001:db8::25]:587\r\nsmtp security=starttls\r\nSMTP USER=gate\r\n"
+                "Smtp Password=general-secret\r\ntls verify=no\r\nTLS CA FILE=ca.pem\r\n"
+                "Users=3\r\n" +
+                    User(1, "john", "100") +
+                    User(2, "mary", "101",
+                         "SMTP=mail.example.org\r\nSMTP SECURITY=Tls\r\nsmtp user=mary\r\n"
+                         "SMTP Password=mary-secret\r\n") +
+                    User(3, "kim", "102", "SMTP Security=SSL3\r\n"));
+  ASSERT_EQ(-1, Load());
+  struct Case {
+    const TUser* User;
+    std::string Host;
+    int Port;
+    SmtpSecurity Security;
+    std::string Login;
+    std::string Password;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, "2001:db8::25", 587, SmtpSecurity::kStartTls, "gate", "general-secret"},
+      {UserList[0].get(), "2001:db8::25", 587, SmtpSecurity::kStartTls, "gate", "general-secret"},
+      {UserList[1].get(), "mail.example.org", 0, SmtpSecurity::kTls, "mary", "mary-secret"},
+  };
+  for (const Case& c : cases) {
+    const SmtpSettings s = SmtpSettingsFor(c.User);
+    SCOPED_TRACE(c.Host + " " + c.Login);
+    EXPECT_EQ("", s.Problem);
+    EXPECT_EQ(c.Host, s.Host);
+    EXPECT_EQ(c.Port, s.Port);
+    EXPECT_EQ(c.Security, s.Security);
+    EXPECT_EQ(c.Login, s.User);
+    EXPECT_EQ(c.Password, s.Password);
+    EXPECT_FALSE(s.Verify);
+    EXPECT_EQ("ca.pem", s.CaFile);
+  }
+  // A value the gateway does not know is no reason to guess: that user's mail
+  // is held back, and the reason names the key.
+  const SmtpSettings kim = SmtpSettingsFor(UserList[2].get());
+  EXPECT_EQ("`SMTP Security' has the unknown value SSL3 (None, STARTTLS or TLS)", kim.Problem);
+}
+
+TEST_F(ConfigTest, WithoutTheNewKeysSmtpStaysAsItWas) {
+  dir.WriteFile("KESTRO.INI", kGeneral + "Users=1\r\n" + User(1, "john", "100"));
+  ASSERT_EQ(-1, Load());
+  const SmtpSettings s = SmtpSettingsFor(UserList[0].get());
+  EXPECT_EQ("", s.Problem);
+  EXPECT_EQ("127.0.0.1", s.Host);
+  EXPECT_EQ(0, s.Port);
+  EXPECT_EQ(SmtpSecurity::kNone, s.Security);
+  EXPECT_EQ("", s.User);
+  EXPECT_TRUE(s.Verify);
+  EXPECT_EQ("", s.CaFile);
+}
+
+}  // namespace

@@ -10,7 +10,7 @@
 namespace fs = std::filesystem;
 
 SmtpServer::SmtpServer(int lastOctet, SmtpServerOptions options) {
-  address_ = "127.0.0." + std::to_string(lastOctet);
+  address_ = options.Host.empty() ? "127.0.0." + std::to_string(lastOctet) : options.Host;
   char pattern[] = "/tmp/kestro-smtp-XXXXXX";
   if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
   directory_ = pattern;
@@ -27,6 +27,22 @@ SmtpServer::SmtpServer(int lastOctet, SmtpServerOptions options) {
   }
   if (options.RefuseFrom) args.push_back("--refuse-from");
   if (options.RefuseData) args.push_back("--refuse-data");
+  if (options.Port != 0) {
+    args.push_back("--port");
+    args.push_back(std::to_string(options.Port));
+  }
+  if (!options.TlsCert.empty()) {
+    args.insert(args.end(), {"--tls-cert", options.TlsCert, "--tls-key", options.TlsKey});
+  }
+  if (options.ImplicitTls) args.push_back("--implicit-tls");
+  if (!options.AuthUser.empty()) {
+    args.insert(args.end(),
+                {"--auth-user", options.AuthUser, "--auth-password", options.AuthPassword});
+  }
+  if (options.AuthInClear) args.push_back("--auth-in-clear");
+  if (!options.AuthMechanisms.empty()) {
+    args.insert(args.end(), {"--auth-mechanisms", options.AuthMechanisms});
+  }
 
   const std::string line = StartAndReadFirstLine(args, pid_);
   if (line != "READY") {
@@ -65,9 +81,15 @@ std::vector<ReceivedMail> SmtpServer::Messages() const {
     }
     mail.Data = ReadWholeFile(base + ".eml");
     mail.Helo = ReadWholeFile(base + ".helo");
+    if (fs::exists(base + ".tls")) mail.Tls = ReadWholeFile(base + ".tls");
     messages.push_back(std::move(mail));
   }
   return messages;
+}
+
+std::string SmtpServer::Logins() const {
+  const std::string path = directory_ + "/mail/logins";
+  return fs::exists(path) ? ReadWholeFile(path) : std::string();
 }
 
 std::string PythonOnMail(const std::string& data, const std::string& script) {

@@ -2,8 +2,8 @@
 // A real SMTP server (Debian's python3-aiosmtpd) on 127.0.0.N:25, one per test.
 // Every test that talks to a server uses its own N, so that tests may run in
 // parallel. Blocks of N: smtp 10-29, outbound 30-49, inbound 50-69, pop3 70-89,
-// end-to-end 90-159, tls 160-179, smtp again 180-189, benchmarks 200-219, pop3
-// again 220-229.
+// end-to-end 90-159, tls 160-179, smtp again 180-189, smtp with TLS 190-199, benchmarks 200-219,
+// pop3 again 220-229.
 
 #include <string>
 #include <vector>
@@ -13,12 +13,27 @@ struct ReceivedMail {
   std::vector<std::string> RcptTo;
   std::string Data;  // the DATA bytes after dot-unstuffing
   std::string Helo;  // the argument of the client's HELO
+  std::string Tls;   // "clear", or under TLS "new" or "resumed" (the session)
 };
 
 struct SmtpServerOptions {
   std::vector<std::string> RefuseRcpt;
   bool RefuseFrom = false;
   bool RefuseData = false;
+  /// Listens here instead of 127.0.0.N:25 when set ("::1" for IPv6).
+  std::string Host;
+  int Port = 0;
+  /// PEM files of the certificate: STARTTLS is offered, or with ImplicitTls
+  /// TLS from the first byte.
+  std::string TlsCert;
+  std::string TlsKey;
+  bool ImplicitTls = false;
+  /// Offers AUTH for this login (only under TLS unless AuthInClear);
+  /// AuthMechanisms ("LOGIN") limits the mechanisms, empty offers PLAIN and LOGIN.
+  std::string AuthUser;
+  std::string AuthPassword;
+  bool AuthInClear = false;
+  std::string AuthMechanisms;
 };
 
 class SmtpServer {
@@ -32,6 +47,8 @@ class SmtpServer {
   const std::string& Address() const { return address_; }
   /// The messages received so far, in order.
   std::vector<ReceivedMail> Messages() const;
+  /// One line per login attempt: "PLAIN ok tls", "LOGIN refused clear"...
+  std::string Logins() const;
 
  private:
   std::string address_;

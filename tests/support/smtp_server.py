@@ -4,15 +4,23 @@
 Every accepted message N is stored in the output directory as N.env (MAIL FROM
 and one RCPT TO per line), N.eml (the DATA bytes as the server received them,
 after dot-unstuffing) and N.helo (the argument of the client's HELO or EHLO). Refusals are chosen on the command line.
+Every login attempt adds a line to "logins": the mechanism, "ok" or "refused",
+and whether the connection was under TLS.
+
+TLS on request: --tls-cert/--tls-key offer STARTTLS (--require-starttls refuses
+mail before it), --implicit-tls speaks TLS from the first byte instead.
+--auth-user/--auth-password offer AUTH (only under TLS unless
+--auth-in-clear), --auth-mechanisms limits the mechanisms offered.
 Prints READY on standard output once it listens.
 """
 import argparse
 import asyncio
 import os
 import signal
+import ssl
 import sys
 
-from aiosmtpd.smtp import SMTP
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 
 class Handler:
@@ -50,9 +58,30 @@ class Handler:
                 f.write(r + "\n")
         with open(base + ".helo", "w", encoding="utf-8", errors="surrogateescape") as f:
             f.write(session.host_name or "")
+        ssl_object = server.transport.get_extra_info("ssl_object")
+        with open(base + ".tls", "w") as f:
+            f.write("clear" if ssl_object is None else
+                    "resumed" if ssl_object.session_reused else "new")
         os.rename(base + ".eml.tmp", base + ".eml")
         os.rename(base + ".env.tmp", base + ".env")
         return "250 2.0.0 Message accepted for delivery"
+
+
+class Authenticator:
+    def __init__(self, args):
+        self.out = args.out
+        self.user = args.auth_user.encode("utf-8")
+        self.password = args.auth_password.encode("utf-8")
+        self.implicit_tls = args.implicit_tls
+
+    def __call__(self, server, session, envelope, mechanism, auth_data):
+        ok = (isinstance(auth_data, LoginPassword) and auth_data.login == self.user
+              and auth_data.password == self.password)
+        tls = self.implicit_tls or server._tls_protocol is not None
+        with open(os.path.join(self.out, "logins"), "a") as f:
+            f.write("%s %s %s\n" % (mechanism, "ok" if ok else "refused",
+                                     "tls" if tls else "clear"))
+        return AuthResult(success=ok, handled=False)
 
 
 def main():
@@ -63,8 +92,34 @@ def main():
     parser.add_argument("--refuse-rcpt", action="append", default=[])
     parser.add_argument("--refuse-from", action="store_true")
     parser.add_argument("--refuse-data", action="store_true")
+    parser.add_argument("--tls-cert", default="")
+    parser.add_argument("--tls-key", default="")
+    parser.add_argument("--require-starttls", action="store_true")
+    parser.add_argument("--implicit-tls", action="store_true")
+    parser.add_argument("--auth-user", default="")
+    parser.add_argument("--auth-password", default="")
+    parser.add_argument("--auth-in-clear", action="store_true")
+    parser.add_argument("--auth-mechanisms", default="",
+                        help="comma-separated, e.g. LOGIN; empty: all")
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
+
+    context = None
+    if args.tls_cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+    options = {}
+    if context is not None and not args.implicit_tls:
+        options["tls_context"] = context
+        options["require_starttls"] = args.require_starttls
+    if args.auth_user:
+        options["authenticator"] = Authenticator(args)
+        # A server socket with TLS of its own is not seen as TLS by aiosmtpd.
+        options["auth_require_tls"] = not (args.auth_in_clear or args.implicit_tls)
+        if args.auth_mechanisms:
+            wanted = set(m.upper() for m in args.auth_mechanisms.split(","))
+            options["auth_exclude_mechanism"] = [
+                m for m in ("PLAIN", "LOGIN") if m not in wanted]
 
     handler = Handler(args)
     loop = asyncio.new_event_loop()
@@ -72,8 +127,9 @@ def main():
     server = loop.run_until_complete(
         loop.create_server(
             lambda: SMTP(handler, decode_data=False, data_size_limit=None,
-                         enable_SMTPUTF8=False, hostname="test.smtp"),
-            host=args.host, port=args.port, reuse_address=True))
+                         enable_SMTPUTF8=False, hostname="test.smtp", **options),
+            host=args.host, port=args.port, reuse_address=True,
+            ssl=context if args.implicit_tls else None))
     loop.add_signal_handler(signal.SIGTERM, loop.stop)
     print("READY", flush=True)
     try:

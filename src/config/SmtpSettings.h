@@ -1,0 +1,32 @@
+#pragma once
+// Where and how mail goes out by SMTP: the resolved settings of one user,
+// apart from the configuration's globals.
+
+#include <string>
+
+/// How the SMTP connection is protected.
+enum class SmtpSecurity {
+  kNone,      // clear text, the plain HELO dialogue
+  kStartTls,  // EHLO, STARTTLS, then EHLO again under TLS; never falls back
+  kTls,       // TLS from the first byte
+};
+
+/// Where and how one user's mail goes out, [General] with the user's
+/// overrides applied.
+struct SmtpSettings {
+  std::string Host;  // a name or an address, IPv6 without brackets
+  int Port = 0;      // 0: the default (25, or 465 for TLS)
+  SmtpSecurity Security = SmtpSecurity::kNone;
+  std::string User;  // empty: no AUTH
+  std::string Password;
+  bool Verify = true;
+  std::string CaFile;
+  /// Why these settings cannot be used (a value the gateway does not know);
+  /// empty when they can. Never holds the password.
+  std::string Problem;
+};
+
+/// Splits "host", "host:port", "[IPv6]" or "[IPv6]:port" (an unbracketed text
+/// with more than one colon is an IPv6 address without a port). Port 0 when
+/// none is given. False for an unclosed bracket or a port outside 1-65535.
+bool ParseSmtpServer(const std::string& text, std::string& host, int& port);

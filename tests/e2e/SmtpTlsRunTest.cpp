@@ -1,0 +1,64 @@
+// The SMTP keys as a sysop writes them: one user's mail through the general
+// server in the clear, another's through a server of its own with STARTTLS and
+// a login, in one run of the built gateway.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/NodeDir.h"
+#include "support/OutboundNetmail.h"
+#include "support/RunKestro.h"
+#include "support/SmtpServer.h"
+#include "support/TestCa.h"
+
+namespace {
+
+// Servers at 127.0.0.199:2525 and 127.0.0.190:2587 (other ports of addresses the
+// unit tests of SMTP with TLS use).
+const std::string kPassword = "ann-Secret-77";
+
+TEST(SmtpTlsRun, EachUserGoesThroughItsOwnServer) {
+  const TestCa ca("mail.kestro.test", {"127.0.0.190"});
+  SmtpServerOptions plain;
+  plain.Port = 2525;
+  SmtpServer general(199, plain);
+  SmtpServerOptions secure;
+  secure.Port = 2587;
+  secure.TlsCert = ca.Server.Cert;
+  secure.TlsKey = ca.Server.Key;
+  secure.AuthUser = "ann";
+  secure.AuthPassword = kPassword;
+  SmtpServer own(190, secure);
+
+  NodeDir dir;
+  const OutboundUser john{"John Doe", "2:5020/100", "john@example.org", ""};
+  const OutboundUser ann{"Ann Smith", "2:5020/101", "ann@example.org",
+                         "smtp=127.0.0.190:2587\r\nSMTP SECURITY=StartTLS\r\nsmtp user=ann\r\n"
+                         "Smtp Password=" +
+                             kPassword + "\r\n"};
+  dir.WriteFile("KESTRO.INI", OutboundIni("127.0.0.199:2525", {john, ann},
+                                          "tls ca file=" + ca.CaFile() + "\r\n"));
+  dir.WriteFile("netmail/1.msg",
+                NetmailBytes(OutboundHeader("John Doe", "bob@example.net"), "From John.\r"));
+  MsgHeader fromAnn = OutboundHeader("Ann Smith", "bob@example.net");
+  fromAnn.origNode = 101;
+  dir.WriteFile("netmail/2.msg", NetmailBytes(fromAnn, "From Ann.\r"));
+  const RunResult run = RunKestro(dir.Path());
+  EXPECT_EQ(0, run.ExitCode) << run.Output;
+  const std::string log = dir.ReadFile("KESTRO.LOG");
+
+  const auto viaGeneral = general.Messages();
+  ASSERT_EQ(1u, viaGeneral.size()) << log;
+  EXPECT_EQ("john@example.org", viaGeneral[0].MailFrom);
+  const auto viaOwn = own.Messages();
+  ASSERT_EQ(1u, viaOwn.size()) << log;
+  EXPECT_EQ("ann@example.org", viaOwn[0].MailFrom);
+  EXPECT_EQ("PLAIN ok tls\n", own.Logins());
+  EXPECT_EQ(std::string::npos, log.find("ERROR")) << log;
+  EXPECT_EQ(std::string::npos, log.find(kPassword)) << log;
+  EXPECT_EQ(std::string::npos, run.Output.find(kPassword)) << run.Output;
+}
+
+}  // namespace
