@@ -14,8 +14,6 @@ std::string SmtpServer;
 std::string SmtpSecurityText;
 std::string SmtpUserName;
 std::string SmtpPasswordText;
-std::string TlsCaFile;
-bool TlsVerify = true;
 std::string HeloName;
 std::string ReceiptFile;
 std::string HelpFile;
@@ -95,8 +93,6 @@ void LoadConfig() {
   SmtpSecurityText = ini.ReadString(kGeneral, "SMTP Security", "");
   SmtpUserName = ini.ReadString(kGeneral, "SMTP User", "");
   SmtpPasswordText = ini.ReadString(kGeneral, "SMTP Password", "");
-  TlsVerify = UpperCase(ini.ReadString(kGeneral, "TLS Verify", "Yes")) != "NO";
-  TlsCaFile = ini.ReadString(kGeneral, "TLS CA File", "");
   ReceiptFile = ini.ReadString(kGeneral, "RRQ", "");
   HelpFile = ini.ReadString(kGeneral, "Help", "");
   InboundPath = ini.ReadString(kGeneral, "Inbound", "");
@@ -173,8 +169,6 @@ void ResetConfig() {
   SmtpSecurityText.clear();
   SmtpUserName.clear();
   SmtpPasswordText.clear();
-  TlsCaFile.clear();
-  TlsVerify = true;
   HeloName.clear();
   ReceiptFile.clear();
   HelpFile.clear();

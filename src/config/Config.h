@@ -62,13 +62,10 @@ extern std::string GateAddressText;
 extern FidoAddress GateAddress;
 extern std::string NetmailPath;
 extern std::string SmtpServer;
-/// [General] SMTP Security, SMTP User, SMTP Password as written, TLS CA File.
+/// [General] SMTP Security, SMTP User, SMTP Password as written.
 extern std::string SmtpSecurityText;
 extern std::string SmtpUserName;
 extern std::string SmtpPasswordText;
-extern std::string TlsCaFile;
-/// [General] TLS Verify: false only for "No" (any case).
-extern bool TlsVerify;
 /// The name the gateway greets the SMTP server with (HELO); empty: the name of
 /// this machine. Never holds blanks or control characters.
 extern std::string HeloName;
