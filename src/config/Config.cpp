@@ -182,37 +182,7 @@ void ResetConfig() {
 }
 
 bool ParseSmtpServer(const std::string& text, std::string& host, int& port) {
-  host = Trim(text);
-  port = 0;
-  std::string portText;
-  if (!host.empty() && host.front() == '[') {
-    const size_t close = host.find(']');
-    if (close == std::string::npos) return false;
-    std::string rest = host.substr(close + 1);
-    host = host.substr(1, close - 1);
-    if (host.empty()) return false;
-    if (rest.empty()) return true;
-    if (rest.front() != ':') return false;
-    portText = rest.substr(1);
-  } else {
-    const size_t colon = host.find(':');
-    // Two colons or more: an IPv6 address written without brackets, no port.
-    if (colon == std::string::npos || host.find(':', colon + 1) != std::string::npos) {
-      return !host.empty();
-    }
-    portText = host.substr(colon + 1);
-    host.resize(colon);
-    if (host.empty()) return false;
-  }
-  if (portText.empty() || portText.size() > 5) return false;
-  int value = 0;
-  for (char c : portText) {
-    if (!IsDigit(c)) return false;
-    value = value * 10 + (c - '0');
-  }
-  if (value < 1 || value > 65535) return false;
-  port = value;
-  return true;
+  return SplitHostPort(text, host, port);
 }
 
 namespace {

@@ -237,6 +237,21 @@ bool ParseScanLine(const std::string& line, int64_t& number, int64_t& size) {
   return nextNumber(number) && nextNumber(size);
 }
 
+/// The next line of a multi-line listing (LIST, UIDL) into `line`; false at its
+/// end, or when the session fell out of step. A listing longer than the count
+/// STAT gave cannot be followed: it is logged and the session dropped.
+bool NextListingLine(PopSession& session, int64_t& lines, std::string& line) {
+  line = NextLine(session);
+  if (!InStep(session) || line == ".") return false;
+  if (++lines > session.Count) {
+    WriteLog("ERROR: The server lists more than " + NumToStr(session.Count) +
+             " messages, connection dropped");
+    DropReader(session);
+    return false;
+  }
+  return true;
+}
+
 /// Asks the sizes of all messages with one LIST, a single round trip however
 /// many there are, and notes the new ones over the bound. A server that refuses
 /// LIST leaves only the bound on the wire. Every line of the listing is read, to
@@ -246,15 +261,8 @@ void ListSizes(PopSession& session) {
   SendCommand(session, "LIST");
   if (!IsPositive(NextLine(session))) return;
   int64_t lines = 0;
-  for (;;) {
-    const std::string line = NextLine(session);
-    if (!InStep(session) || line == ".") break;
-    if (++lines > session.Count) {
-      WriteLog("ERROR: The server lists more than " + NumToStr(session.Count) +
-               " messages, connection dropped");
-      DropReader(session);
-      break;
-    }
+  std::string line;
+  while (NextListingLine(session, lines, line)) {
     int64_t number = 0;
     int64_t size = 0;
     // Memory stays bounded whatever the server lists; a message beyond these is
@@ -421,15 +429,8 @@ IdListing ListIds(PopSession& session) {
   if (!offered) return IdListing::Refused;
   bool usable = true;
   int64_t lines = 0;
-  for (;;) {
-    const std::string line = NextLine(session);
-    if (!InStep(session) || line == ".") break;
-    if (++lines > session.Count) {
-      WriteLog("ERROR: The server lists more than " + NumToStr(session.Count) +
-               " messages, connection dropped");
-      DropReader(session);
-      break;
-    }
+  std::string line;
+  while (NextListingLine(session, lines, line)) {
     size_t at = 0;
     int64_t number = 0;
     while (at < line.size() && IsDigit(line[at]) && number <= INT32_MAX)
@@ -577,40 +578,8 @@ bool UpgradeToTls(PopSession& session, std::unique_ptr<TTlsStream>& tls, const s
 }  // namespace
 
 bool SplitPopServer(const std::string& text, int defaultPort, std::string& host, int& port) {
-  std::string portText;
-  if (!text.empty() && text[0] == '[') {
-    const size_t close = text.find(']');
-    if (close == std::string::npos) return false;
-    host = text.substr(1, close - 1);
-    const std::string rest = text.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest[0] != ':') return false;
-      portText = rest.substr(1);
-      if (portText.empty()) return false;
-    }
-  } else {
-    const size_t colon = text.find(':');
-    // More than one colon: an IPv6 address written without brackets, no port.
-    if (colon != std::string::npos && text.find(':', colon + 1) == std::string::npos) {
-      host = text.substr(0, colon);
-      portText = text.substr(colon + 1);
-      if (portText.empty()) return false;
-    } else {
-      host = text;
-    }
-  }
-  if (host.empty()) return false;
-  port = defaultPort;
-  if (!portText.empty()) {
-    if (portText.size() > 5) return false;
-    int value = 0;
-    for (char c : portText) {
-      if (!IsDigit(c)) return false;
-      value = value * 10 + (c - '0');
-    }
-    if (value < 1 || value > 65535) return false;
-    port = value;
-  }
+  if (!SplitHostPort(text, host, port)) return false;
+  if (port == 0) port = defaultPort;
   return true;
 }
 

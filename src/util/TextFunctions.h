@@ -53,3 +53,10 @@ inline int64_t MinInt(int64_t a, int64_t b) {
 /// Replaces CR and LF by blanks: text that becomes one header line must never
 /// split into two (a subject must not be able to inject header lines).
 std::string HeaderSafe(std::string_view text);
+
+/// Splits a server as written in the configuration: "host", "host:port",
+/// "[IPv6]" or "[IPv6]:port" (an unbracketed text with more than one colon is
+/// an IPv6 address without a port). Blanks around it are ignored; port 0 when
+/// none is given. False for an empty host, an unclosed bracket, or a port that
+/// is empty or outside 1-65535.
+bool SplitHostPort(const std::string& text, std::string& host, int& port);
