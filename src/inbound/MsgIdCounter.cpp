@@ -63,23 +63,9 @@ void MsgIdCounter::Load() {
 }
 
 bool MsgIdCounter::Reserve(uint64_t end, int32_t& error) {
-  // The new state is complete and on the disk before it takes the name, and
-  // the rename is on the disk before any serial of the block is used. The
-  // temporary is created new, so a link planted under its name is never
-  // written through; the rename replaces a link at the final name itself.
-  DeleteFile(kNewMsgIdFile);
-  {
-    TDosStream file(kNewMsgIdFile, ModeCreateNew);
-    const std::string text = HexLong(static_cast<uint32_t>(end)) + "\r\n";
-    if (file.Error == 0) file.Write(text.data(), static_cast<int32_t>(text.size()));
-    if (file.Error == 0) file.Sync();
-    error = file.Error;
-  }
-  if (error == 0 && platform::Files().Rename(kNewMsgIdFile, kMsgIdFile, error)) {
-    return platform::Files().SyncDirectory(".", error);
-  }
-  DeleteFile(kNewMsgIdFile);
-  return false;
+  // The reservation is on the disk before any serial of the block is used.
+  return ReplaceFileDurably(kMsgIdFile, kNewMsgIdFile, HexLong(static_cast<uint32_t>(end)) + "\r\n",
+                            error);
 }
 
 bool MsgIdCounter::Next(uint32_t& serial, int32_t& error) {

@@ -65,7 +65,8 @@ class PosixFileApi : public FileApi {
         break;
     }
     const bool creates = mode == OpenMode::Create || mode == OpenMode::CreatePrivate;
-    const mode_t permissions = mode == OpenMode::CreatePrivate ? 0600 : 0644;
+    const mode_t permissions =
+        mode == OpenMode::CreatePrivate || mode == OpenMode::CreateNew ? 0600 : 0644;
     // Non-blocking only for the open itself: a FIFO put where a file belongs must
     // not hang the run waiting for a writer.
     int fd = ::open(name.c_str(), flags | O_NONBLOCK, permissions);

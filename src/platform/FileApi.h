@@ -19,7 +19,7 @@ enum class OpenMode {
   // As Create, for files that hold mail or passwords: readable by the owner
   // alone (mode 0600, also when the file was there before).
   CreatePrivate,
-  CreateNew,  // created; fails with EEXIST when the name exists, even as a
+  CreateNew,  // created, mode 0600; fails with EEXIST when the name exists, even as a
               // symbolic link, so nothing is ever written through one
 };
 

@@ -56,25 +56,12 @@ bool SaveFetchedIds(const std::string& account, const std::set<std::string>& ids
     error = EIO;
     return false;
   }
-  DeleteFile(kNewFetchedIdsFile);
-  {
-    // Created afresh: a link planted under the temporary name is never
-    // followed, and the rename replaces a link at the final name itself.
-    TextWriter file(kNewFetchedIdsFile);
-    if (!file.IsOpen()) {
-      error = file.Error != 0 ? file.Error : EIO;
-      return false;
-    }
-    for (const std::string& line : lines) {
-      const size_t blank = line.find(' ');
-      if (blank == std::string::npos || line.compare(blank + 1, std::string::npos, account) != 0)
-        file.WriteLine(line);
-    }
-    for (const std::string& id : ids) file.WriteLine(id + " " + account);
-    if (!file.Close(true)) error = file.Error;
+  std::string text;
+  for (const std::string& line : lines) {
+    const size_t blank = line.find(' ');
+    if (blank == std::string::npos || line.compare(blank + 1, std::string::npos, account) != 0)
+      text += line + "\r\n";
   }
-  if (error == 0 && platform::Files().Rename(kNewFetchedIdsFile, kFetchedIdsFile, error))
-    return platform::Files().SyncDirectory(".", error);
-  DeleteFile(kNewFetchedIdsFile);
-  return false;
+  for (const std::string& id : ids) text += id + " " + account + "\r\n";
+  return ReplaceFileDurably(kFetchedIdsFile, kNewFetchedIdsFile, text, error);
 }

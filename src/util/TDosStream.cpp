@@ -117,3 +117,18 @@ bool DeleteFile(const std::string& fileName, int32_t* error) {
 bool FileExists(const std::string& fileName) {
   return platform::Files().IsFile(fileName);
 }
+
+bool ReplaceFileDurably(const std::string& path, const std::string& temporary,
+                        const std::string& bytes, int32_t& error) {
+  DeleteFile(temporary);
+  {
+    TDosStream file(temporary, ModeCreateNew);
+    if (file.Error == 0) file.Write(bytes.data(), static_cast<int32_t>(bytes.size()));
+    if (file.Error == 0) file.Sync();
+    error = file.Error;
+  }
+  if (error == 0 && platform::Files().Rename(temporary, path, error))
+    return platform::Files().SyncDirectory(".", error);
+  DeleteFile(temporary);
+  return false;
+}

@@ -47,3 +47,11 @@ class TDosStream {
 bool DeleteFile(const std::string& fileName, int32_t* error = nullptr);
 /// True when `fileName` exists and is not a directory.
 bool FileExists(const std::string& fileName);
+/// Replaces `path` by a file holding `bytes`, so that a crash at any moment
+/// leaves either the old file or the new one, whole: the bytes go to
+/// `temporary` (created new and private, so a link planted under that name is
+/// never written through), are synced, renamed over `path` (a link there is
+/// itself replaced), and the directory is synced. False with `error` set on
+/// failure; the temporary is then gone. Both names lie in the current directory.
+bool ReplaceFileDurably(const std::string& path, const std::string& temporary,
+                        const std::string& bytes, int32_t& error);

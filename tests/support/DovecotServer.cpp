@@ -287,7 +287,7 @@ void DovecotServer::Settle() const {
   }
 }
 
-std::vector<std::string> DovecotServer::Messages(const std::string& user) const {
+std::vector<fs::path> DovecotServer::MessageFiles(const std::string& user) const {
   Settle();
   std::vector<fs::path> files;
   for (const char* sub : {"/new", "/cur"}) {
@@ -296,6 +296,11 @@ std::vector<std::string> DovecotServer::Messages(const std::string& user) const 
   }
   std::sort(files.begin(), files.end(),
             [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+  return files;
+}
+
+std::vector<std::string> DovecotServer::Messages(const std::string& user) const {
+  const std::vector<fs::path> files = MessageFiles(user);
   std::vector<std::string> texts;
   for (const fs::path& file : files) texts.push_back(ReadWholeFile(file.string()));
   return texts;
@@ -306,14 +311,7 @@ int DovecotServer::MessageCount(const std::string& user) const {
 }
 
 void DovecotServer::Remove(const std::string& user, int number) {
-  Settle();
-  std::vector<fs::path> files;
-  for (const char* sub : {"/new", "/cur"}) {
-    for (const fs::directory_entry& entry : fs::directory_iterator(MaildirOf(user) + sub))
-      if (entry.is_regular_file()) files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+  const std::vector<fs::path> files = MessageFiles(user);
   if (number < 1 || number > static_cast<int>(files.size()))
     throw std::runtime_error("no message " + std::to_string(number) + " for " + user);
   fs::remove(files[static_cast<size_t>(number - 1)]);

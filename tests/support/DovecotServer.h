@@ -5,6 +5,7 @@
 // (STLS, and implicit TLS on a port of its own) with a given certificate. Blocks of N:
 // _Pop 70-89, end-to-end 90-129, benchmarks 200-219.
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,8 @@ class DovecotServer {
 
  private:
   std::string MaildirOf(const std::string& user) const;
+  /// The user's message files in the order the server numbers them.
+  std::vector<std::filesystem::path> MessageFiles(const std::string& user) const;
   void Settle() const;
   void Stop();
 
