@@ -141,11 +141,10 @@ int RunCheck() {
   std::vector<std::pair<int, std::unique_ptr<TUser>>> users;
   const int32_t count = ini.ReadInteger("General", "Users", 0);
   for (const std::string& name : ini.SectionNames()) {
-    if (UpperCase(name).rfind("USER ", 0) != 0) continue;
-    const std::string digits = name.substr(5);
-    if (!IsDigits(digits) || digits[0] == '0' || digits.size() > 9) continue;
-    const int n = static_cast<int>(DigitsValue(digits));
-    if (n <= count) users.emplace_back(n, ReadUserForCheck(ini, n));
+    const int64_t n = UserSectionNumber(name);
+    if (n >= 1 && n <= count) {
+      users.emplace_back(static_cast<int>(n), ReadUserForCheck(ini, static_cast<int>(n)));
+    }
   }
   std::sort(users.begin(), users.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -415,6 +415,10 @@ std::vector<std::string> CheckConfigFile(const platform::IniFile& ini) {
   return Checker(ini).Run();
 }
 
+int64_t UserSectionNumber(const std::string& section) {
+  return NumberAfter(section, "User");
+}
+
 std::string HostAndPort(const std::string& host, int port) {
   const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   return shown + ":" + NumToStr(port);

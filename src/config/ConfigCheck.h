@@ -2,6 +2,7 @@
 // The configuration check of CHECK: KESTRO.INI walked whole, every problem
 // collected, where a real run would stop at the first missing key.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ class IniFile;
 /// looked at; the value of a key is shown only for keys that hold no password,
 /// and never for an unknown key, which may be a misspelt password key.
 std::vector<std::string> CheckConfigFile(const platform::IniFile& ini);
+
+/// N of a section name "User N" (in any letter case, N without leading zeros,
+/// as the run names the sections); 0 for any other name.
+int64_t UserSectionNumber(const std::string& section);
 
 /// "host:port", or "[host]:port" for an IPv6 address.
 std::string HostAndPort(const std::string& host, int port);
