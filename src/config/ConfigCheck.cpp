@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <map>
 
 #include "config/Config.h"
 #include "config/Xlt.h"

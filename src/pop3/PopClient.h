@@ -24,8 +24,8 @@ void PollUser(TUser& user);
 
 /// What CheckPopServer learnt.
 struct PopCheckResult {
-  std::string Host;         // connected to, without brackets; empty before
-  int Port = 0;             // the port connected to (the default filled in)
+  std::string Host;         // the server, without brackets; empty when POP names none
+  int Port = 0;             // its port (the default filled in)
   std::string TlsProtocol;  // "TLSv1.3" once logged in under TLS; else empty
 };
 /// The server check: connects, starts TLS (or STLS) and logs in with USER and
