@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "app/Check.h"
 #include "config/Config.h"
 #include "inbound/Inbound.h"
 #include "log/Logger.h"
@@ -60,6 +61,7 @@ void ShowUsage() {
   platform::Console& console = platform::Con();
   console.WriteLine("Usage: Kestro [POP|/?");
   console.WriteLine(" POP - checks all POP3 servers metioned in the configuration file");
+  console.WriteLine(" CHECK - checks the configuration file and the mail servers");
   console.WriteLine("  /? - Run KESTRO Help");
 }
 
@@ -71,6 +73,10 @@ int Run(int argc, const char* const* argv) {
     const std::string argument = UpperCase(argv[1]);
     if (argument == "POP") {
       popMode = true;
+    } else if (argument == "CHECK") {
+      // Before the run lock: a check changes nothing, so it may look over a
+      // node directory while a run works in it.
+      return RunCheck();
     } else if (argument == "/?" || argument == "/H") {
       StartHelp();
       return 0;

@@ -3,7 +3,8 @@
 // counters written back, an exit code.
 
 /// The whole run; returns the exit code (0 normal, help, usage, too many
-/// arguments; 1 log or unhandled failure; 2 and 3 configuration errors).
+/// arguments, CHECK without errors; 1 log or unhandled failure; 2 and 3
+/// configuration errors; 4 another run holds the directory; 5 CHECK found errors).
 int RunGateway(int argc, const char* const* argv);
 
 void ScanMode();

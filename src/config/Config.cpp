@@ -57,39 +57,13 @@ std::string ReadUserKey(const platform::IniFile& ini, int n, const std::string& 
   return value;
 }
 
-PopSecurityMode ReadPopSecurity(const platform::IniFile& ini, int n) {
-  const std::string value = UpperCase(ini.ReadString(UserSection(n), "POP Security", ""));
-  if (value.empty() || value == "NONE") return PopSecurityMode::None;
-  if (value == "STLS") return PopSecurityMode::Stls;
-  if (value == "TLS") return PopSecurityMode::Tls;
-  // Polling in the clear what was meant to go under TLS would give the password
-  // away: the user is left out until the value is mended.
-  WriteLog("ERROR: `POP Security' has an unknown value for User #" + std::to_string(n) +
-           ", the POP3 mailbox of this user is not checked");
-  return PopSecurityMode::Invalid;
-}
-
 int32_t ReadUserNumber(const platform::IniFile& ini, int n, const std::string& key) {
   return ini.ReadInteger(UserSection(n), key, 0);
 }
 
-}  // namespace
-
-void LoadConfig() {
-  platform::IniFile ini(kConfigFileName);
-  GateAddressText = ReadGeneralKey(ini, "Address");
-  ParseFidoAddress(GateAddressText, GateAddress);
-  NetmailPath = ReadGeneralKey(ini, "NetmailPath");
-  SmtpServer = ReadGeneralKey(ini, "SMTP");
-  // The name goes on the HELO command line: a blank or a control character in
-  // it would split or end that line.
+// The [General] keys that may be missing.
+void ReadOptionalGeneralKeys(const platform::IniFile& ini) {
   HeloName = ini.ReadString(kGeneral, "HELO", "");
-  if (!HeloName.empty() && !IsPrintableWord(HeloName)) {
-    WriteLog(
-        "WARNING: `HELO' holds a blank, a control or a non-ASCII character, the name of this "
-        "machine is used instead");
-    HeloName.clear();
-  }
   SmtpSecurityText = ini.ReadString(kGeneral, "SMTP Security", "");
   SmtpUserName = ini.ReadString(kGeneral, "SMTP User", "");
   SmtpPasswordText = ini.ReadString(kGeneral, "SMTP Password", "");
@@ -100,38 +74,93 @@ void LoadConfig() {
   // the checks off.
   TlsVerify = UpperCase(ini.ReadString(kGeneral, "TLS Verify", "")) != "NO";
   TlsCaFile = ini.ReadString(kGeneral, "TLS CA File", "");
+}
+
+// Every key of [User n], the required ones as they are (empty when missing).
+std::unique_ptr<TUser> ReadUser(const platform::IniFile& ini, int n) {
+  auto user = std::make_unique<TUser>();
+  user->Name = ReadUserKey(ini, n, "Name", false);
+  user->Address = ReadUserKey(ini, n, "Address", false);
+  ParseFidoAddress(GateAddressText, user->Fido);
+  ParseFidoAddress(user->Address, user->Fido);
+  user->EMail = ReadUserKey(ini, n, "eMail", false);
+  user->Home = ReadUserKey(ini, n, "Home", false);
+  user->Pop = ReadUserKey(ini, n, "POP", false);
+  user->PopPassword = ReadUserKey(ini, n, "POP Password", false);
+  user->PopSecurity = ParsePopSecurity(ReadUserKey(ini, n, "POP Security", false));
+  user->PopUidl = UpperCase(ReadUserKey(ini, n, "POP UIDL", false)) == "YES";
+  user->PopLastread = ReadUserNumber(ini, n, "POP Lastread");
+  user->Decode = ReadUserNumber(ini, n, "Decode");
+  user->Encode = ReadUserNumber(ini, n, "Encode");
+  user->BytesIn = ReadUserNumber(ini, n, "Bytes In");
+  user->BytesOut = ReadUserNumber(ini, n, "Bytes Out");
+  user->MsgsIn = ReadUserNumber(ini, n, "Msgs In");
+  user->MsgsOut = ReadUserNumber(ini, n, "Msgs Out");
+  user->FullInfo = static_cast<uint8_t>(ReadUserNumber(ini, n, "Full Info") & 0xFF);
+  user->Xlat = ReadUserKey(ini, n, "Xlat", false);
+  user->Smtp = ReadUserKey(ini, n, "SMTP", false);
+  user->SmtpSecurity = ReadUserKey(ini, n, "SMTP Security", false);
+  user->SmtpUser = ReadUserKey(ini, n, "SMTP User", false);
+  user->SmtpPassword = ReadUserKey(ini, n, "SMTP Password", false);
+  return user;
+}
+
+}  // namespace
+
+PopSecurityMode ParsePopSecurity(const std::string& value) {
+  const std::string mode = UpperCase(Trim(value));
+  if (mode.empty() || mode == "NONE") return PopSecurityMode::None;
+  if (mode == "STLS") return PopSecurityMode::Stls;
+  if (mode == "TLS") return PopSecurityMode::Tls;
+  return PopSecurityMode::Invalid;
+}
+
+void LoadConfig() {
+  platform::IniFile ini(kConfigFileName);
+  GateAddressText = ReadGeneralKey(ini, "Address");
+  ParseFidoAddress(GateAddressText, GateAddress);
+  NetmailPath = ReadGeneralKey(ini, "NetmailPath");
+  SmtpServer = ReadGeneralKey(ini, "SMTP");
+  ReadOptionalGeneralKeys(ini);
+  // The name goes on the HELO command line: a blank or a control character in
+  // it would split or end that line.
+  if (!HeloName.empty() && !IsPrintableWord(HeloName)) {
+    WriteLog(
+        "WARNING: `HELO' holds a blank, a control or a non-ASCII character, the name of this "
+        "machine is used instead");
+    HeloName.clear();
+  }
 
   const int32_t users = ini.ReadInteger(kGeneral, "Users", 0);
   if (users == 0) ConfigError("ERROR: `Users' variable is not defined", 2);
 
   for (int32_t n = 1; n <= users; ++n) {
-    auto user = std::make_unique<TUser>();
-    user->Name = ReadUserKey(ini, n, "Name", true);
-    user->Address = ReadUserKey(ini, n, "Address", true);
-    ParseFidoAddress(GateAddressText, user->Fido);
-    ParseFidoAddress(user->Address, user->Fido);
-    user->EMail = ReadUserKey(ini, n, "eMail", true);
-    user->Home = ReadUserKey(ini, n, "Home", false);
-    user->Pop = ReadUserKey(ini, n, "POP", false);
-    user->PopPassword = ReadUserKey(ini, n, "POP Password", false);
-    user->PopSecurity = ReadPopSecurity(ini, n);
-    user->PopUidl = UpperCase(ReadUserKey(ini, n, "POP UIDL", false)) == "YES";
-    user->PopLastread = ReadUserNumber(ini, n, "POP Lastread");
-    user->Decode = ReadUserNumber(ini, n, "Decode");
-    user->Encode = ReadUserNumber(ini, n, "Encode");
-    user->BytesIn = ReadUserNumber(ini, n, "Bytes In");
-    user->BytesOut = ReadUserNumber(ini, n, "Bytes Out");
-    user->MsgsIn = ReadUserNumber(ini, n, "Msgs In");
-    user->MsgsOut = ReadUserNumber(ini, n, "Msgs Out");
-    user->FullInfo = static_cast<uint8_t>(ReadUserNumber(ini, n, "Full Info") & 0xFF);
-    user->Xlat = ReadUserKey(ini, n, "Xlat", false);
-    user->Smtp = ReadUserKey(ini, n, "SMTP", false);
-    user->SmtpSecurity = ReadUserKey(ini, n, "SMTP Security", false);
-    user->SmtpUser = ReadUserKey(ini, n, "SMTP User", false);
-    user->SmtpPassword = ReadUserKey(ini, n, "SMTP Password", false);
+    // The first missing one, in this order, is the one reported.
+    for (const char* key : {"Name", "Address", "eMail"}) ReadUserKey(ini, n, key, true);
+    auto user = ReadUser(ini, n);
+    if (user->PopSecurity == PopSecurityMode::Invalid) {
+      // Polling in the clear what was meant to go under TLS would give the
+      // password away: the user is left out until the value is mended.
+      WriteLog("ERROR: `POP Security' has an unknown value for User #" + std::to_string(n) +
+               ", the POP3 mailbox of this user is not checked");
+    }
     UserList.push_back(std::move(user));
   }
   LoadTables(ini);
+}
+
+void ReadConfigForCheck(const platform::IniFile& ini) {
+  GateAddressText = ini.ReadString(kGeneral, "Address", "");
+  GateAddress = FidoAddress{};
+  ParseFidoAddress(GateAddressText, GateAddress);
+  NetmailPath = ini.ReadString(kGeneral, "NetmailPath", "");
+  SmtpServer = ini.ReadString(kGeneral, "SMTP", "");
+  ReadOptionalGeneralKeys(ini);
+  if (!IsPrintableWord(HeloName)) HeloName.clear();
+}
+
+std::unique_ptr<TUser> ReadUserForCheck(const platform::IniFile& ini, int n) {
+  return ReadUser(ini, n);
 }
 
 void SaveCounters() {
@@ -185,6 +214,20 @@ bool ParseSmtpServer(const std::string& text, std::string& host, int& port) {
   return SplitHostPort(text, host, port);
 }
 
+bool ParseSmtpSecurity(const std::string& text, SmtpSecurity& security) {
+  const std::string mode = UpperCase(Trim(text));
+  if (mode.empty() || mode == "NONE") {
+    security = SmtpSecurity::kNone;
+  } else if (mode == "STARTTLS") {
+    security = SmtpSecurity::kStartTls;
+  } else if (mode == "TLS") {
+    security = SmtpSecurity::kTls;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 namespace {
 
 // `server` and `security` as written; the rest from [General] and the user.
@@ -195,14 +238,7 @@ SmtpSettings ResolveSettings(const std::string& server, const std::string& secur
     settings.Problem = "`SMTP' has the value " + server +
                        ", which is no host, host:port, [IPv6 address] or [IPv6 address]:port";
   }
-  const std::string mode = UpperCase(Trim(security));
-  if (mode.empty() || mode == "NONE") {
-    settings.Security = SmtpSecurity::kNone;
-  } else if (mode == "STARTTLS") {
-    settings.Security = SmtpSecurity::kStartTls;
-  } else if (mode == "TLS") {
-    settings.Security = SmtpSecurity::kTls;
-  } else {
+  if (!ParseSmtpSecurity(security, settings.Security)) {
     settings.Problem =
         "`SMTP Security' has the unknown value " + security + " (None, STARTTLS or TLS)";
   }

@@ -12,6 +12,9 @@
 #include "fido/FidoAddress.h"
 
 struct TXLT;
+namespace platform {
+class IniFile;
+}
 
 /// How the POP3 connection of a user is secured ([User N] POP Security).
 enum class PopSecurityMode {
@@ -92,6 +95,16 @@ extern const char* const kConfigFileName;
 /// Reads [General], every [User N] and [XLT]. Does not return on a missing
 /// required key: beeps, logs the error and ends the run with code 2 or 3.
 void LoadConfig();
+/// "None" (or empty), "STLS" or "TLS" in any letter case; Invalid for anything else.
+PopSecurityMode ParsePopSecurity(const std::string& value);
+/// For the configuration check: the [General] settings as LoadConfig reads them,
+/// but a missing key is left empty and nothing is logged or ended; the users
+/// and the charset tables are not read.
+void ReadConfigForCheck(const platform::IniFile& ini);
+/// For the configuration check: every key of [User n] as LoadConfig reads it
+/// (after ReadConfigForCheck: the address is parsed over the gateway's), the
+/// required ones empty when missing. Nothing is logged.
+std::unique_ptr<TUser> ReadUserForCheck(const platform::IniFile& ini, int n);
 /// Writes the eight numeric keys of every user with Changed set. A failed write
 /// throws platform::Failure("Unable to write to ...").
 void SaveCounters();

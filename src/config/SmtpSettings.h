@@ -30,3 +30,6 @@ struct SmtpSettings {
 /// with more than one colon is an IPv6 address without a port). Port 0 when
 /// none is given. False for an unclosed bracket or a port outside 1-65535.
 bool ParseSmtpServer(const std::string& text, std::string& host, int& port);
+/// "None" (or empty), "STARTTLS" or "TLS" in any letter case; false for
+/// anything else, `security` then untouched.
+bool ParseSmtpSecurity(const std::string& text, SmtpSecurity& security);

@@ -13,6 +13,7 @@ namespace {
 constexpr const char* kFallbackName = "Kestro.Log";
 constexpr const char* kMonthLetters = "JanFebMarAprMayJunJulAugSepOctNovDec";
 std::string monthNames[12];
+ScopedLogCapture* capture = nullptr;
 
 std::string TimeStamp() {
   platform::LocalTime t = platform::Clk().Now();
@@ -46,7 +47,19 @@ std::string CleanLogMessage(const std::string& message) {
   return cleaned;
 }
 
+ScopedLogCapture::ScopedLogCapture() : previous_(capture) {
+  capture = this;
+}
+
+ScopedLogCapture::~ScopedLogCapture() {
+  capture = previous_;
+}
+
 void WriteLog(const std::string& message, bool echo) {
+  if (capture != nullptr) {
+    capture->Lines.push_back(CleanLogMessage(message));
+    return;
+  }
   platform::FileApi& files = platform::Files();
   platform::Console& console = platform::Con();
   const std::string cleaned = CleanLogMessage(message);

@@ -3,6 +3,7 @@
 // ("KESTRO.LOG", falling back to "Kestro.Log"), echoed to the console.
 
 #include <string>
+#include <vector>
 
 /// Appends "dd-mmm-yyyy, hh:mm:ss  message" with CR LF, after turning CR and LF
 /// into blanks, runs of blanks into one and dropping one leading blank. With
@@ -17,3 +18,19 @@ void InstallMonthNames();
 std::string ShortMonthName(int month);
 /// The cleaning WriteLog applies (exposed for tests).
 std::string CleanLogMessage(const std::string& message);
+
+/// While one lives, WriteLog writes no log and shows nothing: each cleaned
+/// message is kept in Lines instead, for a caller that reports in its own words
+/// and must leave every file as it is (CHECK). The innermost one gets the lines.
+class ScopedLogCapture {
+ public:
+  ScopedLogCapture();
+  ~ScopedLogCapture();
+  ScopedLogCapture(const ScopedLogCapture&) = delete;
+  ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
+
+  std::vector<std::string> Lines;
+
+ private:
+  ScopedLogCapture* previous_;
+};

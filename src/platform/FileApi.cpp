@@ -351,4 +351,22 @@ std::string ErrorText(int32_t error) {
   return std::strerror(error);
 }
 
+int32_t WritableDirectoryError(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  // Creating a file needs both: write to add the name, search to reach it.
+  if (::access(path.c_str(), W_OK | X_OK) != 0) return errno;
+  return 0;
+}
+
+int32_t ReadableFileError(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  if (::access(path.c_str(), R_OK) != 0) return errno;
+  return 0;
+}
+
 }  // namespace platform

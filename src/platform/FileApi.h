@@ -109,4 +109,13 @@ class ScopedFileApi {
 /// The system's text for an error code ("No space left on device").
 std::string ErrorText(int32_t error);
 
+/// Whether this process may create files in the directory `path`: 0 when it
+/// may; ENOENT when nothing is there, ENOTDIR when it is no directory, else the
+/// system's refusal (EACCES, EROFS). Looks only; the directory is untouched.
+int32_t WritableDirectoryError(const std::string& path);
+/// Whether this process may read the file `path`: 0 when it may; ENOENT when
+/// nothing is there, EISDIR when it is a directory, EINVAL when it is no
+/// regular file (a device or FIFO), else the system's refusal (EACCES).
+int32_t ReadableFileError(const std::string& path);
+
 }  // namespace platform

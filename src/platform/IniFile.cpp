@@ -179,6 +179,33 @@ std::string IniFile::ReadString(const std::string& section, const std::string& k
   return value;
 }
 
+std::vector<std::string> IniFile::SectionNames() const {
+  std::vector<std::string> names;
+  std::string name;
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    if (IsSectionHeader(lines_[i].Text, &name) && FindSection(name) == static_cast<int>(i)) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+std::vector<std::string> IniFile::KeyNames(const std::string& section) const {
+  std::vector<std::string> names;
+  const int sectionLine = FindSection(section);
+  if (sectionLine < 0) return names;
+  std::string name;
+  for (size_t i = static_cast<size_t>(sectionLine) + 1; i < lines_.size(); ++i) {
+    if (IsSectionHeader(lines_[i].Text, nullptr)) break;
+    // Only the first of a key counts when it is read, so it is the one listed.
+    if (SplitKey(lines_[i].Text, &name, nullptr) &&
+        FindKey(sectionLine, name) == static_cast<int>(i)) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
 bool IniFile::ParseInteger(const std::string& text, int32_t& value) {
   if (text.empty()) return false;
   size_t i = 0;

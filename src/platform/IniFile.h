@@ -25,6 +25,13 @@ class IniFile {
   int32_t ReadInteger(const std::string& section, const std::string& key,
                       int32_t defaultValue) const;
 
+  /// The names of the sections in file order, as written; a name that comes
+  /// again (in any case) is listed once, where it first appears.
+  std::vector<std::string> SectionNames() const;
+  /// The names of the keys of `section` (its first occurrence) in file order,
+  /// as written, each once; empty when the section is missing.
+  std::vector<std::string> KeyNames(const std::string& section) const;
+
   /// Sets the key to the decimal text of `value` in memory, creating the section
   /// and key when missing; every other byte of the file stays as it was.
   void WriteInteger(const std::string& section, const std::string& key, int32_t value);

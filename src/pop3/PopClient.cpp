@@ -599,22 +599,26 @@ int64_t PopMessageLimit() {
   return popMessageLimit;
 }
 
-void PollUser(TUser& user) {
-  if (user.Pop.empty() || user.PopPassword.empty()) return;
+namespace {
+
+// One POP3 connection for `user`. With `check` set (the server check) the
+// session ends with QUIT right after the log-in, which is then all it tells.
+bool Poll(TUser& user, PopCheckResult* check) {
+  if (user.Pop.empty() || user.PopPassword.empty()) return false;
   // Reported when the configuration was read.
-  if (user.PopSecurity == PopSecurityMode::Invalid) return;
+  if (user.PopSecurity == PopSecurityMode::Invalid) return false;
   // The host name holds no "@", the user name may: a log-in that is itself an
   // e-mail address is common.
   const size_t at = user.Pop.rfind('@');
   if (at == std::string::npos) {
     WriteLog("ERROR: There is no POP3 user name defined for " + user.Name + "(" + user.Address +
              ")");
-    return;
+    return false;
   }
   TSocket socket;
   if (socket.Status != 0) {
     WriteLog("ERROR: Could not open socket, error no: " + NumToStr(socket.Status));
-    return;
+    return false;
   }
   // As written (with its port, if any): that is what the log names.
   const std::string server = user.Pop.substr(at + 1);
@@ -624,12 +628,16 @@ void PollUser(TUser& user) {
   if (!SplitPopServer(server, implicitTls ? popTlsPort : popPort, host, port)) {
     WriteLog("ERROR: The POP3 server " + server + " of " + user.Name + "(" + user.Address +
              ") is not a host, [IPv6 address] or either of them with :port");
-    return;
+    return false;
+  }
+  if (check != nullptr) {
+    check->Host = host;
+    check->Port = port;
   }
   WriteLog("Trying POP3 mail server - " + server);
   if (!socket.Connect(host, port)) {
     WriteLog("ERROR: Could not connect to pop server " + server);
-    return;
+    return false;
   }
   WriteLog("Connected to " + server);
 
@@ -638,22 +646,28 @@ void PollUser(TUser& user) {
   std::unique_ptr<TTlsStream> tls;
   if (implicitTls) {
     tls = StartTls(socket, host, port, server);
-    if (!tls) return;
+    if (!tls) return false;
   }
   platform::TStream& io = tls ? static_cast<platform::TStream&>(*tls) : socket;
   PopSession session{user, socket, &io, CreateTextReader(io), {}, 0, 0, {}, {}, false, {}, false,
                      {},   {},     {}};
-  if (!CheckReply(session, "POP server is not ready")) return;
+  if (!CheckReply(session, "POP server is not ready")) return false;
   if (user.PopSecurity == PopSecurityMode::Stls &&
       !UpgradeToTls(session, tls, host, port, server)) {
     EndSession(session, false);
     session.Reader.reset();
-    return;
+    return false;
   }
 
   const bool loggedIn =
       Command(session, "USER " + user.Pop.substr(0, at), "User is not accepted") &&
       Command(session, "PASS " + user.PopPassword, "Password is not accepted");
+  if (check != nullptr) {
+    if (loggedIn) check->TlsProtocol = tls ? tls->Protocol() : "";
+    EndSession(session, false);
+    session.Reader.reset();
+    return loggedIn;
+  }
   if (loggedIn && Command(session, "STAT", "Could not get statistics")) {
     session.Count = StatCount(session.Reply);
     session.Start = user.PopLastread >= 0 ? user.PopLastread : 0;
@@ -663,7 +677,7 @@ void PollUser(TUser& user) {
       if (!LoadFetchedIds(user.Pop, session.Fetched)) {
         EndSession(session, loggedIn);
         session.Reader.reset();
-        return;
+        return false;
       }
       session.Saved = session.Fetched;
       ids = ListIds(session);
@@ -724,6 +738,18 @@ void PollUser(TUser& user) {
   EndSession(session, loggedIn);
   // The reader goes before the socket it reads from.
   session.Reader.reset();
+  return loggedIn;
+}
+
+}  // namespace
+
+void PollUser(TUser& user) {
+  Poll(user, nullptr);
+}
+
+bool CheckPopServer(TUser& user, PopCheckResult& result) {
+  result = PopCheckResult{};
+  return Poll(user, &result);
 }
 
 void CheckPopMailboxes() {

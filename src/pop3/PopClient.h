@@ -22,6 +22,20 @@ void CheckPopMailboxes();
 /// netmail or was too large. Every failure is logged; the password never is.
 void PollUser(TUser& user);
 
+/// What CheckPopServer learnt.
+struct PopCheckResult {
+  std::string Host;         // the server, without brackets; empty when POP names none
+  int Port = 0;             // its port (the default filled in)
+  std::string TlsProtocol;  // "TLSv1.3" once logged in under TLS; else empty
+};
+/// The server check: connects, starts TLS (or STLS) and logs in with USER and
+/// PASS exactly as PollUser would for `user`, then ends with QUIT; nothing is
+/// listed, fetched or deleted, no file is written and `user` is unchanged.
+/// True when the log-in was accepted. Failures are logged as PollUser logs
+/// them; false without a line for a user PollUser skips silently (no POP or
+/// no POP Password, an unknown POP Security).
+bool CheckPopServer(TUser& user, PopCheckResult& result);
+
 /// The part of POP after its last "@": a host name or address, an IPv6 address
 /// in brackets, either followed by ":" and a port (1 to 65535); an IPv6 address
 /// without brackets takes no port. False when the text is none of these.

@@ -454,9 +454,18 @@ class MessageText {
   bool inHeader_ = true;
 };
 
+// The message of one delivery.
+struct Outgoing {
+  const std::string& From;
+  const std::string& RecipientFile;
+  const std::string& MessageFile;
+};
+
 // Runs the dialogue on a connected socket; true when the message was accepted.
-bool Deliver(TSocket& socket, const SmtpSettings& settings, int port, const std::string& from,
-             const std::string& recipientFile, const std::string& messageFile) {
+// Without a message (the server check) the dialogue ends with QUIT once the
+// greeting, TLS and the login have succeeded; `facts` then tells how it went.
+bool Deliver(TSocket& socket, const SmtpSettings& settings, int port, const Outgoing* message,
+             SmtpCheckResult* facts) {
   SmtpSession session(socket);
   // Destroyed before the socket, which the caller holds.
   std::unique_ptr<TTlsStream> tls;
@@ -503,6 +512,17 @@ bool Deliver(TSocket& socket, const SmtpSettings& settings, int port, const std:
       return false;
     }
   }
+  if (message == nullptr) {
+    if (facts != nullptr) {
+      facts->TlsProtocol = tls ? tls->Protocol() : "";
+      facts->LoggedIn = !settings.User.empty();
+    }
+    return session.SmtpCommand("Logging off from the server...", std::string("QUIT") + kCrLf,
+                               "Could not logoff from the server");
+  }
+  const std::string& from = message->From;
+  const std::string& recipientFile = message->RecipientFile;
+  const std::string& messageFile = message->MessageFile;
   if (!session.SmtpCommand("Sending FROM command...", "MAIL FROM:<" + from + ">" + kCrLf,
                            "Server refused the message")) {
     return false;
@@ -554,16 +574,15 @@ bool Deliver(TSocket& socket, const SmtpSettings& settings, int port, const std:
   return true;
 }
 
-}  // namespace
-
-bool SendMail(const SmtpSettings& settings, const std::string& from,
-              const std::string& recipientFile, const std::string& messageFile) {
+// Connects as the settings say and runs the dialogue (a delivery, or the
+// server check without a message).
+bool Converse(const SmtpSettings& settings, const Outgoing* message, SmtpCheckResult* facts) {
   if (!settings.Problem.empty()) {
     WriteLog("ERROR: " + settings.Problem + ", message not sent");
     return false;
   }
-  if (HoldsControlCharacter(from)) {
-    WriteLog("ERROR: Could not send the message, the sender address " + from +
+  if (message != nullptr && HoldsControlCharacter(message->From)) {
+    WriteLog("ERROR: Could not send the message, the sender address " + message->From +
              " holds a control character");
     return false;
   }
@@ -572,8 +591,8 @@ bool SendMail(const SmtpSettings& settings, const std::string& from,
     WriteLog("ERROR: Could not open socket, Status - " + NumToStr(socket.Status));
     return false;
   }
-  int port = settings.Port;
-  if (port == 0) port = settings.Security == SmtpSecurity::kTls ? kImplicitTlsPort : smtpPort;
+  const int port = SmtpPortFor(settings);
+  if (facts != nullptr) facts->Port = port;
   platform::Con().WriteLine("Connecting to SMTP server...");
   if (!socket.Connect(settings.Host, port)) {
     WriteLog("ERROR: Could not connect to SMTP server");
@@ -586,7 +605,20 @@ bool SendMail(const SmtpSettings& settings, const std::string& from,
              "not sent");
     return false;
   }
-  return Deliver(socket, settings, port, from, recipientFile, messageFile);
+  return Deliver(socket, settings, port, message, facts);
+}
+
+}  // namespace
+
+bool SendMail(const SmtpSettings& settings, const std::string& from,
+              const std::string& recipientFile, const std::string& messageFile) {
+  const Outgoing message{from, recipientFile, messageFile};
+  return Converse(settings, &message, nullptr);
+}
+
+bool CheckSmtpServer(const SmtpSettings& settings, SmtpCheckResult& result) {
+  result = SmtpCheckResult{};
+  return Converse(settings, nullptr, &result);
 }
 
 bool SendMail(const std::string& server, const std::string& from, const std::string& recipientFile,
@@ -600,4 +632,9 @@ void SetSmtpPort(int port) {
 
 int SmtpPort() {
   return smtpPort;
+}
+
+int SmtpPortFor(const SmtpSettings& settings) {
+  if (settings.Port != 0) return settings.Port;
+  return settings.Security == SmtpSecurity::kTls ? kImplicitTlsPort : smtpPort;
 }

@@ -21,6 +21,17 @@
 /// log or console line.
 bool SendMail(const SmtpSettings& settings, const std::string& from,
               const std::string& recipientFile, const std::string& messageFile);
+/// What CheckSmtpServer learnt on a connection that worked.
+struct SmtpCheckResult {
+  int Port = 0;             // the port connected to (the default filled in)
+  std::string TlsProtocol;  // "TLSv1.3"; empty without TLS
+  bool LoggedIn = false;    // a login was asked for and accepted
+};
+/// The server check: connects, greets, starts TLS and logs in exactly as
+/// SendMail would with these settings, then ends with QUIT; no message is
+/// offered. True when all of it succeeded. Every failure is logged as SendMail
+/// logs it (the message it speaks of is never sent); the password is not.
+bool CheckSmtpServer(const SmtpSettings& settings, SmtpCheckResult& result);
 /// The settings of [General] with `server` ("host", "host:port", "[IPv6]:port"),
 /// port 25 unless it names one.
 bool SendMail(const std::string& server, const std::string& from, const std::string& recipientFile,
@@ -43,3 +54,6 @@ inline constexpr int kSmtpEndOfTextWaitFactor = 10;
 /// The SMTP port (25); tests of peers that cannot bind port 25 may change it.
 void SetSmtpPort(int port);
 int SmtpPort();
+/// The port these settings connect to: their own, else 465 for TLS from the
+/// first byte, else SmtpPort().
+int SmtpPortFor(const SmtpSettings& settings);

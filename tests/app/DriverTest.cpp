@@ -13,6 +13,7 @@ const char* const kBanner = "Kestro v1.4 (Win32) - The Internet <-> Fido Gateway
 const char* const kUsage =
     "Usage: Kestro [POP|/?\n"
     " POP - checks all POP3 servers metioned in the configuration file\n"
+    " CHECK - checks the configuration file and the mail servers\n"
     "  /? - Run KESTRO Help\n";
 
 const char* const kIni =

@@ -10,6 +10,7 @@ const std::string kBanner = "Kestro v1.4 (Win32) - The Internet <-> Fido Gateway
 const std::string kUsage =
     "Usage: Kestro [POP|/?\n"
     " POP - checks all POP3 servers metioned in the configuration file\n"
+    " CHECK - checks the configuration file and the mail servers\n"
     "  /? - Run KESTRO Help\n";
 const std::string kIni =
     "; node configuration\r\n[General]\r\nAddress=2:5020/1\r\nNetmailPath=netmail\r\n"

@@ -85,6 +85,19 @@ TEST(IniFileRead, SurvivesBinaryJunkAndHugeLines) {
   EXPECT_EQ("", ini.ReadString("General", "Address", ""));
 }
 
+TEST(IniFileRead, ListsSectionsAndKeysAsTheReadersSeeThem) {
+  NodeDir dir;
+  dir.WriteFile("list.ini",
+                "; a comment\r\n[General]\r\nAddress=1\r\n  SMTP Sever = x\r\nno key here\r\n"
+                "address=2\r\n# comment=yes\r\n[Usr 2]\r\nName=a\r\n[GENERAL]\r\nUsers=9\r\n"
+                "[]\r\n");
+  const platform::IniFile ini(dir.Path() + "/list.ini");
+  EXPECT_EQ((std::vector<std::string>{"General", "Usr 2", ""}), ini.SectionNames());
+  // The second Address and the keys of the second [GENERAL] are never read.
+  EXPECT_EQ((std::vector<std::string>{"Address", "SMTP Sever"}), ini.KeyNames("general"));
+  EXPECT_TRUE(ini.KeyNames("User 1").empty());
+}
+
 TEST(IniFileInteger, ParsesDecimalAndHexadecimal) {
   struct Case {
     std::string text;

@@ -1,0 +1,185 @@
+#include "app/Check.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/Config.h"
+#include "config/ConfigCheck.h"
+#include "log/Logger.h"
+#include "platform/Console.h"
+#include "platform/FileApi.h"
+#include "platform/IniFile.h"
+#include "pop3/PopClient.h"
+#include "smtp/SendMail.h"
+#include "util/TextFunctions.h"
+
+namespace {
+
+constexpr const char* kErrorPrefix = "ERROR: ";
+
+// What the check has shown so far.
+struct Tally {
+  int Errors = 0;
+  int Warnings = 0;
+
+  void Show(const std::string& line) {
+    if (line.rfind(kErrorPrefix, 0) == 0) ++Errors;
+    if (line.rfind("WARNING: ", 0) == 0) ++Warnings;
+    platform::Con().WriteLine(line);
+  }
+};
+
+// How a connection that worked was protected, for its OK line.
+std::string Protection(const std::string& mode, const std::string& protocol) {
+  if (mode.empty()) return "no TLS";
+  std::string text = mode + (protocol.empty() ? "" : " (" + protocol + ")");
+  text += TlsVerify ? ", certificate verified" : ", certificate NOT verified (TLS Verify=No)";
+  return text;
+}
+
+// The dialogue's own error lines, each as a problem of `subject`. The
+// warnings it logs (TLS Verify) were reported with the configuration.
+void ShowFailure(Tally& tally, const std::string& subject, const std::vector<std::string>& log) {
+  bool shown = false;
+  for (const std::string& line : log) {
+    if (line.rfind(kErrorPrefix, 0) != 0) continue;
+    tally.Show(kErrorPrefix + subject + ": " + line.substr(7));
+    shown = true;
+  }
+  if (!shown) tally.Show(kErrorPrefix + subject + ": the check failed");
+}
+
+bool SameServer(const SmtpSettings& a, const SmtpSettings& b) {
+  return a.Host == b.Host && SmtpPortFor(a) == SmtpPortFor(b) && a.Security == b.Security &&
+         a.User == b.User && a.Password == b.Password;
+}
+
+std::string SecurityName(SmtpSecurity security) {
+  switch (security) {
+    case SmtpSecurity::kStartTls:
+      return "STARTTLS";
+    case SmtpSecurity::kTls:
+      return "TLS";
+    case SmtpSecurity::kNone:
+      break;
+  }
+  return "";
+}
+
+void CheckSmtp(Tally& tally, const std::string& section, const SmtpSettings& settings) {
+  SmtpCheckResult result;
+  bool passed = false;
+  ScopedLogCapture log;
+  {
+    // The dialogue's progress lines would only clutter the report.
+    platform::NullConsole quiet;
+    platform::ScopedConsole silence(quiet);
+    passed = CheckSmtpServer(settings, result);
+  }
+  const std::string subject = "[" + section + "] SMTP " + HostAndPort(settings.Host, result.Port);
+  if (!passed) {
+    ShowFailure(tally, subject, log.Lines);
+    return;
+  }
+  tally.Show("OK: " + subject + ": " +
+             Protection(SecurityName(settings.Security), result.TlsProtocol) + ", " +
+             (result.LoggedIn ? "logged in as " + settings.User : "no login"));
+}
+
+void CheckPop(Tally& tally, const std::string& section, TUser& user) {
+  PopCheckResult result;
+  bool passed = false;
+  ScopedLogCapture log;
+  {
+    platform::NullConsole quiet;
+    platform::ScopedConsole silence(quiet);
+    passed = CheckPopServer(user, result);
+  }
+  const std::string subject = "[" + section + "] POP " + HostAndPort(result.Host, result.Port);
+  if (!passed) {
+    ShowFailure(tally, subject, log.Lines);
+    return;
+  }
+  const std::string mode = user.PopSecurity == PopSecurityMode::Tls    ? "TLS"
+                           : user.PopSecurity == PopSecurityMode::Stls ? "STLS"
+                                                                       : "";
+  tally.Show("OK: " + subject + ": " + Protection(mode, result.TlsProtocol) + ", logged in as " +
+             user.Pop.substr(0, user.Pop.rfind('@')));
+}
+
+// Whether PollUser would poll this user: the configuration check has reported
+// every reason why not.
+bool Polled(const TUser& user) {
+  if (user.Pop.empty() || user.PopPassword.empty()) return false;
+  if (user.PopSecurity == PopSecurityMode::Invalid) return false;
+  const size_t at = user.Pop.rfind('@');
+  if (at == std::string::npos || at == 0) return false;
+  std::string host;
+  int port = 0;
+  return SplitPopServer(user.Pop.substr(at + 1), 110, host, port);
+}
+
+}  // namespace
+
+int RunCheck() {
+  // Nothing the check does may reach KESTRO.LOG: every line a lower layer
+  // would log is held here, and shown, if at all, in the check's own words.
+  ScopedLogCapture quietLog;
+  Tally tally;
+  const int32_t missing = platform::ReadableFileError(kConfigFileName);
+  if (missing != 0) {
+    tally.Show(std::string(kErrorPrefix) + kConfigFileName + ": cannot be read (" +
+               platform::ErrorText(missing) + ")");
+  }
+  const platform::IniFile ini(kConfigFileName);
+  ResetConfig();
+  ReadConfigForCheck(ini);
+  for (const std::string& line : CheckConfigFile(ini)) tally.Show(line);
+
+  std::vector<std::pair<int, std::unique_ptr<TUser>>> users;
+  const int32_t count = ini.ReadInteger("General", "Users", 0);
+  for (const std::string& name : ini.SectionNames()) {
+    const int64_t n = UserSectionNumber(name);
+    if (n >= 1 && n <= count) {
+      users.emplace_back(static_cast<int>(n), ReadUserForCheck(ini, static_cast<int>(n)));
+    }
+  }
+  std::sort(users.begin(), users.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  // Each distinct way out once: the general one, then the users' own.
+  std::vector<SmtpSettings> checked;
+  auto checkOnce = [&](const std::string& section, const SmtpSettings& settings) {
+    if (!settings.Problem.empty()) return;  // reported with the configuration
+    for (const SmtpSettings& done : checked) {
+      if (SameServer(done, settings)) return;
+    }
+    checked.push_back(settings);
+    CheckSmtp(tally, section, settings);
+  };
+  if (!SmtpServer.empty()) checkOnce("General", SmtpSettingsFor(nullptr));
+  for (const auto& [n, user] : users) {
+    if (user->Smtp.empty() && user->SmtpSecurity.empty() && user->SmtpUser.empty() &&
+        user->SmtpPassword.empty()) {
+      continue;
+    }
+    checkOnce("User " + NumToStr(n), SmtpSettingsFor(user.get()));
+  }
+  for (const auto& [n, user] : users) {
+    if (Polled(*user)) CheckPop(tally, "User " + NumToStr(n), *user);
+  }
+
+  const int problems = tally.Errors + tally.Warnings;
+  if (problems == 0) {
+    platform::Con().WriteLine("CHECK: no problems found");
+  } else {
+    platform::Con().WriteLine(
+        "CHECK: " + NumToStr(problems) +
+        (problems == 1 ? " problem found (" : " problems found (") + NumToStr(tally.Errors) +
+        (tally.Errors == 1 ? " error, " : " errors, ") + NumToStr(tally.Warnings) +
+        (tally.Warnings == 1 ? " warning)" : " warnings)"));
+  }
+  return tally.Errors > 0 ? kExitCheckFailed : 0;
+}

@@ -1,0 +1,424 @@
+#include "config/ConfigCheck.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "config/Config.h"
+#include "config/Xlt.h"
+#include "fido/FidoAddress.h"
+#include "platform/FileApi.h"
+#include "platform/IniFile.h"
+#include "platform/Platform.h"
+#include "pop3/PopClient.h"
+#include "util/TextFunctions.h"
+
+namespace {
+
+constexpr const char* kGeneral = "General";
+constexpr const char* kXlt = "XLT";
+
+// More [User N] sections missing than this are reported in one line.
+constexpr int64_t kMissingListedOneByOne = 5;
+// [XLT] entries looked at, however large Count is.
+constexpr int32_t kMaxTableEntries = 10000;
+
+const std::vector<std::string> kGeneralKeys = {
+    "Address", "NetmailPath", "SMTP",  "HELO",    "SMTP Security", "SMTP User",   "SMTP Password",
+    "RRQ",     "Help",        "Users", "Inbound", "TLS Verify",    "TLS CA File", "MIME"};
+const std::vector<std::string> kUserKeys = {
+    "Name",          "Address",   "eMail",         "Home",      "POP",    "POP Password",
+    "POP Security",  "POP UIDL",  "POP Lastread",  "Decode",    "Encode", "Bytes In",
+    "Bytes Out",     "Msgs In",   "Msgs Out",      "Full Info", "Xlat",   "SMTP",
+    "SMTP Security", "SMTP User", "SMTP Password", "Charset",   "Files"};
+const std::vector<std::string> kUserNumberKeys = {"POP Lastread", "Decode",    "Encode",
+                                                  "Bytes In",     "Bytes Out", "Msgs In",
+                                                  "Msgs Out",     "Full Info"};
+
+bool Listed(const std::vector<std::string>& names, const std::string& name) {
+  return std::any_of(names.begin(), names.end(),
+                     [&](const std::string& known) { return SameText(known, name); });
+}
+
+// The number N of a section or key name "<prefix> N" (prefix in any case, N in
+// decimal without leading zeros, as the run writes it); 0 when it is none.
+int64_t NumberAfter(const std::string& name, const std::string& prefix) {
+  if (name.size() <= prefix.size() + 1 || !SameText(name.substr(0, prefix.size()), prefix) ||
+      name[prefix.size()] != ' ') {
+    return 0;
+  }
+  const std::string digits = name.substr(prefix.size() + 1);
+  if (!IsDigits(digits) || digits[0] == '0' || digits.size() > 10) return 0;
+  return std::stoll(digits);
+}
+
+// A host the connection to which never leaves this machine, as written.
+bool IsLoopbackName(const std::string& host) {
+  return host.rfind("127.", 0) == 0 || host == "::1" || SameText(host, "localhost");
+}
+
+// A FidoNet address the parser took only in part: bytes other than digits and
+// the delimiters before the domain are read as ends of numbers.
+bool HasStrayCharacters(const std::string& text) {
+  const std::string address = text.substr(0, text.find('@'));
+  return address.find_first_not_of("0123456789:/.") != std::string::npos;
+}
+
+class Checker {
+ public:
+  explicit Checker(const platform::IniFile& ini) : ini_(ini) {}
+
+  std::vector<std::string> Run() {
+    std::vector<std::string> tableLines = CheckTables();
+    CheckGeneral();
+    CheckUsers();
+    lines_.insert(lines_.end(), tableLines.begin(), tableLines.end());
+    CheckSections();
+    return lines_;
+  }
+
+ private:
+  void Report(bool error, const std::string& section, const std::string& key,
+              const std::string& text) {
+    std::string line = error ? "ERROR: [" : "WARNING: [";
+    line += section + "]";
+    if (!key.empty()) line += " " + key;
+    lines_.push_back(line + ": " + text);
+  }
+  void Error(const std::string& section, const std::string& key, const std::string& text) {
+    Report(true, section, key, text);
+  }
+  void Warning(const std::string& section, const std::string& key, const std::string& text) {
+    Report(false, section, key, text);
+  }
+
+  std::string Read(const std::string& section, const std::string& key) const {
+    return ini_.ReadString(section, key, "");
+  }
+
+  // True when the key has a value; a missing or empty one is an error.
+  bool Required(const std::string& section, const std::string& key) {
+    if (!Read(section, key).empty()) return true;
+    Error(section, key, "the key is missing or empty, a run ends here");
+    return false;
+  }
+
+  // A directory the gateway writes to, as the run names it.
+  void Directory(const std::string& section, const std::string& key, const std::string& path) {
+    const int32_t error = platform::WritableDirectoryError(platform::WithTrailingSeparator(path));
+    if (error == 0) return;
+    if (error == ENOENT) {
+      Error(section, key, "the directory " + path + " does not exist");
+    } else if (error == ENOTDIR) {
+      Error(section, key, path + " is not a directory");
+    } else {
+      Error(section, key,
+            "the directory " + path + " cannot be written to (" + platform::ErrorText(error) + ")");
+    }
+  }
+
+  // A file the gateway reads; `error` is ReadableFileError's result.
+  void UnreadableFile(const std::string& section, const std::string& key, const std::string& path,
+                      int32_t error) {
+    if (error == ENOENT) {
+      Error(section, key, "the file " + path + " does not exist");
+    } else if (error == EISDIR) {
+      Error(section, key, path + " is a directory, not a file");
+    } else if (error == EINVAL) {
+      Error(section, key, path + " is not a regular file");
+    } else {
+      Error(section, key,
+            "the file " + path + " cannot be read (" + platform::ErrorText(error) + ")");
+    }
+  }
+
+  void ReadableFile(const std::string& section, const std::string& key, const std::string& path) {
+    const int32_t error = platform::ReadableFileError(path);
+    if (error != 0) UnreadableFile(section, key, path, error);
+  }
+
+  void SmtpServerValue(const std::string& section, const std::string& value) {
+    std::string host;
+    int port = 0;
+    if (!ParseSmtpServer(value, host, port)) {
+      Error(section, "SMTP",
+            value + " is no host, host:port, [IPv6 address] or [IPv6 address]:port");
+    }
+  }
+
+  void SmtpSecurityValue(const std::string& section, const std::string& value) {
+    SmtpSecurity security = SmtpSecurity::kNone;
+    if (!ParseSmtpSecurity(value, security)) {
+      Error(section, "SMTP Security",
+            value + " is not None, STARTTLS or TLS, no mail goes out through this server");
+    }
+  }
+
+  // SMTP User and SMTP Password of one section: one without the other is
+  // hardly meant.
+  void SmtpLogin(const std::string& section) {
+    const bool user = !Read(section, "SMTP User").empty();
+    const bool password = !Read(section, "SMTP Password").empty();
+    if (user && !password) {
+      Warning(section, "SMTP Password", "empty while SMTP User is set, the login has no password");
+    } else if (password && !user) {
+      Warning(section, "SMTP User", "empty while SMTP Password is set, the password is never used");
+    }
+  }
+
+  void CheckGeneral() {
+    if (Required(kGeneral, "Address")) {
+      FidoAddress address;
+      if (!ParseFidoAddress(GateAddressText, address)) {
+        Error(kGeneral, "Address", GateAddressText + " is no FidoNet address (zone:net/node)");
+      } else if (HasStrayCharacters(GateAddressText)) {
+        Warning(kGeneral, "Address",
+                GateAddressText +
+                    " holds characters that belong to no FidoNet address, it reads as " +
+                    FormatFidoAddress(address.Zone, address.Net, address.Node, address.Point));
+      }
+    }
+    if (Required(kGeneral, "NetmailPath")) Directory(kGeneral, "NetmailPath", NetmailPath);
+    if (Required(kGeneral, "SMTP")) SmtpServerValue(kGeneral, SmtpServer);
+    SmtpSecurityValue(kGeneral, SmtpSecurityText);
+    SmtpLogin(kGeneral);
+    const std::string helo = Read(kGeneral, "HELO");
+    if (!helo.empty() && !IsPrintableWord(helo)) {
+      Warning(kGeneral, "HELO",
+              "holds a blank, a control or a non-ASCII character, the name of this machine is "
+              "used instead");
+    }
+    if (!ReceiptFile.empty()) ReadableFile(kGeneral, "RRQ", ReceiptFile);
+    if (!HelpFile.empty()) ReadableFile(kGeneral, "Help", HelpFile);
+    if (!InboundPath.empty()) Directory(kGeneral, "Inbound", InboundPath);
+    const std::string verify = Read(kGeneral, "TLS Verify");
+    if (SameText(verify, "No")) {
+      Warning(kGeneral, "TLS Verify",
+              "No, the certificates of the servers are not checked, so their identity is not "
+              "proven");
+    } else if (!verify.empty() && !SameText(verify, "Yes")) {
+      Warning(kGeneral, "TLS Verify", verify + " is neither Yes nor No, certificates are checked");
+    }
+    if (!TlsCaFile.empty()) ReadableFile(kGeneral, "TLS CA File", TlsCaFile);
+
+    const std::string users = Read(kGeneral, "Users");
+    int32_t count = 0;
+    if (users.empty()) {
+      Error(kGeneral, "Users", "the key is missing or empty, a run ends here");
+    } else if (!platform::IniFile::ParseInteger(users, count)) {
+      Error(kGeneral, "Users", users + " is no number, a run ends here");
+    } else if (count == 0) {
+      Error(kGeneral, "Users", "0, a run ends here");
+    } else if (count < 0) {
+      Warning(kGeneral, "Users", users + ", no user is served");
+    }
+    users_ = std::max(count, 0);
+  }
+
+  bool SectionExists(int64_t n) const {
+    return std::find(present_.begin(), present_.end(), n) != present_.end();
+  }
+
+  void CheckUsers() {
+    for (const std::string& name : ini_.SectionNames()) {
+      const int64_t n = NumberAfter(name, "User");
+      if (n >= 1 && n <= users_) present_.push_back(n);
+    }
+    std::sort(present_.begin(), present_.end());
+    const int64_t missing = users_ - static_cast<int64_t>(present_.size());
+    if (missing > kMissingListedOneByOne) {
+      Error(kGeneral, "Users",
+            NumToStr(users_) + ", but " + NumToStr(missing) +
+                " of the sections [User 1] to [User " + NumToStr(users_) + "] are missing");
+    }
+    for (int64_t n = 1; n <= users_; ++n) {
+      if (SectionExists(n)) {
+        CheckUser(static_cast<int>(n));
+      } else if (missing <= kMissingListedOneByOne) {
+        Error("User " + NumToStr(n), "",
+              "the section is missing (Users is " + NumToStr(users_) + "), a run ends here");
+      }
+      // Past the last present section, only missing ones are left.
+      if (missing > kMissingListedOneByOne && (present_.empty() || n >= present_.back())) break;
+    }
+  }
+
+  void CheckUser(int n) {
+    const std::string section = "User " + NumToStr(n);
+    const std::unique_ptr<TUser> user = ReadUserForCheck(ini_, n);
+    Required(section, "Name");
+    if (Required(section, "Address")) {
+      FidoAddress address = GateAddress;
+      if (!ParseFidoAddress(user->Address, address)) {
+        Error(section, "Address", user->Address + " is no FidoNet address (zone:net/node.point)");
+      } else if (HasStrayCharacters(user->Address)) {
+        Warning(section, "Address",
+                user->Address +
+                    " holds characters that belong to no FidoNet address, it reads as " +
+                    FormatFidoAddress(address.Zone, address.Net, address.Node, address.Point));
+      }
+    }
+    if (Required(section, "eMail")) {
+      const size_t at = user->EMail.find('@');
+      if (at == std::string::npos || at == 0 || at + 1 == user->EMail.size() ||
+          !IsPrintableWord(user->EMail)) {
+        Error(section, "eMail", user->EMail + " is no Internet address (name@domain)");
+      }
+    }
+    if (!user->Home.empty()) Directory(section, "Home", user->Home);
+    const std::string files = Read(section, "Files");
+    if (!files.empty()) Directory(section, "Files", files);
+    CheckPop(section, *user);
+    for (const std::string& key : kUserNumberKeys) {
+      const std::string value = Read(section, key);
+      int32_t number = 0;
+      if (!value.empty() && !platform::IniFile::ParseInteger(value, number)) {
+        Warning(section, key, value + " is no number, it reads as 0");
+      }
+    }
+    if (!user->Xlat.empty() && FindTable(user->Xlat, false) == nullptr) {
+      Warning(section, "Xlat",
+              "no table " + user->Xlat + " in [XLT], the mail of this user is not translated");
+    }
+    if (!user->Smtp.empty()) SmtpServerValue(section, user->Smtp);
+    if (!user->SmtpSecurity.empty()) SmtpSecurityValue(section, user->SmtpSecurity);
+    SmtpLogin(section);
+  }
+
+  void CheckPop(const std::string& section, const TUser& user) {
+    if (user.PopSecurity == PopSecurityMode::Invalid) {
+      Error(section, "POP Security",
+            Read(section, "POP Security") +
+                " is not None, STLS or TLS, the mailbox of this user is not checked");
+    }
+    const std::string uidl = Read(section, "POP UIDL");
+    if (!uidl.empty() && !SameText(uidl, "Yes") && !SameText(uidl, "No")) {
+      Warning(section, "POP UIDL", uidl + " is neither Yes nor No, it counts as No");
+    }
+    if (user.Pop.empty()) {
+      if (!user.PopPassword.empty()) {
+        Warning(section, "POP", "empty while POP Password is set, no mailbox is checked");
+      }
+      return;
+    }
+    const size_t at = user.Pop.rfind('@');
+    if (at == std::string::npos || at == 0) {
+      Error(section, "POP",
+            user.Pop + " is not user@host, the mailbox of this user is not checked");
+      return;
+    }
+    const std::string server = user.Pop.substr(at + 1);
+    std::string host;
+    int port = 0;
+    if (!SplitPopServer(server, 110, host, port)) {
+      Error(section, "POP",
+            "the server " + server +
+                " is no host, [IPv6 address] or either of them with :port, the mailbox of this "
+                "user is not checked");
+      return;
+    }
+    if (user.PopPassword.empty()) {
+      Warning(section, "POP Password", "empty, the mailbox " + user.Pop + " is never checked");
+    } else if (user.PopSecurity == PopSecurityMode::None && !IsLoopbackName(host)) {
+      Warning(section, "POP Security",
+              "None, the password goes to " + server + " without TLS, readable on the way");
+    }
+  }
+
+  // Loads the tables as a run does, so that what fails here fails there.
+  std::vector<std::string> CheckTables() {
+    std::vector<std::string> saved;
+    saved.swap(lines_);
+    XltList.clear();
+    const std::string countText = Read(kXlt, "Count");
+    int32_t count = 0;
+    if (!countText.empty() && !platform::IniFile::ParseInteger(countText, count)) {
+      Warning(kXlt, "Count", countText + " is no number, no table is loaded");
+    }
+    tables_ = std::clamp(count, 0, kMaxTableEntries);
+    for (int32_t i = 1; i <= tables_; ++i) {
+      const std::string n = NumToStr(i);
+      const std::string name = Read(kXlt, "Table " + n);
+      const std::string charset = Read(kXlt, "Charset " + n);
+      const std::string path = Read(kXlt, "XLat " + n);
+      if (name.empty() || charset.empty() || path.empty()) {
+        Warning(kXlt, "Table " + n,
+                "entry " + n + " lacks Table, Charset or XLat " + n + ", it is skipped");
+        continue;
+      }
+      const int32_t error = platform::ReadableFileError(path);
+      if (error != 0) {
+        UnreadableFile(kXlt, "XLat " + n, path, error);
+        continue;
+      }
+      const size_t before = XltList.size();
+      try {
+        CreateTable(name, charset, path);
+      } catch (const platform::Failure&) {
+        Error(kXlt, "XLat " + n, "the table file " + path + " cannot be opened");
+        continue;
+      }
+      if (XltList.size() == before) {
+        Error(kXlt, "XLat " + n,
+              "the table file " + path + " could not be read in full, the table is not used");
+      }
+    }
+    saved.swap(lines_);
+    return saved;
+  }
+
+  void CheckSections() {
+    for (const std::string& section : ini_.SectionNames()) {
+      if (SameText(section, kGeneral)) {
+        UnknownKeys(kGeneral, kGeneralKeys);
+      } else if (SameText(section, kXlt)) {
+        for (const std::string& key : ini_.KeyNames(kXlt)) {
+          if (SameText(key, "Count")) continue;
+          int64_t n = 0;
+          for (const char* prefix : {"Table", "Charset", "XLat"})
+            n = std::max(n, NumberAfter(key, prefix));
+          if (n == 0) {
+            Warning(kXlt, key, "unknown key, likely a typo");
+          } else if (n > tables_) {
+            Warning(kXlt, key, "beyond Count, which is " + NumToStr(tables_) + ", it is ignored");
+          }
+        }
+      } else if (const int64_t n = NumberAfter(section, "User"); n != 0) {
+        if (n > users_) {
+          Warning(section, "",
+                  "beyond Users, which is " + NumToStr(users_) + ", the section is ignored");
+        } else {
+          UnknownKeys("User " + NumToStr(n), kUserKeys);
+        }
+      } else {
+        Warning(section, "", "unknown section, likely a typo, it is ignored");
+      }
+    }
+  }
+
+  void UnknownKeys(const std::string& section, const std::vector<std::string>& known) {
+    for (const std::string& key : ini_.KeyNames(section)) {
+      if (!Listed(known, key)) Warning(section, key, "unknown key, likely a typo");
+    }
+  }
+
+  const platform::IniFile& ini_;
+  std::vector<std::string> lines_;
+  int64_t users_ = 0;
+  int32_t tables_ = 0;
+  std::vector<int64_t> present_;
+};
+
+}  // namespace
+
+std::vector<std::string> CheckConfigFile(const platform::IniFile& ini) {
+  return Checker(ini).Run();
+}
+
+int64_t UserSectionNumber(const std::string& section) {
+  return NumberAfter(section, "User");
+}
+
+std::string HostAndPort(const std::string& host, int port) {
+  const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return shown + ":" + NumToStr(port);
+}
