@@ -1,5 +1,6 @@
 #include "net/WinSock.h"
 
+#include <cerrno>
 #include <map>
 
 #include "net/SocketLibrary.h"
@@ -7,8 +8,6 @@
 
 namespace winsock {
 namespace {
-
-constexpr intptr_t kSocketLibraryHandle = 1;
 
 // The library handle (0: none yet) and the entry points bound so far. The
 // library is never unloaded; a lookup that found nothing is not remembered.
@@ -36,15 +35,15 @@ F Bind(const char* name) {
 intptr_t LoadSocketLibrary(const std::string& name) {
   ++loadAttempts;
   if (libraryMissing) return 0;
-  if (SameText(name, "ws2_32.dll") || SameText(name, "wsock32.dll")) return kSocketLibraryHandle;
-  return 0;
+  if (!SameText(name, "ws2_32.dll") && !SameText(name, "wsock32.dll")) return 0;
+  return OpenSystemSocketLibrary(name);
 }
 
 EntryPoint FindExport(intptr_t handle, const std::string& name) {
-  if (handle != kSocketLibraryHandle || name == missingFunction) return nullptr;
+  if (handle <= 0 || name == missingFunction) return nullptr;
   auto r = replaced.find(name);
   if (r != replaced.end()) return r->second;
-  return PosixSocketExport(name);
+  return SystemSocketExport(name);
 }
 
 EntryPoint BindSocketFunction(const std::string& name) {
@@ -63,10 +62,10 @@ EntryPoint BindSocketFunction(const std::string& name) {
 
 int32_t WSAStartup(uint16_t version) {
   auto f = Bind<WSAStartupFunction>("WSAStartup");
-  return f ? f(version) : WSASYSNOTREADY;
+  return f ? f(version) : kWsaSysNotReady;
 }
 
-int socket(int family, int type, int protocol) {
+int OpenSocket(int family, int type, int protocol) {
   auto f = Bind<SocketFunction>("socket");
   return f ? f(family, type, protocol) : -1;
 }
@@ -98,10 +97,10 @@ int closesocket(int handle) {
 
 int32_t WSAGetLastError() {
   auto f = Bind<WSAGetLastErrorFunction>("WSAGetLastError");
-  return f ? f() : WSASYSNOTREADY;
+  return f ? f() : kWsaSysNotReady;
 }
 
-uint16_t htons(uint16_t value) {
+uint16_t HostToNetwork16(uint16_t value) {
   auto f = Bind<HtonsFunction>("htons");
   return f ? f(value) : 0;
 }
@@ -119,7 +118,66 @@ const HostEntry* gethostbyname(const std::string& name) {
 int32_t getaddrinfo(const std::string& name, std::vector<SocketAddress>& addresses) {
   addresses.clear();
   auto f = Bind<GetAddrInfoFunction>("getaddrinfo");
-  return f ? f(name, addresses) : WSASYSNOTREADY;
+  return f ? f(name, addresses) : kWsaSysNotReady;
+}
+
+int32_t WinsockErrorCode(int error) {
+  switch (error) {
+    case 0:
+      return 0;
+    case EINTR:
+      return kWsaEIntr;
+    case EBADF:
+      return kWsaEBadF;
+    case EACCES:
+      return kWsaEAcces;
+    case EINVAL:
+      return kWsaEInval;
+    case EMFILE:
+      return kWsaEMFile;
+    case EWOULDBLOCK:
+      return kWsaEWouldBlock;
+    case EINPROGRESS:
+      return kWsaEInProgress;
+    case ENOTSOCK:
+      return kWsaENotSock;
+    case EMSGSIZE:
+      return kWsaEMsgSize;
+    case EAFNOSUPPORT:
+      return kWsaEAfNoSupport;
+    case EADDRINUSE:
+      return kWsaEAddrInUse;
+    case EADDRNOTAVAIL:
+      return kWsaEAddrNotAvail;
+    case ENETDOWN:
+      return kWsaENetDown;
+    case ENETUNREACH:
+      return kWsaENetUnreach;
+    case ENETRESET:
+      return kWsaENetReset;
+    case ECONNABORTED:
+      return kWsaEConnAborted;
+    case ECONNRESET:
+      return kWsaEConnReset;
+    case ENOBUFS:
+      return kWsaENoBufs;
+    case EISCONN:
+      return kWsaEIsConn;
+    case ENOTCONN:
+      return kWsaENotConn;
+    case EPIPE:
+      return kWsaEShutdown;
+    case ETIMEDOUT:
+      return kWsaETimedOut;
+    case ECONNREFUSED:
+      return kWsaEConnRefused;
+    case EHOSTDOWN:
+      return kWsaEHostDown;
+    case EHOSTUNREACH:
+      return kWsaEHostUnreach;
+    default:
+      return error;
+  }
 }
 
 void SimulateMissingLibrary(bool missing) {

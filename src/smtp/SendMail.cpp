@@ -141,7 +141,7 @@ class SmtpSession {
     };
     for (;;) {
       int32_t n = io_->Read(buffer, static_cast<int32_t>(kSmtpReplyRead));
-      if (n <= 0 && socket_.Status == winsock::WSAETIMEDOUT) {
+      if (n <= 0 && socket_.Status == winsock::kWsaETimedOut) {
         // A reply allowed several socket time-outs is waited for until its own
         // bound has passed.
         if (!socket_.PastDeadline && wait > SocketTimeout()) continue;

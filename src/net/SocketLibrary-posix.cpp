@@ -168,7 +168,7 @@ const HostEntry* GetHostByName(const std::string& name) {
   addrinfo* found = nullptr;
   if (name.empty() || name.find('\0') != std::string::npos ||
       ::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) {
-    lastError = WSAHOST_NOT_FOUND;
+    lastError = kWsaHostNotFound;
     return nullptr;
   }
   for (addrinfo* a = found; a; a = a->ai_next) {
@@ -180,7 +180,7 @@ const HostEntry* GetHostByName(const std::string& name) {
   }
   ::freeaddrinfo(found);
   if (entry.Addresses.empty()) {
-    lastError = WSAHOST_NOT_FOUND;
+    lastError = kWsaHostNotFound;
     return nullptr;
   }
   return &entry;
@@ -189,7 +189,7 @@ const HostEntry* GetHostByName(const std::string& name) {
 int32_t GetAddrInfo(const std::string& name, std::vector<SocketAddress>& addresses) {
   addresses.clear();
   if (name.empty() || name.find('\0') != std::string::npos) {
-    lastError = WSAHOST_NOT_FOUND;
+    lastError = kWsaHostNotFound;
     return lastError;
   }
   // Both families, in the order the system prefers (RFC 6724, gai.conf). No
@@ -201,7 +201,7 @@ int32_t GetAddrInfo(const std::string& name, std::vector<SocketAddress>& address
   addrinfo* found = nullptr;
   const int result = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
   if (result != 0) {
-    lastError = result == EAI_AGAIN ? WSATRY_AGAIN : WSAHOST_NOT_FOUND;
+    lastError = result == EAI_AGAIN ? kWsaTryAgain : kWsaHostNotFound;
     return lastError;
   }
   for (addrinfo* a = found; a; a = a->ai_next) {
@@ -226,7 +226,7 @@ int32_t GetAddrInfo(const std::string& name, std::vector<SocketAddress>& address
   }
   ::freeaddrinfo(found);
   if (addresses.empty()) {
-    lastError = WSAHOST_NOT_FOUND;
+    lastError = kWsaHostNotFound;
     return lastError;
   }
   lastError = 0;
@@ -240,70 +240,16 @@ EntryPoint Entry(F function) {
 
 }  // namespace
 
-int32_t WinsockErrorCode(int error) {
-  switch (error) {
-    case 0:
-      return 0;
-    case EINTR:
-      return WSAEINTR;
-    case EBADF:
-      return WSAEBADF;
-    case EACCES:
-      return WSAEACCES;
-    case EINVAL:
-      return WSAEINVAL;
-    case EMFILE:
-      return WSAEMFILE;
-    case EWOULDBLOCK:
-      return WSAEWOULDBLOCK;
-    case EINPROGRESS:
-      return WSAEINPROGRESS;
-    case ENOTSOCK:
-      return WSAENOTSOCK;
-    case EMSGSIZE:
-      return WSAEMSGSIZE;
-    case EAFNOSUPPORT:
-      return WSAEAFNOSUPPORT;
-    case EADDRINUSE:
-      return WSAEADDRINUSE;
-    case EADDRNOTAVAIL:
-      return WSAEADDRNOTAVAIL;
-    case ENETDOWN:
-      return WSAENETDOWN;
-    case ENETUNREACH:
-      return WSAENETUNREACH;
-    case ENETRESET:
-      return WSAENETRESET;
-    case ECONNABORTED:
-      return WSAECONNABORTED;
-    case ECONNRESET:
-      return WSAECONNRESET;
-    case ENOBUFS:
-      return WSAENOBUFS;
-    case EISCONN:
-      return WSAEISCONN;
-    case ENOTCONN:
-      return WSAENOTCONN;
-    case EPIPE:
-      return WSAESHUTDOWN;
-    case ETIMEDOUT:
-      return WSAETIMEDOUT;
-    case ECONNREFUSED:
-      return WSAECONNREFUSED;
-    case EHOSTDOWN:
-      return WSAEHOSTDOWN;
-    case EHOSTUNREACH:
-      return WSAEHOSTUNREACH;
-    default:
-      return error;
-  }
-}
-
 int StartupCalls() {
   return startupCalls;
 }
 
-EntryPoint PosixSocketExport(const std::string& name) {
+intptr_t OpenSystemSocketLibrary(const std::string& /*name*/) {
+  // Both names lead to the one library below, which is always there.
+  return 1;
+}
+
+EntryPoint SystemSocketExport(const std::string& name) {
   static const struct {
     const char* Name;
     EntryPoint Entry;
