@@ -15,17 +15,9 @@
 
 #include "net/WinSock.h"
 
-namespace {
-// The socket codes by value: the system headers below define the Winsock names
-// as macros of their own.
-constexpr int32_t kAborted = winsock::WSAECONNABORTED;
-constexpr int32_t kNotConnected = winsock::WSAENOTCONN;
-constexpr int32_t kAlreadyConnected = winsock::WSAEISCONN;
-constexpr int32_t kTimedOut = winsock::WSAETIMEDOUT;
-constexpr int kNoSocket = winsock::INVALID_SOCKET;
-}  // namespace
-
+#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
+#endif
 #define SECURITY_WIN32
 #define SCHANNEL_USE_BLACKLISTS
 // In this order: each builds on the types of those before it.
@@ -660,17 +652,17 @@ bool TTlsStream::Handshake(const std::string& host, int port, const TlsOptions& 
   Engine& engine = *engine_;
   if (engine.Tried) {
     Error = "TLS handshake already made";
-    Status = kAlreadyConnected;
+    Status = winsock::kWsaEIsConn;
     return false;
   }
   engine.Tried = true;
   auto fail = [&](const std::string& cause) {
     Error = cause;
-    if (Status == 0) Status = kAborted;
+    if (Status == 0) Status = winsock::kWsaEConnAborted;
     return false;
   };
-  if (!socket_.Connected || socket_.Handle == kNoSocket) {
-    Status = kNotConnected;
+  if (!socket_.Connected || socket_.Handle == winsock::kInvalidSocket) {
+    Status = winsock::kWsaENotConn;
     return fail("TLS handshake failed: not connected");
   }
   if (host.empty() || host.find('\0') != std::string::npos) {
@@ -702,8 +694,8 @@ bool TTlsStream::Handshake(const std::string& host, int port, const TlsOptions& 
   socket_.SetDeadline(0);
   if (outcome != Outcome::Done) {
     if (engine.SocketFailed) {
-      Status = socket_.Status != 0 ? socket_.Status : kNotConnected;
-      if (Status == kTimedOut) return fail("TLS handshake failed: time-out");
+      Status = socket_.Status != 0 ? socket_.Status : winsock::kWsaENotConn;
+      if (Status == winsock::kWsaETimedOut) return fail("TLS handshake failed: time-out");
       return fail("TLS handshake failed: connection error " + std::to_string(Status));
     }
     if (outcome == Outcome::Closed)
@@ -763,7 +755,7 @@ int32_t TTlsStream::Read(void* buffer, int32_t count) {
     // A fault of TLS itself (a forged record, an alert): the session is over.
     engine.Broken = true;
     Error = "TLS failure: " + cause;
-    Status = kAborted;
+    Status = winsock::kWsaEConnAborted;
     socket_.Status = Status;
     return 0;
   };
@@ -823,7 +815,7 @@ int32_t TTlsStream::Read(void* buffer, int32_t count) {
           }
           if (outcome == Outcome::Failed) {
             if (engine.SocketFailed) {
-              Status = socket_.Status != 0 ? socket_.Status : kNotConnected;
+              Status = socket_.Status != 0 ? socket_.Status : winsock::kWsaENotConn;
               return 0;
             }
             return broken(SecurityReason(again));
@@ -843,7 +835,7 @@ int32_t TTlsStream::Read(void* buffer, int32_t count) {
         return 0;
       }
       // A time-out loses nothing: what arrived of a record stays in Incoming.
-      Status = socket_.Status != 0 ? socket_.Status : kNotConnected;
+      Status = socket_.Status != 0 ? socket_.Status : winsock::kWsaENotConn;
       return 0;
     }
   }
@@ -874,14 +866,14 @@ int32_t TTlsStream::Write(const void* buffer, int32_t count) {
     if (status != SEC_E_OK) {
       engine.Broken = true;
       Error = "TLS failure: " + SecurityReason(status);
-      Status = kAborted;
+      Status = winsock::kWsaEConnAborted;
       socket_.Status = Status;
       return -1;
     }
     // The three parts lie one after another; the trailer may have shrunk.
     const int32_t size = int32_t(buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer);
     if (socket_.Write(record.data(), size) != size) {
-      Status = socket_.Status != 0 ? socket_.Status : kNotConnected;
+      Status = socket_.Status != 0 ? socket_.Status : winsock::kWsaENotConn;
       return -1;
     }
     done += int32_t(length);
