@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -301,30 +302,32 @@ class Credentials {
   CredHandle* For(const std::string& key, std::string& error) {
     std::lock_guard<std::mutex> lock(lock_);
     auto known = handles_.find(key);
-    if (known != handles_.end()) return &known->second;
-    CredHandle handle;
-    const SECURITY_STATUS status = Acquire(handle);
+    if (known != handles_.end()) return known->second.get();
+    auto handle = std::make_unique<CredHandle>();
+    const SECURITY_STATUS status = Acquire(*handle);
     if (status != SEC_E_OK) {
       error = "cannot start TLS: " + SecurityReason(status);
       return nullptr;
     }
-    return &(handles_[key] = handle);
+    return (handles_[key] = std::move(handle)).get();
   }
 
-  /// Forgets the credentials of `key` and every session made under them: a
-  /// refused server's session must never be offered again.
+  /// Retires the credentials of `key` with every session made under them: a
+  /// refused server's session must never be offered again. The next
+  /// connection gets new ones; streams still using the old ones keep them.
   void Drop(const std::string& key) {
     std::lock_guard<std::mutex> lock(lock_);
     auto known = handles_.find(key);
     if (known == handles_.end()) return;
-    FreeCredentialsHandle(&known->second);
+    retired_.push_back(std::move(known->second));
     handles_.erase(known);
   }
 
  private:
   Credentials() = default;
   ~Credentials() {
-    for (auto& [key, handle] : handles_) FreeCredentialsHandle(&handle);
+    for (auto& [key, handle] : handles_) FreeCredentialsHandle(handle.get());
+    for (auto& handle : retired_) FreeCredentialsHandle(handle.get());
     for (auto& [path, anchors] : anchors_) Free(anchors);
   }
 
@@ -365,7 +368,8 @@ class Credentials {
   }
 
   std::mutex lock_;
-  std::map<std::string, CredHandle> handles_;
+  std::map<std::string, std::unique_ptr<CredHandle>> handles_;
+  std::vector<std::unique_ptr<CredHandle>> retired_;
   std::map<std::string, Anchors> anchors_;
 };
 
@@ -538,6 +542,7 @@ struct TTlsStream::Engine {
   // How the last socket call ended, when it did not deliver.
   bool Eof = false;
   bool SocketFailed = false;
+  bool NotTls = false;  // the server's bytes were no TLS records
 
   ~Engine() {
     if (HasContext) DeleteSecurityContext(&Context);
@@ -591,8 +596,18 @@ struct TTlsStream::Engine {
       if (!SendToken(socket, out)) return Outcome::Failed;
     }
     bool needMore = Incoming.empty();
+    bool askedForCertificate = false;
     while (true) {
       if (needMore && !Receive(socket)) return Eof ? Outcome::Closed : Outcome::Failed;
+      // Every record starts with its type (20 to 23) and the major version 3.
+      // Anything else is no TLS at all, most likely a server speaking in the
+      // clear; some Schannels would wait for the rest of a "record" instead.
+      const auto type = static_cast<unsigned char>(Incoming[0]);
+      if (type < 20 || type > 23 || (Incoming.size() > 1 && Incoming[1] != 3)) {
+        NotTls = true;
+        status = SEC_E_ILLEGAL_MESSAGE;
+        return Outcome::Failed;
+      }
       SecBuffer in[2] = {{ULONG(Incoming.size()), SECBUFFER_TOKEN, Incoming.data()},
                          {0, SECBUFFER_EMPTY, nullptr}};
       SecBufferDesc inDesc{SECBUFFER_VERSION, 2, in};
@@ -607,6 +622,14 @@ struct TTlsStream::Engine {
         needMore = true;
         continue;
       }
+      if (status == SEC_I_INCOMPLETE_CREDENTIALS && !askedForCertificate) {
+        // The server asks for a client certificate; we have none to give,
+        // and the same input goes in again to carry on without one.
+        askedForCertificate = true;
+        if (out[0].pvBuffer) FreeContextBuffer(out[0].pvBuffer);
+        needMore = false;
+        continue;
+      }
       // A reply (or the alert telling why not) goes out in any case.
       const bool sent = SendToken(socket, out[0]);
       if (in[1].BufferType == SECBUFFER_EXTRA && in[1].cbBuffer > 0)
@@ -615,7 +638,7 @@ struct TTlsStream::Engine {
         Incoming.clear();
       if (status == SEC_E_OK) return sent ? Outcome::Done : Outcome::Failed;
       if (!sent) return Outcome::Failed;
-      if (status == SEC_I_CONTINUE_NEEDED || status == SEC_I_INCOMPLETE_CREDENTIALS) {
+      if (status == SEC_I_CONTINUE_NEEDED) {
         needMore = Incoming.empty();
         continue;
       }
@@ -700,6 +723,7 @@ bool TTlsStream::Handshake(const std::string& host, int port, const TlsOptions& 
     }
     if (outcome == Outcome::Closed)
       return fail("TLS handshake failed: the server closed the connection");
+    if (engine.NotTls) return fail("TLS handshake failed: wrong version number");
     return fail("TLS handshake failed: " + SecurityReason(status));
   }
 
