@@ -28,6 +28,8 @@ namespace charset {
 namespace {
 
 constexpr char32_t kInvalid = 0xFFFFFFFF;
+// Decoded from bytes that stand for no character (a shift sequence).
+constexpr char32_t kNothing = 0xFFFFFFFE;
 // A partial sequence at the end of an input is at most this long in every set
 // known here; a longer "incomplete" tail is treated as invalid bytes.
 constexpr size_t kMaxPending = 4;
@@ -68,6 +70,11 @@ constexpr Override kSwedishNames[] = {
 constexpr Override kUkrainian866[] = {{0xF2, 0x0490}, {0xF3, 0x0491}, {0xF4, 0x0404},
                                       {0xF5, 0x0454}, {0xF6, 0x0406}, {0xF7, 0x0456},
                                       {0xF8, 0x0407}, {0xF9, 0x0457}};
+
+// ISO-2022-JP, which Japanese mail is mostly written in, switches between
+// ASCII and two-byte JIS X 0208 by escape sequences. The system converts it
+// only whole; it is decoded here, each JIS pair through Shift_JIS (932).
+constexpr unsigned kIso2022Jp = 50220;
 
 // How a set is made: a code page of the system (0: plain ASCII), with some
 // bytes given other characters.
@@ -153,6 +160,8 @@ const std::vector<SetSpec>& Specs() {
       {"euc-kr", 949},
       {"ks_c_5601-1987", 949},
       {"big5", 950},
+      {"iso-2022-jp", kIso2022Jp},
+      {"csiso2022jp", kIso2022Jp},
   };
   return specs;
 }
@@ -190,6 +199,7 @@ class Codec {
   static std::unique_ptr<Codec> Make(const SetSpec& spec) {
     auto codec = std::unique_ptr<Codec>(new Codec(spec.CodePage));
     if (spec.CodePage == CP_UTF8) return codec;
+    if (spec.CodePage == kIso2022Jp) return IsValidCodePage(932) ? std::move(codec) : nullptr;
     auto table = std::make_shared<ByteTable>();
     if (spec.CodePage == 0) {
       for (unsigned b = 0; b < 256; ++b) table->Characters[b] = b < 0x80 ? b : kInvalid;
@@ -220,9 +230,10 @@ class Codec {
   /// Reads one character from the front of `in`: the bytes it took (at
   /// least 1), or 0 when `in` ends inside a sequence that may yet be whole.
   /// `character` is kInvalid for a byte that starts no character.
-  size_t Decode(std::string_view in, char32_t& character) const {
+  size_t Decode(std::string_view in, char32_t& character) {
     const auto first = static_cast<unsigned char>(in[0]);
     if (codePage_ == CP_UTF8) return DecodeUtf8(in, character);
+    if (codePage_ == kIso2022Jp) return DecodeIso2022Jp(in, character);
     if (doubleByte_ && IsDBCSLeadByteEx(codePage_, first)) {
       if (in.size() < 2) return 0;
       wchar_t wide[2];
@@ -233,6 +244,12 @@ class Codec {
     character = table_->Characters[first];
     return 1;
   }
+
+  /// Whether this set can be written (ISO-2022-JP is only read).
+  bool Writable() const { return codePage_ != kIso2022Jp; }
+
+  /// Back to the initial shift state, for a new text.
+  void Reset() { jis_ = Jis::Ascii; }
 
   /// Appends `character` in this set; false when the set lacks it.
   bool Encode(char32_t character, std::string& out) const {
@@ -314,7 +331,61 @@ class Codec {
     return length;
   }
 
+  size_t DecodeIso2022Jp(std::string_view in, char32_t& character) {
+    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+    if (p[0] == 0x1B) {
+      if (in.size() < 3) {
+        // Wait for the whole escape, unless what there is already fits none.
+        const bool maybe = in.size() < 2 || p[1] == '(' || p[1] == '$';
+        if (maybe) return 0;
+        character = kInvalid;
+        return 1;
+      }
+      const std::string_view escape = in.substr(0, 3);
+      if (escape == "\x1B(B")
+        jis_ = Jis::Ascii;
+      else if (escape == "\x1B(J")
+        jis_ = Jis::Roman;
+      else if (escape == "\x1B$@" || escape == "\x1B$B")
+        jis_ = Jis::Kanji;
+      else {
+        character = kInvalid;
+        return 1;
+      }
+      character = kNothing;
+      return 3;
+    }
+    if (p[0] >= 0x80) {
+      character = kInvalid;
+      return 1;
+    }
+    if (jis_ != Jis::Kanji || p[0] < 0x21 || p[0] == 0x7F) {
+      character = p[0];
+      if (jis_ == Jis::Roman && p[0] == 0x5C) character = 0x00A5;
+      if (jis_ == Jis::Roman && p[0] == 0x7E) character = 0x203E;
+      return 1;
+    }
+    if (in.size() < 2) return 0;
+    const unsigned j1 = p[0], j2 = p[1];
+    if (j2 < 0x21 || j2 > 0x7E) {
+      character = kInvalid;
+      return 1;
+    }
+    // The JIS row and cell as Shift_JIS bytes.
+    const char sjis[2] = {
+        char(((j1 + 1) >> 1) + (j1 <= 0x5E ? 0x70 : 0xB0)),
+        char(j2 + ((j1 & 1) ? (j2 >= 0x60 ? 0x20 : 0x1F) : 0x7E)),
+    };
+    wchar_t wide[2];
+    const int n = MultiByteToWideChar(932, MB_ERR_INVALID_CHARS, sjis, 2, wide, 2);
+    character = n == 1 ? char32_t(wide[0]) : kInvalid;
+    return n == 1 ? 2 : 1;
+  }
+
+  enum class Jis { Ascii, Roman, Kanji };
+
   unsigned codePage_;
+  Jis jis_ = Jis::Ascii;
   bool doubleByte_ = false;
   std::shared_ptr<const ByteTable> table_;
 };
@@ -340,6 +411,7 @@ class Win32Converter final : public Converter {
       pending_.clear();
       Put(U'?', out);
     }
+    from_->Reset();
   }
 
  private:
@@ -356,7 +428,7 @@ class Win32Converter final : public Converter {
         character = kInvalid;
       }
       // An invalid byte (or anything unexpected): one "?" for it, and on.
-      Put(character == kInvalid ? U'?' : character, out);
+      if (character != kNothing) Put(character == kInvalid ? U'?' : character, out);
       in.remove_prefix(used);
     }
   }
@@ -388,7 +460,7 @@ std::unique_ptr<Converter> Open(std::string_view from, std::string_view to) {
   if (!fromSpec || !toSpec) return nullptr;
   std::unique_ptr<Codec> decoder = Codec::Make(*fromSpec);
   std::unique_ptr<Codec> encoder = decoder ? Codec::Make(*toSpec) : nullptr;
-  if (!encoder) return nullptr;
+  if (!encoder || !encoder->Writable()) return nullptr;
   return std::make_unique<Win32Converter>(std::move(decoder), std::move(encoder));
 }
 
