@@ -125,6 +125,7 @@ TEST(HeaderWords, SafeFileNames) {
       {"nul.txt", "_nul.txt"},
       {"Com1.log", "_Com1.log"},
       {"lpt9", "_lpt9"},
+      {"CONOUT$.txt", "_CONOUT$.txt"},
       {"console.txt", "console.txt"},
       {"\xD0\xBE\xD1\x82\xD1\x87\xD1\x91\xD1\x82.pdf",
        "\xD0\xBE\xD1\x82\xD1\x87\xD1\x91\xD1\x82.pdf"},
