@@ -99,20 +99,22 @@ struct EncodedWord {
 // An encoded word starting at `at` ("=?"), well formed and in a charset we
 // can convert.
 bool ReadEncodedWord(std::string_view text, size_t at, EncodedWord& word) {
-  size_t charsetEnd = text.find('?', at + 2);
-  if (charsetEnd == std::string_view::npos || charsetEnd == at + 2) return false;
+  size_t charsetEnd = at + 2;
+  while (charsetEnd < text.size() && text[charsetEnd] != '?' && text[charsetEnd] != '=' &&
+         !IsBlankOrEnd(text[charsetEnd]))
+    ++charsetEnd;
+  if (charsetEnd >= text.size() || text[charsetEnd] != '?' || charsetEnd == at + 2) return false;
   std::string_view charsetText = text.substr(at + 2, charsetEnd - at - 2);
-  for (char c : charsetText)
-    if (IsBlankOrEnd(c) || c == '=') return false;
   if (charsetEnd + 2 >= text.size() || text[charsetEnd + 2] != '?') return false;
   char encoding = Lower(text[charsetEnd + 1]);
   if (encoding != 'b' && encoding != 'q') return false;
   size_t textStart = charsetEnd + 3;
-  size_t close = text.find("?=", textStart);
-  if (close == std::string_view::npos) return false;
+  // The text ends at its first "?", which must be that of "?="; stopping
+  // there, and at a blank, keeps a header full of "=?" a linear scan.
+  size_t close = textStart;
+  while (close < text.size() && text[close] != '?' && !IsBlankOrEnd(text[close])) ++close;
+  if (close + 1 >= text.size() || text[close] != '?' || text[close + 1] != '=') return false;
   std::string_view encoded = text.substr(textStart, close - textStart);
-  for (char c : encoded)
-    if (IsBlankOrEnd(c) || c == '?') return false;
   word.Charset = CharsetName(charsetText);
   if (word.Charset.empty() || !charset::IsKnownMimeCharset(word.Charset)) return false;
   word.Bytes.clear();

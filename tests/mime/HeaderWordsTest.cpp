@@ -52,6 +52,9 @@ TEST(HeaderWords, DecodesEncodedWords) {
       {"=?utf-8?q?a b?=", "=?utf-8?q?a b?="},
       {"=?utf-8?q?open", "=?utf-8?q?open"},
       {"=??q?x?=", "=??q?x?="},
+      {"=?utf-8?q?a?b?=", "=?utf-8?q?a?b?="},
+      {"=?ut f-8?q?a?=", "=?ut f-8?q?a?="},
+      {"=?=?utf-8?q?a?=", "=?a"},
       {"=?utf-8?q?=4?=", "=4"},
       {"x =?utf-8?q?a?= =?bad", "x a =?bad"},
       // Decoded line ends never split the value.
@@ -63,6 +66,12 @@ TEST(HeaderWords, DecodesEncodedWords) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(c.want, DecodeWords(c.input));
+  }
+  // Long runs of word starts that never become words stay as they are.
+  for (std::string unit : {"=?", "=?a?q?x", "=?a?q?x?"}) {
+    std::string junk;
+    while (junk.size() < 256 * 1024) junk += unit;
+    EXPECT_EQ(junk, DecodeWords(junk));
   }
 }
 
