@@ -5,7 +5,9 @@
 // whose lines end in "\n". The rules, exactly (tests/mime/html_rules.py applies
 // the same rules in Python and a test keeps both in step):
 //
-// Input. CR LF and a lone CR count as LF before anything else.
+// Input. CR LF and a lone CR count as LF before anything else. Other bytes of
+// the text, control bytes included, pass through as they are: the netmail
+// writer defuses control bytes for all text alike.
 //
 // Markup.
 // - "<" followed by a letter opens a start tag, "</" and a letter an end tag.
