@@ -191,7 +191,9 @@ std::string Utf8OrLatin1(std::string_view text) {
   return result;
 }
 
-std::string DecodeWords(std::string_view value) {
+std::string DecodeWords(std::string_view folded) {
+  const std::string unfolded = Unfold(folded);
+  std::string_view value = unfolded;
   std::string result;
   std::string groupCharset, groupBytes;  // adjacent words not yet converted
   auto flush = [&] {
@@ -317,7 +319,18 @@ struct Segment {
 
 HeaderParameters ParseHeaderParameters(std::string_view value) {
   HeaderParameters result;
-  std::vector<RawParameter> raw = SplitParameters(value, result.Value);
+  std::vector<RawParameter> split = SplitParameters(value, result.Value);
+  std::vector<std::pair<std::string, std::string>> raw;
+  for (RawParameter& p : split) raw.emplace_back(std::move(p.Name), std::move(p.Value));
+  result.Parameters = JoinParameters(raw);
+  return result;
+}
+
+std::vector<std::pair<std::string, std::string>> JoinParameters(
+    const std::vector<std::pair<std::string, std::string>>& written) {
+  std::vector<std::pair<std::string, std::string>> result;
+  std::vector<RawParameter> raw;
+  for (const auto& [name, value] : written) raw.push_back({LowerCase(name), value});
   // RFC 2231 pieces by base name: index -1 for "name*", k for "name*k[*]".
   std::vector<std::string> order;
   std::map<std::string, std::string> plain;
@@ -354,7 +367,7 @@ HeaderParameters ParseHeaderParameters(std::string_view value) {
     auto found = pieces.find(base);
     if (found == pieces.end() || (found->second.count(-1) == 0 && found->second.count(0) == 0)) {
       auto p = plain.find(base);
-      if (p != plain.end()) result.Parameters.emplace_back(base, p->second);
+      if (p != plain.end()) result.emplace_back(base, p->second);
       continue;
     }
     const std::map<int, Segment>& segments = found->second;
@@ -377,7 +390,7 @@ HeaderParameters ParseHeaderParameters(std::string_view value) {
       }
     }
     bool known = !charsetName.empty() && charset::IsKnownMimeCharset(charsetName);
-    result.Parameters.emplace_back(base, ToUtf8(known ? charsetName : "", bytes));
+    result.emplace_back(base, ToUtf8(known ? charsetName : "", bytes));
   }
   return result;
 }

@@ -20,7 +20,7 @@ std::string Unfold(std::string_view value);
 /// result is always UTF-8.
 std::string Utf8OrLatin1(std::string_view text);
 
-/// The value with every well-formed encoded word replaced by its text in
+/// The value, unfolded, with every well-formed encoded word replaced by its text in
 /// UTF-8. Blanks between two encoded words vanish; the bytes of adjacent
 /// words in one charset are joined before conversion, so a character split
 /// between two words survives. A word that is malformed, in an unknown
@@ -51,6 +51,11 @@ struct HeaderParameters {
 /// Splits an unfolded field value. Never fails: what cannot be read as a
 /// parameter is skipped.
 HeaderParameters ParseHeaderParameters(std::string_view value);
+/// The second half of ParseHeaderParameters for a caller that has split the
+/// field itself: parameters as written (names with any "*" suffix, values
+/// unquoted) into HeaderParameters::Parameters form.
+std::vector<std::pair<std::string, std::string>> JoinParameters(
+    const std::vector<std::pair<std::string, std::string>>& written);
 
 /// A name under which a file can be created in a directory on Linux and on
 /// Windows, made from a name that a sender chose: only the part after the last

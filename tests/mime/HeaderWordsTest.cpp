@@ -39,6 +39,7 @@ TEST(HeaderWords, DecodesEncodedWords) {
       // Blanks between adjacent words vanish; beside plain text they stay.
       {"=?utf-8?q?a?= =?utf-8?q?b?=", "ab"},
       {"=?utf-8?q?a?=\r\n =?utf-8?q?b?=", "ab"},
+      {"folded\r\n text", "folded text"},
       {"Re: =?utf-8?q?a?= x =?utf-8?q?b?=", "Re: a x b"},
       {"=?utf-8?q?a_?= =?iso-8859-1?q?=E9?=", "a \xC3\xA9"},
       // A character split between two words.
@@ -114,6 +115,19 @@ TEST(HeaderWords, ParsesParameters) {
     SCOPED_TRACE(c.header);
     EXPECT_EQ(c.want, ParseHeaderParameters(c.header).GetText("filename"));
   }
+}
+
+TEST(HeaderWords, JoinsParametersSplitByTheCaller) {
+  auto joined = mime::JoinParameters(
+      {{"Name*1", "b.txt"}, {"charset", "koi8-r"}, {"NAME*0*", "utf-8''%D0%BE"}});
+  ASSERT_EQ(2u, joined.size());
+  EXPECT_EQ("name", joined[0].first);
+  EXPECT_EQ(
+      "\xD0\xBE"
+      "b.txt",
+      joined[0].second);
+  EXPECT_EQ("charset", joined[1].first);
+  EXPECT_EQ("koi8-r", joined[1].second);
 }
 
 TEST(HeaderWords, SafeFileNames) {
