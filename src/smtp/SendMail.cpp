@@ -218,7 +218,8 @@ class SmtpSession {
       if (!outOfTime) code = ReplyCode(pending);
     }
     if (code >= expect.Lowest && code < expect.Beyond) return true;
-    WriteLog("ERROR: " + errorText + ", Answer - " + lastLine);
+    // No error text: a refusal the caller has an answer to.
+    if (!errorText.empty()) WriteLog("ERROR: " + errorText + ", Answer - " + lastLine);
     return false;
   }
 
@@ -456,7 +457,8 @@ class MessageText {
 
 // Runs the dialogue on a connected socket; true when the message was accepted.
 bool Deliver(TSocket& socket, const SmtpSettings& settings, int port, const std::string& from,
-             const std::string& recipientFile, const std::string& messageFile) {
+             const std::string& recipientFile, std::string messageFile,
+             const MessageTransfer& transfer) {
   SmtpSession session(socket);
   // Destroyed before the socket, which the caller holds.
   std::unique_ptr<TTlsStream> tls;
@@ -467,9 +469,20 @@ bool Deliver(TSocket& socket, const SmtpSettings& settings, int port, const std:
   }
   if (!session.SmtpCommand("", "", "Server is not ready")) return false;
   const std::string connected = "Connected to " + settings.Host;
+  // What the last EHLO reply offered; empty after HELO.
+  std::vector<std::vector<std::string>> extensions;
   if (settings.Security == SmtpSecurity::kNone && settings.User.empty()) {
-    if (!session.SmtpCommand(connected, "HELO " + HeloArgument() + kCrLf, "Server is not ready")) {
-      return false;
+    // 8-bit text needs to know whether the server takes it. A server from
+    // before the extensions refuses EHLO and is greeted the old way.
+    const bool tryEhlo = transfer.EightBit;
+    if (tryEhlo && session.SmtpCommand(connected, "EHLO " + HeloArgument() + kCrLf, "", kDone)) {
+      extensions = Extensions(session.ReplyLines());
+    } else {
+      if (session.Broken()) return false;
+      if (!session.SmtpCommand(tryEhlo ? "" : connected, "HELO " + HeloArgument() + kCrLf,
+                               "Server is not ready")) {
+        return false;
+      }
     }
   } else {
     const std::string ehlo = "EHLO " + HeloArgument() + kCrLf;
@@ -498,12 +511,19 @@ bool Deliver(TSocket& socket, const SmtpSettings& settings, int port, const std:
       // What the server offered in the clear may have been changed on the way.
       if (!session.SmtpCommand("", ehlo, "Server is not ready", kDone)) return false;
     }
-    if (!settings.User.empty() &&
-        !Authenticate(session, settings, Extensions(session.ReplyLines()))) {
-      return false;
+    extensions = Extensions(session.ReplyLines());
+    if (!settings.User.empty() && !Authenticate(session, settings, extensions)) return false;
+  }
+  std::string body;
+  if (transfer.EightBit) {
+    if (Offers(extensions, "8BITMIME")) {
+      body = " BODY=8BITMIME";
+    } else if (transfer.SevenBit) {
+      messageFile = transfer.SevenBit();
+      if (messageFile.empty()) return false;
     }
   }
-  if (!session.SmtpCommand("Sending FROM command...", "MAIL FROM:<" + from + ">" + kCrLf,
+  if (!session.SmtpCommand("Sending FROM command...", "MAIL FROM:<" + from + ">" + body + kCrLf,
                            "Server refused the message")) {
     return false;
   }
@@ -558,6 +578,12 @@ bool Deliver(TSocket& socket, const SmtpSettings& settings, int port, const std:
 
 bool SendMail(const SmtpSettings& settings, const std::string& from,
               const std::string& recipientFile, const std::string& messageFile) {
+  return SendMail(settings, from, recipientFile, messageFile, MessageTransfer{});
+}
+
+bool SendMail(const SmtpSettings& settings, const std::string& from,
+              const std::string& recipientFile, const std::string& messageFile,
+              const MessageTransfer& transfer) {
   if (!settings.Problem.empty()) {
     WriteLog("ERROR: " + settings.Problem + ", message not sent");
     return false;
@@ -586,12 +612,16 @@ bool SendMail(const SmtpSettings& settings, const std::string& from,
              "not sent");
     return false;
   }
-  return Deliver(socket, settings, port, from, recipientFile, messageFile);
+  return Deliver(socket, settings, port, from, recipientFile, messageFile, transfer);
 }
 
 bool SendMail(const std::string& server, const std::string& from, const std::string& recipientFile,
               const std::string& messageFile) {
   return SendMail(SmtpSettingsForServer(server), from, recipientFile, messageFile);
+}
+
+std::string SmtpGreetingName() {
+  return HeloArgument();
 }
 
 void SetSmtpPort(int port) {
