@@ -130,6 +130,44 @@ bool IsValidUtf8(std::string_view text) {
   return true;
 }
 
+void Utf8Check::Add(std::string_view piece) {
+  if (!valid_ || piece.empty()) return;
+  std::string joined;
+  if (!tail_.empty()) {
+    joined = tail_ + std::string(piece);
+    piece = joined;
+    tail_.clear();
+  }
+  // Hold back an incomplete character at the end: the next piece may finish it.
+  size_t start = piece.size();
+  size_t back = 0;
+  while (start > 0 && back < 4) {
+    --start;
+    ++back;
+    const auto byte = static_cast<unsigned char>(piece[start]);
+    if ((byte & 0xC0) != 0x80) {
+      const size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+      if (length > back) {
+        tail_.assign(piece.substr(start));
+        piece = piece.substr(0, start);
+      }
+      break;
+    }
+  }
+  if (!IsValidUtf8(piece)) valid_ = false;
+}
+
+std::string_view CharsetToRead(std::string_view declared, bool isUtf8) {
+  if (!declared.empty() && IsKnownMimeCharset(declared)) return declared;
+  return isUtf8 ? "utf-8" : "iso-8859-1";
+}
+
+std::string ConvertUndeclared(std::string_view declared, std::string_view text,
+                              const FidoCharset& to) {
+  auto converter = Converter::FromMime(CharsetToRead(declared, IsValidUtf8(text)), to);
+  return converter ? ConvertAll(*converter, text) : std::string(text);
+}
+
 std::string ConvertAll(Converter& converter, std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 2);

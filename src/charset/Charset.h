@@ -47,6 +47,29 @@ bool IsKnownMimeCharset(std::string_view mimeName);
 /// nothing above U+10FFFF). Plain ASCII is valid UTF-8.
 bool IsValidUtf8(std::string_view text);
 
+/// IsValidUtf8 over a text that comes in pieces cut anywhere.
+class Utf8Check {
+ public:
+  void Add(std::string_view piece);
+  /// True when everything added so far is valid UTF-8 and ends with a
+  /// whole character.
+  bool Valid() const { return valid_ && tail_.empty(); }
+
+ private:
+  std::string tail_;  // the start of a character cut at the end of a piece
+  bool valid_ = true;
+};
+
+/// The MIME charset to read a text by: `declared` when the converter knows
+/// it; otherwise "utf-8" when `isUtf8` (the text is valid UTF-8), else
+/// "iso-8859-1", which reads any byte.
+std::string_view CharsetToRead(std::string_view declared, bool isUtf8);
+
+/// A short text in the MIME charset `declared` (empty or unknown: by the
+/// rule of CharsetToRead) converted into `to`.
+std::string ConvertUndeclared(std::string_view declared, std::string_view text,
+                              const FidoCharset& to);
+
 /// True when every byte of `text` is below 0x80.
 bool IsAscii(std::string_view text);
 

@@ -15,6 +15,9 @@ struct TXLT;
 namespace platform {
 class IniFile;
 }
+namespace charset {
+struct FidoCharset;
+}
 
 /// How the POP3 connection of a user is secured ([User N] POP Security).
 enum class PopSecurityMode {
@@ -47,6 +50,11 @@ struct TUser {
   bool Changed = false;  // only changed users are written back
   std::string Xlat;
   TXLT* Table = nullptr;  // not owned; lives in XltList
+  /// [User N] Charset as written, and the set it names. When a set is named,
+  /// the user's netmail is read and written in it and Xlat is not used; an
+  /// unknown name is reported at load and leaves Charset null (Xlat applies).
+  std::string CharsetName;
+  const charset::FidoCharset* Charset = nullptr;  // not owned; a static table entry
   // The user's own SMTP keys as written; empty: the one of [General].
   std::string Smtp;
   std::string SmtpSecurity;

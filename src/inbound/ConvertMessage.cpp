@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "charset/Charset.h"
 #include "config/Config.h"
 #include "config/Xlt.h"
 #include "fido/FidoAddress.h"
@@ -59,6 +60,8 @@ std::string KludgeLines(const InMessage& state, const TUser& user, uint32_t msgI
         "FMPT " +
         NumToStr(from.Point) + "\r\n";
   if (to.Point != 0) text += "\x01TOPT " + NumToStr(to.Point) + "\r\n";
+  // The reader's editor learns the set from the kludge, not from a table.
+  if (user.Charset) text += "\x01" + charset::ChrsKludge(*user.Charset) + "\r\n";
   if (!state.ReplyAddr.empty()) {
     text += "\x01REPLYADDR: " + state.ReplyAddr + "\r\n";
     text += "\x01REPLY-TO: UUCP\r\n";
@@ -152,7 +155,12 @@ bool ConvertMessage(const std::string& path, TUser& user) {
   }
 
   int32_t error = 0;
-  if (!TranslateUserFileIn(user, kWorkFileName, &error)) {
+  if (user.Charset) {
+    if (!ConvertWorkFileToCharset(kWorkFileName, state.DeclaredCharset, *user.Charset, error)) {
+      DeleteFile(kWorkFileName);
+      return ConversionFailed("Could not convert work file", kWorkFileName, error, path);
+    }
+  } else if (!TranslateUserFileIn(user, kWorkFileName, &error)) {
     DeleteFile(kWorkFileName);
     return ConversionFailed("Could not translate work file", kWorkFileName, error, path);
   }

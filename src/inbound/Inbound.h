@@ -14,6 +14,9 @@
 #include "util/TextFile.h"
 
 struct TUser;
+namespace charset {
+struct FidoCharset;
+}
 
 enum class BodyCoding { Plain, Base64, QuotedPrintable };
 
@@ -35,6 +38,10 @@ struct InMessage {
   // The first Return-Receipt-To value (the line without its first 18
   // characters), answered once the netmail is stored; empty when none asked.
   std::string ReceiptTo;
+  // The charset parameter of the message's Content-Type (at most 40
+  // characters), and whether the header line being read continues that field.
+  std::string DeclaredCharset;
+  bool InContentType = false;
   TMimeCoder Coder;  // set up for base64 by InitInMessage
 };
 
@@ -81,6 +88,14 @@ bool ConvertMessage(const std::string& path, TUser& user);
 
 /// The beep and "WARNING: Could not find message " with the path; false.
 bool MessageNotFound(const std::string& path);
+
+/// For a user with a Charset: the body of the work file (everything after its
+/// first empty line) converted from `declared`, the message's charset, into
+/// `to`; without a charset the converter knows, from UTF-8 when the body is
+/// valid UTF-8, else from Latin-1. False with `error` when a file could not
+/// be read or written; the work file is then as it was.
+bool ConvertWorkFileToCharset(const std::string& workFile, const std::string& declared,
+                              const charset::FidoCharset& to, int32_t& error);
 
 /// The "ERROR: <action> <file> (<cause>); message <path> kept" line; false.
 bool ConversionFailed(const std::string& action, const std::string& file, int32_t error,

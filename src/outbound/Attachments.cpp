@@ -223,11 +223,22 @@ void WriteMimeParts(Composition& c, const std::vector<Attachment>& attachments) 
   for (const Attachment& attachment : attachments) {
     std::unique_ptr<TDosStream> file;
     if (!OpenAttachment(attachment, file)) continue;
-    const std::string fn = QuotedParameter(WithoutDirectory(attachment.Listed));
     c.Out.WriteLine("--" + c.Boundary);
-    c.Out.WriteLine("Content-Type: application/octet-stream; name=\"" + fn + "\"");
-    c.Out.WriteLine("Content-Transfer-Encoding: base64");
-    c.Out.WriteLine("Content-Disposition: attachment; filename=\"" + fn + "\"");
+    if (c.TextSet) {
+      // The name in UTF-8; one that is not plain ASCII in the RFC 2231 form.
+      const std::string fn =
+          TextToUtf8(*c.TextSet, HeaderSafe(WithoutDirectory(attachment.Listed)));
+      c.Out.WriteLine("Content-Type: application/octet-stream;");
+      c.Out.WriteLine(" " + FileNameParameter("name", fn));
+      c.Out.WriteLine("Content-Transfer-Encoding: base64");
+      c.Out.WriteLine("Content-Disposition: attachment;");
+      c.Out.WriteLine(" " + FileNameParameter("filename", fn));
+    } else {
+      const std::string fn = QuotedParameter(WithoutDirectory(attachment.Listed));
+      c.Out.WriteLine("Content-Type: application/octet-stream; name=\"" + fn + "\"");
+      c.Out.WriteLine("Content-Transfer-Encoding: base64");
+      c.Out.WriteLine("Content-Disposition: attachment; filename=\"" + fn + "\"");
+    }
     c.Out.WriteLine("");
     EncodeFile(c, *file, attachment.Listed, coder, kBase64Block, [](int) { return std::string(); });
     if (c.Failed() || c.Out.Error != 0) return;
@@ -241,7 +252,9 @@ void WriteUuencodedFiles(Composition& c, const std::vector<Attachment>& attachme
   for (const Attachment& attachment : attachments) {
     std::unique_ptr<TDosStream> file;
     if (!OpenAttachment(attachment, file)) continue;
-    const std::string fn = WithoutDirectory(attachment.Listed);
+    std::string fn = WithoutDirectory(attachment.Listed);
+    // Inside UTF-8 text the name is UTF-8 too.
+    if (c.TextSet) fn = TextToUtf8(*c.TextSet, fn);
     c.Out.WriteLine("==== Cut ==== UUEncoded file ==== " + fn + " ====");
     c.Out.WriteLine("");
     c.Out.WriteLine("begin 644 " + fn);

@@ -24,6 +24,21 @@ class SystemClock : public Clock {
     t.WeekDay = tm.tm_wday;
     return t;
   }
+  int UtcOffsetMinutes(const LocalTime& time) override {
+    std::tm tm{};
+    tm.tm_year = time.Year - 1900;
+    tm.tm_mon = time.Month - 1;
+    tm.tm_mday = time.Day;
+    tm.tm_hour = time.Hour;
+    tm.tm_min = time.Minute;
+    tm.tm_sec = time.Second;
+    tm.tm_isdst = -1;  // the zone's own rule for that date
+    std::time_t at = std::mktime(&tm);
+    if (at == static_cast<std::time_t>(-1)) at = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&at, &local);
+    return static_cast<int>(local.tm_gmtoff / 60);
+  }
   void PauseMilliseconds(int milliseconds) override {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
   }

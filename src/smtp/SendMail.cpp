@@ -218,7 +218,8 @@ class SmtpSession {
       if (!outOfTime) code = ReplyCode(pending);
     }
     if (code >= expect.Lowest && code < expect.Beyond) return true;
-    WriteLog("ERROR: " + errorText + ", Answer - " + lastLine);
+    // No error text: a refusal the caller has an answer to.
+    if (!errorText.empty()) WriteLog("ERROR: " + errorText + ", Answer - " + lastLine);
     return false;
   }
 
@@ -459,6 +460,7 @@ struct Outgoing {
   const std::string& From;
   const std::string& RecipientFile;
   const std::string& MessageFile;
+  const MessageTransfer& Transfer;
 };
 
 // Runs the dialogue on a connected socket; true when the message was accepted.
@@ -476,9 +478,20 @@ bool Deliver(TSocket& socket, const SmtpSettings& settings, int port, const Outg
   }
   if (!session.SmtpCommand("", "", "Server is not ready")) return false;
   const std::string connected = "Connected to " + settings.Host;
+  // What the last EHLO reply offered; empty after HELO.
+  std::vector<std::vector<std::string>> extensions;
   if (settings.Security == SmtpSecurity::kNone && settings.User.empty()) {
-    if (!session.SmtpCommand(connected, "HELO " + HeloArgument() + kCrLf, "Server is not ready")) {
-      return false;
+    // 8-bit text needs to know whether the server takes it. A server from
+    // before the extensions refuses EHLO and is greeted the old way.
+    const bool tryEhlo = message != nullptr && message->Transfer.EightBit;
+    if (tryEhlo && session.SmtpCommand(connected, "EHLO " + HeloArgument() + kCrLf, "", kDone)) {
+      extensions = Extensions(session.ReplyLines());
+    } else {
+      if (session.Broken()) return false;
+      if (!session.SmtpCommand(tryEhlo ? "" : connected, "HELO " + HeloArgument() + kCrLf,
+                               "Server is not ready")) {
+        return false;
+      }
     }
   } else {
     const std::string ehlo = "EHLO " + HeloArgument() + kCrLf;
@@ -507,10 +520,8 @@ bool Deliver(TSocket& socket, const SmtpSettings& settings, int port, const Outg
       // What the server offered in the clear may have been changed on the way.
       if (!session.SmtpCommand("", ehlo, "Server is not ready", kDone)) return false;
     }
-    if (!settings.User.empty() &&
-        !Authenticate(session, settings, Extensions(session.ReplyLines()))) {
-      return false;
-    }
+    extensions = Extensions(session.ReplyLines());
+    if (!settings.User.empty() && !Authenticate(session, settings, extensions)) return false;
   }
   if (message == nullptr) {
     if (facts != nullptr) {
@@ -522,8 +533,18 @@ bool Deliver(TSocket& socket, const SmtpSettings& settings, int port, const Outg
   }
   const std::string& from = message->From;
   const std::string& recipientFile = message->RecipientFile;
-  const std::string& messageFile = message->MessageFile;
-  if (!session.SmtpCommand("Sending FROM command...", "MAIL FROM:<" + from + ">" + kCrLf,
+  std::string messageFile = message->MessageFile;
+  const MessageTransfer& transfer = message->Transfer;
+  std::string body;
+  if (transfer.EightBit) {
+    if (Offers(extensions, "8BITMIME")) {
+      body = " BODY=8BITMIME";
+    } else if (transfer.SevenBit) {
+      messageFile = transfer.SevenBit();
+      if (messageFile.empty()) return false;
+    }
+  }
+  if (!session.SmtpCommand("Sending FROM command...", "MAIL FROM:<" + from + ">" + body + kCrLf,
                            "Server refused the message")) {
     return false;
   }
@@ -612,7 +633,13 @@ bool Converse(const SmtpSettings& settings, const Outgoing* message, SmtpCheckRe
 
 bool SendMail(const SmtpSettings& settings, const std::string& from,
               const std::string& recipientFile, const std::string& messageFile) {
-  const Outgoing message{from, recipientFile, messageFile};
+  return SendMail(settings, from, recipientFile, messageFile, MessageTransfer{});
+}
+
+bool SendMail(const SmtpSettings& settings, const std::string& from,
+              const std::string& recipientFile, const std::string& messageFile,
+              const MessageTransfer& transfer) {
+  const Outgoing message{from, recipientFile, messageFile, transfer};
   return Converse(settings, &message, nullptr);
 }
 
@@ -624,6 +651,10 @@ bool CheckSmtpServer(const SmtpSettings& settings, SmtpCheckResult& result) {
 bool SendMail(const std::string& server, const std::string& from, const std::string& recipientFile,
               const std::string& messageFile) {
   return SendMail(SmtpSettingsForServer(server), from, recipientFile, messageFile);
+}
+
+std::string SmtpGreetingName() {
+  return HeloArgument();
 }
 
 void SetSmtpPort(int port) {

@@ -325,3 +325,20 @@ TEST(Converter, BinaryJunkEndsAndGivesValidText) {
   std::string cp866 = charset::ConvertAll(*toCp866, junk);
   EXPECT_LE(cp866.size(), junk.size() * 3);
 }
+
+TEST(Utf8, CheckInPiecesCutAnywhereAgreesWithTheWholeText) {
+  const std::vector<std::string> texts = {
+      kPrivetUtf8 + " \xF0\x9F\x98\x80!", "caf\xE9", "end\xD0", "\xED\xA0\x80", "plain", ""};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    for (size_t cut = 0; cut <= text.size(); ++cut) {
+      charset::Utf8Check check;
+      check.Add(std::string_view(text).substr(0, cut));
+      check.Add(std::string_view(text).substr(cut));
+      EXPECT_EQ(charset::IsValidUtf8(text), check.Valid()) << cut;
+    }
+  }
+  EXPECT_EQ("koi8-r", charset::CharsetToRead("koi8-r", false));
+  EXPECT_EQ("utf-8", charset::CharsetToRead("", true));
+  EXPECT_EQ("iso-8859-1", charset::CharsetToRead("x-nonsense", false));
+}
