@@ -50,8 +50,8 @@ class FileApi {
   /// it is complete survives a crash or power loss.
   virtual bool Sync(int handle, int32_t& error) = 0;
   /// Starts writing the file's data to the disk without waiting. A writer that
-  /// syncs many files together starts each as it is finished: the first Sync
-  /// then commits them all at once, and the others find little left to do.
+  /// makes many files durable together starts each as it is finished, so that
+  /// WaitForWriteback later finds little left to do.
   virtual void StartWriteback(int /*handle*/) {}
   /// Forces the entries of a directory (names created, renamed, removed) to
   /// the disk: a rename is durable only once its directory is.
