@@ -14,6 +14,8 @@ Pairs:
   mailbox   1000 messages of ~4 KB, one of 50 MB  vs  cp of the same bytes
   memory    peak RSS: 5 KB message, 50 MB message, netmail with a 50 MB attachment
   codecs    base64 encode / decode (CodecBench)  vs  base64 / base64 -d
+  tls       1000 netmails through STARTTLS with AUTH to aiosmtpd  vs  the same in the
+            clear; with the share of TLS sessions resumed
 """
 import argparse
 import base64
@@ -32,9 +34,11 @@ sys.path.insert(0, HERE)
 import inbound_bench as ib  # noqa: E402
 import outbound_bench as ob  # noqa: E402
 import pop_bench as pb  # noqa: E402
+import tls_bench as tb  # noqa: E402
 
 SINK_ADDRESS = "127.0.0.211"
 POP_ADDRESS = "127.0.0.212"
+TLS_ADDRESS = "127.0.0.213"
 MESSAGES = 1000
 SIZE = 4096
 BIG_MB = 50
@@ -199,6 +203,14 @@ def pop_pair(root, kestro, reps):
     ratio("pop3: kestro vs fetchmail bsmtp", med["kestro"], med["bsmtp"], "< 1.0")
 
 
+# --------------------------------------------------------------------- tls ----
+
+def tls_pair(kestro, reps):
+    print("TLS: %d netmails of ~%d bytes to aiosmtpd %s, one connection per message, "
+          "STARTTLS + AUTH vs in the clear" % (MESSAGES, SIZE, TLS_ADDRESS))
+    tb.tls_pair(kestro, TLS_ADDRESS, 25, MESSAGES, reps, line)
+
+
 # ----------------------------------------------------------------- mailbox ----
 
 def big_message(megabytes):
@@ -322,7 +334,7 @@ def main():
     parser.add_argument("--postfix", required=True, help="where smtp-sink was unpacked")
     parser.add_argument("--codec-bench", required=True)
     parser.add_argument("--reps", type=int, default=3)
-    parser.add_argument("--only", default="outbound,pop3,mailbox,codecs")
+    parser.add_argument("--only", default="outbound,pop3,mailbox,codecs,tls")
     args = parser.parse_args()
     only = args.only.split(",")
     pb.ensure_packages()  # fetchmail and GNU time, when missing
@@ -351,6 +363,9 @@ def main():
             print()
         if "codecs" in only:
             codec_pair(root, args.codec_bench, args.reps)
+            print()
+        if "tls" in only:
+            tls_pair(args.kestro, args.reps)
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

@@ -181,6 +181,36 @@ class PosixFileApi : public FileApi {
     ::sync_file_range(handle, 0, 0, SYNC_FILE_RANGE_WRITE);
   }
 
+  bool WaitForWriteback(int handle, int32_t& error) override {
+    // Writes what is still dirty and waits for all of it, this file's write
+    // errors included; the disk's cache and the metadata are left to
+    // SyncFileSystem.
+    if (::sync_file_range(handle, 0, 0,
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                              SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+      // A file system without it: the full sync of this one file.
+      if (errno == ENOSYS || errno == EINVAL || errno == ESPIPE) return Sync(handle, error);
+      error = errno;
+      return false;
+    }
+    error = 0;
+    return true;
+  }
+
+  bool SyncFileSystem(const std::string& path, int32_t& error) override {
+    int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      error = errno;
+      return false;
+    }
+    // syncfs reports write-back failures of the file system (since Linux 5.8);
+    // those of each file were reported by WaitForWriteback.
+    const bool ok = ::syncfs(fd) == 0;
+    error = ok ? 0 : errno;
+    ::close(fd);
+    return ok;
+  }
+
   bool SyncDirectory(const std::string& directory, int32_t& error) override {
     int fd =
         ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

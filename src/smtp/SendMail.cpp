@@ -15,7 +15,6 @@
 #include "log/Logger.h"
 #include "net/TSocket.h"
 #include "net/WinSock.h"
-#include "platform/Clock.h"
 #include "platform/Console.h"
 #include "platform/Platform.h"
 #include "tls/TTlsStream.h"
@@ -205,10 +204,11 @@ class SmtpSession {
         WriteLog(overflow);
         break;
       }
+      // No pause before the next read: it waits for the rest of the reply
+      // itself, so there is no busy loop to avoid. Servers that write a
+      // multi-line reply a line at a time (EHLO, most of all under TLS, where
+      // each line is a record of its own) would otherwise cost a pause per line.
       if (code != 0 || n <= 0) break;
-      // Only a reply that is still incomplete is worth a pause: it lets the rest
-      // of its fragments arrive without a busy loop.
-      platform::Clk().PauseMilliseconds(20);
     }
     if (code == 0 && !pending.empty()) {
       lastLine = pending;

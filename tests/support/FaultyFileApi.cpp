@@ -64,6 +64,16 @@ bool FaultyFileApi::SyncDirectory(const std::string& directory, int32_t& error) 
   return real_.SyncDirectory(directory, error);
 }
 
+bool FaultyFileApi::WaitForWriteback(int handle, int32_t& error) {
+  if (ShouldFail(kSync, names_[handle], error)) return false;
+  return real_.WaitForWriteback(handle, error);
+}
+
+bool FaultyFileApi::SyncFileSystem(const std::string& path, int32_t& error) {
+  if (ShouldFail(kSyncFileSystem, path, error)) return false;
+  return real_.SyncFileSystem(path, error);
+}
+
 void FaultyFileApi::Close(int handle) {
   names_.erase(handle);
   real_.Close(handle);
