@@ -1,5 +1,6 @@
 #include "config/Config.h"
 
+#include "charset/Charset.h"
 #include "config/Xlt.h"
 #include "log/Logger.h"
 #include "platform/Console.h"
@@ -19,6 +20,7 @@ std::string ReceiptFile;
 std::string HelpFile;
 std::string InboundPath;
 bool TlsVerify = true;
+bool MimeEnabled = false;
 std::string TlsCaFile;
 std::string LogFileName = "KESTRO.LOG";
 int32_t MessageNumber = 0;
@@ -100,6 +102,7 @@ void LoadConfig() {
   // the checks off.
   TlsVerify = UpperCase(ini.ReadString(kGeneral, "TLS Verify", "")) != "NO";
   TlsCaFile = ini.ReadString(kGeneral, "TLS CA File", "");
+  MimeEnabled = UpperCase(Trim(ini.ReadString(kGeneral, "MIME", ""))) == "YES";
 
   const int32_t users = ini.ReadInteger(kGeneral, "Users", 0);
   if (users == 0) ConfigError("ERROR: `Users' variable is not defined", 2);
@@ -125,6 +128,9 @@ void LoadConfig() {
     user->MsgsOut = ReadUserNumber(ini, n, "Msgs Out");
     user->FullInfo = static_cast<uint8_t>(ReadUserNumber(ini, n, "Full Info") & 0xFF);
     user->Xlat = ReadUserKey(ini, n, "Xlat", false);
+    user->Charset = ReadUserKey(ini, n, "Charset", false);
+    if (!user->Charset.empty()) user->CharsetSet = charset::FindFidoCharset(user->Charset);
+    user->Files = ReadUserKey(ini, n, "Files", false);
     user->Smtp = ReadUserKey(ini, n, "SMTP", false);
     user->SmtpSecurity = ReadUserKey(ini, n, "SMTP Security", false);
     user->SmtpUser = ReadUserKey(ini, n, "SMTP User", false);
@@ -175,6 +181,7 @@ void ResetConfig() {
   InboundPath.clear();
   TlsVerify = true;
   TlsCaFile.clear();
+  MimeEnabled = false;
   LogFileName = "KESTRO.LOG";
   MessageNumber = 0;
   UserList.clear();

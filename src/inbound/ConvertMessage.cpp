@@ -46,7 +46,8 @@ MsgHeader NewNetmailHeader(const InMessage& state, const TUser& user) {
   return h;
 }
 
-std::string KludgeLines(const InMessage& state, const TUser& user, uint32_t msgId) {
+std::string KludgeLines(const InMessage& state, const TUser& user, uint32_t msgId,
+                        const std::string& chrs) {
   const FidoAddress& to = user.Fido;
   const FidoAddress& from = GateAddress;
   std::string text;
@@ -63,6 +64,11 @@ std::string KludgeLines(const InMessage& state, const TUser& user, uint32_t msgI
     text += "\x01REPLYADDR: " + state.ReplyAddr + "\r\n";
     text += "\x01REPLY-TO: UUCP\r\n";
   }
+  if (!chrs.empty())
+    text +=
+        "\x01"
+        "CHRS: " +
+        chrs + "\r\n";
   return text;
 }
 
@@ -70,7 +76,8 @@ std::string KludgeLines(const InMessage& state, const TUser& user, uint32_t msgI
 // to disk; the open file, or null (removed and logged) on failure.
 std::unique_ptr<TDosStream> WriteNewNetmail(const std::string& tempPath, const InMessage& state,
                                             const TUser& user, uint32_t msgId, int64_t& textSize,
-                                            const std::string& messagePath) {
+                                            const std::string& messagePath,
+                                            const std::string& chrs) {
   TDosStream work(kWorkFileName, ModeRead);
   if (work.Error != 0) {
     ConversionFailed("Could not open work file", kWorkFileName, work.Error, messagePath);
@@ -84,7 +91,7 @@ std::unique_ptr<TDosStream> WriteNewNetmail(const std::string& tempPath, const I
     return nullptr;
   }
   const auto header = NewNetmailHeader(state, user).ToBytes();
-  const std::string kludges = KludgeLines(state, user, msgId);
+  const std::string kludges = KludgeLines(state, user, msgId, chrs);
   const std::string tearLine("---\r\n\0", 6);
   int64_t expected = kMsgHeaderSize + static_cast<int64_t>(kludges.size()) + textSize;
   netmail->Write(header.data(), kMsgHeaderSize);
@@ -134,13 +141,16 @@ bool ConvertMessage(const std::string& path, TUser& user) {
   if (source->Error != 0) return MessageNotFound(path);
 
   InMessage state;
+  std::string chrs;
   {
     TextWriter work(kWorkFileName);
     if (!work.IsOpen()) {
       return ConversionFailed("Could not create work file", kWorkFileName, work.Error, path);
     }
     InitInMessage(state, user, work);
-    bool readOk = FeedMessage(*source, state);
+    // With MIME the structure is read and the text converted; without it the
+    // body goes in line by line.
+    bool readOk = MimeEnabled ? FeedMimeMessage(*source, state, chrs) : FeedMessage(*source, state);
     int32_t readError = source->Error;
     source.reset();
     bool workOk = work.Close();
@@ -152,7 +162,8 @@ bool ConvertMessage(const std::string& path, TUser& user) {
   }
 
   int32_t error = 0;
-  if (!TranslateUserFileIn(user, kWorkFileName, &error)) {
+  // Text already in the user's Charset is not translated again.
+  if (chrs.empty() && !TranslateUserFileIn(user, kWorkFileName, &error)) {
     DeleteFile(kWorkFileName);
     return ConversionFailed("Could not translate work file", kWorkFileName, error, path);
   }
@@ -169,7 +180,7 @@ bool ConvertMessage(const std::string& path, TUser& user) {
   const std::string tempPath = platform::WithTrailingSeparator(NetmailPath) + batch->NextTempName();
   int64_t textSize = 0;
   std::unique_ptr<TDosStream> netmail =
-      WriteNewNetmail(tempPath, state, user, msgId, textSize, path);
+      WriteNewNetmail(tempPath, state, user, msgId, textSize, path, chrs);
   DeleteFile(kWorkFileName);
   if (!netmail) return false;
   batch->Add(std::move(netmail), tempPath, path, user, textSize, state.ReceiptTo);
