@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     made = true;
     user.Name = "John Smith";
     user.EMail = "john@example.org";
-    user.CharsetSet = charset::FindFidoCharset(size > 1 && (data[1] & 1) ? "UTF-8" : "CP866");
+    user.Charset = charset::FindFidoCharset(size > 1 && (data[1] & 1) ? "UTF-8" : "CP866");
     user.Files = "files";
   }
   std::error_code ignored;

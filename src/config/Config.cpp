@@ -71,6 +71,19 @@ PopSecurityMode ReadPopSecurity(const platform::IniFile& ini, int n) {
   return PopSecurityMode::Invalid;
 }
 
+// [User N] Charset: a FidoNet character set identifier. A name the gateway
+// does not know must not silently pass the user's text through untranslated,
+// so it is reported; the user keeps the Xlat table, as before the key existed.
+const charset::FidoCharset* ReadUserCharset(const std::string& value, int n) {
+  if (value.empty()) return nullptr;
+  const charset::FidoCharset* set = charset::FindFidoCharset(value);
+  if (!set) {
+    WriteLog("WARNING: `Charset' has an unknown value " + value + " for User #" +
+             std::to_string(n) + ", Xlat is used instead");
+  }
+  return set;
+}
+
 int32_t ReadUserNumber(const platform::IniFile& ini, int n, const std::string& key) {
   return ini.ReadInteger(UserSection(n), key, 0);
 }
@@ -128,8 +141,8 @@ void LoadConfig() {
     user->MsgsOut = ReadUserNumber(ini, n, "Msgs Out");
     user->FullInfo = static_cast<uint8_t>(ReadUserNumber(ini, n, "Full Info") & 0xFF);
     user->Xlat = ReadUserKey(ini, n, "Xlat", false);
-    user->Charset = ReadUserKey(ini, n, "Charset", false);
-    if (!user->Charset.empty()) user->CharsetSet = charset::FindFidoCharset(user->Charset);
+    user->CharsetName = ReadUserKey(ini, n, "Charset", false);
+    user->Charset = ReadUserCharset(user->CharsetName, n);
     user->Files = ReadUserKey(ini, n, "Files", false);
     user->Smtp = ReadUserKey(ini, n, "SMTP", false);
     user->SmtpSecurity = ReadUserKey(ini, n, "SMTP Security", false);

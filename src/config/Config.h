@@ -47,10 +47,11 @@ struct TUser {
   bool Changed = false;  // only changed users are written back
   std::string Xlat;
   TXLT* Table = nullptr;  // not owned; lives in XltList
-  /// [User N] Charset as written, and the set it names (null when not set or
-  /// unknown). A set replaces the table for this user.
-  std::string Charset;
-  const charset::FidoCharset* CharsetSet = nullptr;
+  /// [User N] Charset as written, and the set it names. When a set is named,
+  /// the user's netmail is read and written in it and Xlat is not used; an
+  /// unknown name is reported at load and leaves Charset null (Xlat applies).
+  std::string CharsetName;
+  const charset::FidoCharset* Charset = nullptr;  // not owned; a static table entry
   /// [User N] Files: the directory where attachments of incoming mail are
   /// saved; empty: they are listed but not saved.
   std::string Files;

@@ -128,10 +128,10 @@ std::string CutText(const std::string& text, size_t limit, bool utf8) {
 // UTF-8 text made here (names, headings) in the user's character set.
 std::string ToUserText(const TUser& user, const std::string& utf8) {
   std::string out;
-  if (!user.CharsetSet) {
+  if (!user.Charset) {
     out = utf8;
   } else {
-    auto converter = charset::Converter::FromMime("utf-8", *user.CharsetSet);
+    auto converter = charset::Converter::FromMime("utf-8", *user.Charset);
     out = converter ? charset::ConvertAll(*converter, utf8) : utf8;
   }
   for (char& c : out)
@@ -319,7 +319,7 @@ class NetmailText : public mime::MimeHandler {
       WriteSegment(s, out);
     }
     WriteListing(out);
-    if (user_.CharsetSet) chrs = charset::ChrsKludge(*user_.CharsetSet).substr(6);
+    if (user_.Charset) chrs = charset::ChrsKludge(*user_.Charset).substr(6);
     return true;
   }
 
@@ -352,7 +352,7 @@ class NetmailText : public mime::MimeHandler {
 
   void TakeSubject(const std::string& value) {
     std::string subject;
-    if (user_.CharsetSet) {
+    if (user_.Charset) {
       subject = ToUserText(user_, mime::DecodeHeaderWords(Trim(value)));
     } else {
       // Without a Charset the table does the work, as on the line-by-line path.
@@ -375,7 +375,7 @@ class NetmailText : public mime::MimeHandler {
     std::string name, address;
     SenderForm form = SplitSender(value, name, address);
     if (form == SenderForm::Bare) address = value;
-    if (user_.CharsetSet) {
+    if (user_.Charset) {
       name = ToUserText(user_, mime::DecodeHeaderWords(Trim(name)));
     } else {
       DefuseControlBytes(name);
@@ -391,7 +391,7 @@ class NetmailText : public mime::MimeHandler {
     }
   }
 
-  bool IsUtf8User() const { return user_.CharsetSet && user_.CharsetSet->Level == 4; }
+  bool IsUtf8User() const { return user_.Charset && user_.Charset->Level == 4; }
 
   void ForwardHeading() {
     if (segments_.size() >= kMaxSegments) return;
@@ -613,12 +613,12 @@ class NetmailText : public mime::MimeHandler {
       const TUser& user = owner.user_;
       const std::string source = SourceCharset(s);
       const bool needUtf8 = kind_ == SegmentKind::Html || kind_ == SegmentKind::Literal || flowed_;
-      if (user.CharsetSet) {
+      if (user.Charset) {
         if (needUtf8) {
           toUtf8_ = charset::Converter::FromMime(source, charset::Utf8());
-          toUser_ = charset::Converter::FromMime("utf-8", *user.CharsetSet);
+          toUser_ = charset::Converter::FromMime("utf-8", *user.Charset);
         } else {
-          toUser_ = charset::Converter::FromMime(source, *user.CharsetSet);
+          toUser_ = charset::Converter::FromMime(source, *user.Charset);
         }
       } else if (kind_ == SegmentKind::Html) {
         toUtf8_ = charset::Converter::FromMime(source, charset::Utf8());
