@@ -19,8 +19,10 @@
 #include "config/Xlt.h"
 #include "inbound/Inbound.h"
 #include "log/Logger.h"
+#include "mime/Flowed.h"
+#include "mime/HeaderWords.h"
+#include "mime/HtmlToText.h"
 #include "mime/MimeWalker.h"
-#include "mime/TextStandIns.h"
 #include "platform/FileApi.h"
 #include "platform/Platform.h"
 #include "util/TextFunctions.h"
@@ -353,7 +355,7 @@ class NetmailText : public mime::MimeHandler {
   void TakeSubject(const std::string& value) {
     std::string subject;
     if (user_.Charset) {
-      subject = ToUserText(user_, mime::DecodeHeaderWords(Trim(value)));
+      subject = ToUserText(user_, mime::DecodeWords(Trim(value)));
     } else {
       // Without a Charset the table does the work, as on the line-by-line path.
       std::string line = "Subject:" + value;
@@ -376,7 +378,7 @@ class NetmailText : public mime::MimeHandler {
     SenderForm form = SplitSender(value, name, address);
     if (form == SenderForm::Bare) address = value;
     if (user_.Charset) {
-      name = ToUserText(user_, mime::DecodeHeaderWords(Trim(name)));
+      name = ToUserText(user_, mime::DecodeWords(Trim(name)));
     } else {
       DefuseControlBytes(name);
     }
@@ -396,9 +398,9 @@ class NetmailText : public mime::MimeHandler {
   void ForwardHeading() {
     if (segments_.size() >= kMaxSegments) return;
     std::string text = "\n=== Forwarded message ===\n";
-    if (!fwdFrom_.empty()) text += "From: " + mime::DecodeHeaderWords(fwdFrom_) + "\n";
+    if (!fwdFrom_.empty()) text += "From: " + mime::DecodeWords(fwdFrom_) + "\n";
     if (!fwdDate_.empty()) text += "Date: " + fwdDate_ + "\n";
-    if (!fwdSubject_.empty()) text += "Subject: " + mime::DecodeHeaderWords(fwdSubject_) + "\n";
+    if (!fwdSubject_.empty()) text += "Subject: " + mime::DecodeWords(fwdSubject_) + "\n";
     text += "\n";
     fwdFrom_.clear();
     fwdDate_.clear();
@@ -476,9 +478,10 @@ class NetmailText : public mime::MimeHandler {
   void StartAttachment(const mime::Entity& e) {
     ++attachments_;
     current_ = Listed();
-    std::string name = mime::DecodeParam(e.DispositionParams, "filename");
-    if (name.empty()) name = mime::DecodeParam(e.TypeParams, "name");
-    current_.Name = name.empty() ? DefaultName(e, attachments_) : mime::SafeFileName(name);
+    std::string name = mime::ParseHeaderParameters(e.DispositionField).GetText("filename");
+    if (name.empty()) name = mime::ParseHeaderParameters(e.TypeField).GetText("name");
+    const std::string fallback = DefaultName(e, attachments_);
+    current_.Name = name.empty() ? fallback : mime::SafeFileName(name, fallback);
     file_.reset();
     if (user_.Files.empty()) return;
     const std::string dir = platform::WithTrailingSeparator(user_.Files);
@@ -626,7 +629,7 @@ class NetmailText : public mime::MimeHandler {
         if (const charset::FidoCharset* own = charset::FindFidoCharset(s.Charset))
           toUser_ = charset::Converter::FromMime("utf-8", *own);
       }
-      if (flowed_) flowedText_ = std::make_unique<mime::FlowedText>(s.DelSp);
+      if (flowed_) flowedText_ = std::make_unique<mime::FlowedDecoder>(s.DelSp);
     }
 
     void Put(std::string_view bytes, TextWriter& out) {
@@ -688,8 +691,8 @@ class NetmailText : public mime::MimeHandler {
     bool flowed_;
     std::unique_ptr<charset::Converter> toUtf8_;
     std::unique_ptr<charset::Converter> toUser_;
-    mime::HtmlText html_;
-    std::unique_ptr<mime::FlowedText> flowedText_;
+    mime::HtmlToText html_;
+    std::unique_ptr<mime::FlowedDecoder> flowedText_;
     LineEnds ends_;
     char last_ = 0;
   };

@@ -269,6 +269,8 @@ void MimeWalker::EndHeaders() {
   ParseStructuredField(contentEncoding_, e.Encoding, ignored);
   ParseStructuredField(contentDisposition_, e.Disposition, e.DispositionParams);
   e.ContentId = contentId_;
+  e.TypeField = contentType_;
+  e.DispositionField = contentDisposition_;
   contentType_.clear();
   contentEncoding_.clear();
   contentDisposition_.clear();

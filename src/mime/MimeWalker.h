@@ -38,6 +38,10 @@ struct Entity {
   std::vector<Param> DispositionParams;
   std::string Encoding;  // Content-Transfer-Encoding in lower case; empty when not given
   std::string ContentId;
+  /// The Content-Type and Content-Disposition values as sent, unfolded
+  /// (bounded like every field): for decoders of their parameters.
+  std::string TypeField;
+  std::string DispositionField;
   int Depth = 0;               // 0: the message itself
   bool StartsMessage = false;  // the header block is that of a message (the top, or message/rfc822)
   /// A multipart or message nested deeper than kMaxDepth: handled as a leaf of

@@ -8,6 +8,9 @@ import os
 import sys
 from email.message import EmailMessage
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'mime'))
+from html_rules import html_to_text  # noqa: E402  the gateway's HTML rules
+
 codec = sys.argv[1]
 os.makedirs('box', exist_ok=True)
 os.makedirs('expect', exist_ok=True)
@@ -44,6 +47,8 @@ def save(name, m, expected=None, raw=None):
         except LookupError:
             # A charset nobody knows: its bytes read as UTF-8.
             expected = body.get_payload(decode=True).decode('utf-8', errors='replace')
+        if body.get_content_type() == 'text/html':
+            expected = html_to_text(expected)
     open('expect/' + name + '.txt', 'wb').write(fido(expected))
     # The netmail's subject is trimmed, as every header value the gateway takes.
     subject = str(parsed['Subject']).strip()
@@ -76,9 +81,10 @@ m.add_attachment('Строка данных\n'.encode('utf-8'), maintype='text',
 save('mixed', m)
 
 m = base('Только HTML')
-m.set_content('<html><body><p>Первый абзац.</p><p>Второй<br>абзац &amp; всё.</p></body></html>',
-              subtype='html')
-save('html-only', m, expected='Первый абзац.\n\nВторой\nабзац & всё.\n')
+m.set_content('<html><head><title>Заголовок</title></head><body><p>Первый абзац.</p>'
+              '<p>Второй<br>абзац &amp; всё, <a href="https://example.ru/a">ссылка</a>.</p>'
+              '<ul><li>один</li><li>два</li></ul></body></html>', subtype='html')
+save('html-only', m)
 
 inner = base('Пересланное', 'Мария <maria@example.ru>')
 inner.set_content('Текст пересланного письма.\n')
