@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/DovecotServer.h"
 #include "support/InboundNetmail.h"
 #include "support/NodeDir.h"
 #include "support/RunKestro.h"
@@ -18,6 +19,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// Addresses 127.0.0.N of this file: Dovecot 132.
 
 const char* const kSampleMailDir = "/usr/lib/python3.11/test/test_email/data";
 const char* const kSummaryEnd = "@TO: John Smith<john@example.org>\r\n\r\n";
@@ -207,6 +210,47 @@ TEST(MimeInbound, WithoutFilesAttachmentsAreListedOnly) {
       std::string::npos,
       netmail.Text.find("\xD0\x9D\xD0\xB0\r\n\r\n=== Attachments ===\r\npart1.png, 3 bytes\r\n"))
       << netmail.Text;
+}
+
+// A multipart/alternative message fetched from a real POP3 server: its plain
+// text alone, in the reader's set, and the attachment saved before the server
+// is told to delete the message.
+TEST(MimeInbound, PopMessagesAreReadByTheirStructure) {
+  DovecotServer server(132);
+  server.Deliver("alice",
+                 "From: =?utf-8?b?0J3QuNC90LA=?= <nina@example.ru>\n"
+                 "Subject: =?koi8-r?q?=F0=D2=C9=D7=C5=D4?=\n"
+                 "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"m\"\n\n"
+                 "--m\nContent-Type: multipart/alternative; boundary=\"a\"\n\n"
+                 "--a\nContent-Type: text/plain; charset=utf-8; format=flowed\n"
+                 "Content-Transfer-Encoding: 8bit\n\n"
+                 "\xD0\x9D\xD0\xB5\xD1\x82 \nflowed\n--a\nContent-Type: text/html\n\n<p>html</p>\n"
+                 "--a--\n--m\nContent-Type: application/octet-stream; name=\"x.bin\"\n"
+                 "Content-Transfer-Encoding: base64\n\nAAEC\n--m--\n");
+  NodeDir dir;
+  dir.MakeDir("netmail");
+  dir.MakeDir("files");
+  dir.WriteFile("KESTRO.INI",
+                "[General]\r\nAddress=2:5020/1\r\nNetmailPath=netmail\r\nSMTP=127.0.0.1\r\n"
+                "MIME=Yes\r\nUsers=1\r\n[User 1]\r\nName=John Smith\r\nAddress=100\r\n"
+                "eMail=john@example.org\r\nPOP=alice@127.0.0.132\r\nPOP Password=secret\r\n"
+                "POP Lastread=-1\r\n"
+                "Charset=CP866\r\nFiles=files\r\n");
+  RunResult run = RunKestro(dir.Path(), {"POP"});
+  ASSERT_EQ(0, run.ExitCode) << run.Output;
+  ASSERT_EQ(1u, NetmailNames(dir.Path() + "/netmail").size()) << run.Output;
+  StoredNetmail netmail =
+      ReadNetmail(dir.Path() + "/netmail/" + NetmailNames(dir.Path() + "/netmail")[0]);
+  EXPECT_EQ("\x8F\xE0\xA8\xA2\xA5\xE2", netmail.Header.subject);
+  EXPECT_NE(std::string::npos, netmail.Text.find("\x01"
+                                                 "CHRS: CP866 2\r\n"));
+  // The flowed lines joined, the HTML alternative left out.
+  EXPECT_NE(std::string::npos, netmail.Text.find("@FROM: \x8D\xA8\xAD\xA0 <nina@example.ru>\r\n"))
+      << netmail.Text;
+  EXPECT_EQ("\x8D\xA5\xE2 flowed\r\n", BodyText(netmail.Text));
+  EXPECT_EQ(std::string::npos, netmail.Text.find("html"));
+  EXPECT_EQ(std::string("\0\1\2", 3), dir.ReadFile("files/x.bin"));
+  EXPECT_EQ(0, server.MessageCount("alice"));
 }
 
 // Real mail that nobody here wrote, read by its structure: each message still
