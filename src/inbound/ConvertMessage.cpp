@@ -150,12 +150,16 @@ bool ConvertMessage(const std::string& path, TUser& user) {
     InitInMessage(state, user, work);
     // With MIME the structure is read and the text converted; without it the
     // body goes in line by line.
-    bool readOk = MimeEnabled ? FeedMimeMessage(*source, state, chrs) : FeedMessage(*source, state);
+    int32_t spoolError = 0;
+    bool readOk = MimeEnabled ? FeedMimeMessage(*source, state, chrs, spoolError)
+                              : FeedMessage(*source, state);
     int32_t readError = source->Error;
     source.reset();
     bool workOk = work.Close();
     if (!readOk || !workOk) {
       DeleteFile(kWorkFileName);
+      if (spoolError != 0)
+        return ConversionFailed("Could not write work file", kMimeSpoolName, spoolError, path);
       if (!readOk) return ConversionFailed("Could not read message", path, readError, path);
       return ConversionFailed("Could not write work file", kWorkFileName, work.Error, path);
     }

@@ -70,8 +70,11 @@ std::string FidoDateNow();
 /// message's text in the user's Charset, the attachment list) is written to
 /// state.WorkFile, and attachments are saved in the user's Files directory and
 /// synced. `chrs` gets the CHRS kludge value when the text is in the user's
-/// Charset, else stays empty. False when the file could not be read.
-bool FeedMimeMessage(TDosStream& source, InMessage& state, std::string& chrs);
+/// Charset, else stays empty. False when the file could not be read (error in
+/// source.Error) or the text spool could not be written (error in spoolError).
+bool FeedMimeMessage(TDosStream& source, InMessage& state, std::string& chrs, int32_t& spoolError);
+/// The spool of the MIME reading, used only for text beyond what memory holds.
+extern const char* const kMimeSpoolName;
 
 /// The packed FAT date and time of `time`, the least MSGID serial at that
 /// time (see MsgIdCounter); 0 outside the years 1980..2099.

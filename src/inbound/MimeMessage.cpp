@@ -10,6 +10,7 @@
 // the list of attachments. Memory stays bounded: bodies only pass through.
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,14 +28,20 @@
 #include "platform/Platform.h"
 #include "util/TextFunctions.h"
 
+const char* const kMimeSpoolName = "KESTRO.TX$";
+
 namespace {
 
-constexpr const char* kSpoolFileName = "KESTRO.TX$";
+const char* const kSpoolFileName = kMimeSpoolName;
 // Read in large blocks, as the other parser does; lines longer than a piece
 // reach the walker in pieces.
 constexpr int32_t kBlockSize = 65536;
 constexpr size_t kMaxPiece = 8192;
 constexpr size_t kSpoolBuffer = 65536;
+constexpr size_t kFileBuffer = 256 * 1024;
+// Text up to this size stays in memory; only more goes to the spool file, so
+// common mail costs no extra file.
+constexpr size_t kSpoolInMemory = 256 * 1024;
 // Text parts beyond this many are handled as attachments.
 constexpr size_t kMaxSegments = 4096;
 // Attachments beyond this many are counted, not listed one by one.
@@ -117,6 +124,30 @@ class Utf8Check {
   std::string held_;
 };
 
+// Converters kept for the whole run, one per use and pair of sets. Opening
+// one loads the system's conversion module, and closing the last unloads it
+// again: a converter per message would cost more than the conversion itself.
+enum class ConverterUse { ToUtf8, ToUser, Heading };
+
+charset::Converter* CachedConverter(ConverterUse use, const std::string& from,
+                                    const charset::FidoCharset& to) {
+  struct Entry {
+    ConverterUse Use;
+    std::string From;
+    const charset::FidoCharset* To;
+    std::unique_ptr<charset::Converter> Converter;
+  };
+  static std::vector<Entry> cache;
+  constexpr size_t kMaxCached = 64;
+  for (Entry& e : cache)
+    if (e.Use == use && e.To == &to && e.From == from) return e.Converter.get();
+  auto converter = charset::Converter::FromMime(from, to);
+  if (!converter) return nullptr;
+  if (cache.size() >= kMaxCached) cache.erase(cache.begin());
+  cache.push_back({use, from, &to, std::move(converter)});
+  return cache.back().Converter.get();
+}
+
 // The longest start of `text` of at most `limit` bytes that ends between
 // characters (UTF-8 text is never cut inside a character).
 std::string CutText(const std::string& text, size_t limit, bool utf8) {
@@ -133,7 +164,7 @@ std::string ToUserText(const TUser& user, const std::string& utf8) {
   if (!user.Charset) {
     out = utf8;
   } else {
-    auto converter = charset::Converter::FromMime("utf-8", *user.Charset);
+    charset::Converter* converter = CachedConverter(ConverterUse::Heading, "utf-8", *user.Charset);
     out = converter ? charset::ConvertAll(*converter, utf8) : utf8;
   }
   for (char& c : out)
@@ -184,11 +215,8 @@ class NetmailText : public mime::MimeHandler {
  public:
   NetmailText(InMessage& state, TUser& user) : state_(state), user_(user) {}
 
-  bool OpenSpool() {
-    spool_ = std::make_unique<TDosStream>(kSpoolFileName, ModeCreatePrivate);
-    return spool_->Error == 0;
-  }
-  int32_t SpoolError() const { return spool_ ? spool_->Error : 0; }
+  /// The first failure of the spool file, 0 when none.
+  int32_t SpoolError() const { return spoolError_; }
 
   void OnField(const mime::Entity& entity, std::string_view name, std::string_view value) override {
     const std::string lower = Lower(name);
@@ -279,8 +307,8 @@ class NetmailText : public mime::MimeHandler {
   /// After the walk: the netmail text into the work file.
   bool Assemble(std::string& chrs) {
     if (open_ != SIZE_MAX) EndSegment();
-    SpoolFlush();
-    if (spool_->Error != 0) return false;
+    if (spool_) SpoolFlush();
+    if (spoolError_ != 0) return false;
     if (savedAny_) {
       int32_t error = 0;
       if (!platform::Files().SyncDirectory(user_.Files, error))
@@ -326,6 +354,7 @@ class NetmailText : public mime::MimeHandler {
   }
 
   void RemoveSpool() {
+    if (!spool_) return;
     spool_.reset();
     DeleteFile(kSpoolFileName);
   }
@@ -431,12 +460,17 @@ class NetmailText : public mime::MimeHandler {
     spoolBuffer_.append(bytes);
     spoolSize_ += static_cast<int64_t>(bytes.size());
     segments_[open_].Length += static_cast<int64_t>(bytes.size());
-    if (spoolBuffer_.size() >= kSpoolBuffer) SpoolFlush();
+    if (!spool_ && spoolBuffer_.size() > kSpoolInMemory && spoolError_ == 0) {
+      spool_ = std::make_unique<TDosStream>(kSpoolFileName, ModeCreatePrivate);
+      spoolError_ = spool_->Error;
+    }
+    if (spool_ && spoolBuffer_.size() >= kSpoolBuffer) SpoolFlush();
   }
 
   void SpoolFlush() {
-    if (spoolBuffer_.empty() || spool_->Error != 0) return;
+    if (spoolBuffer_.empty() || spoolError_ != 0) return;
     spool_->Write(spoolBuffer_.data(), static_cast<int32_t>(spoolBuffer_.size()));
+    spoolError_ = spool_->Error;
     spoolBuffer_.clear();
   }
 
@@ -511,18 +545,28 @@ class NetmailText : public mime::MimeHandler {
   void AttachmentWrite(std::string_view bytes) {
     current_.Size += static_cast<int64_t>(bytes.size());
     if (!file_) return;
-    file_->Write(bytes.data(), static_cast<int32_t>(bytes.size()));
+    fileBuffer_.append(bytes);
+    if (fileBuffer_.size() >= kFileBuffer) AttachmentFlush();
+  }
+
+  // Large writes: a big attachment costs few system calls.
+  void AttachmentFlush() {
+    if (!file_ || fileBuffer_.empty()) return;
+    file_->Write(fileBuffer_.data(), static_cast<int32_t>(fileBuffer_.size()));
+    fileBuffer_.clear();
     if (file_->Error != 0) DropAttachmentFile(file_->Error);
   }
 
   void DropAttachmentFile(int32_t error) {
     current_.Reason = platform::ErrorText(error);
+    fileBuffer_.clear();
     file_.reset();
     DeleteFile(current_.SavedAs);
     current_.SavedAs.clear();
   }
 
   void EndAttachment() {
+    AttachmentFlush();
     if (file_) {
       // Synced before the message it came from can be deleted.
       if (!file_->Sync()) {
@@ -581,6 +625,13 @@ class NetmailText : public mime::MimeHandler {
 
   void WriteSegment(const Segment& s, TextWriter& out) {
     Pipeline p(*this, s);
+    if (!spool_) {
+      p.Put(std::string_view(spoolBuffer_)
+                .substr(static_cast<size_t>(s.Offset), static_cast<size_t>(s.Length)),
+            out);
+      p.Finish(out);
+      return;
+    }
     spool_->Seek(s.Offset);
     std::string block;
     int64_t left = s.Length;
@@ -618,16 +669,16 @@ class NetmailText : public mime::MimeHandler {
       const bool needUtf8 = kind_ == SegmentKind::Html || kind_ == SegmentKind::Literal || flowed_;
       if (user.Charset) {
         if (needUtf8) {
-          toUtf8_ = charset::Converter::FromMime(source, charset::Utf8());
-          toUser_ = charset::Converter::FromMime("utf-8", *user.Charset);
+          toUtf8_ = CachedConverter(ConverterUse::ToUtf8, source, charset::Utf8());
+          toUser_ = CachedConverter(ConverterUse::ToUser, "utf-8", *user.Charset);
         } else {
-          toUser_ = charset::Converter::FromMime(source, *user.Charset);
+          toUser_ = CachedConverter(ConverterUse::ToUser, source, *user.Charset);
         }
       } else if (kind_ == SegmentKind::Html) {
-        toUtf8_ = charset::Converter::FromMime(source, charset::Utf8());
+        toUtf8_ = CachedConverter(ConverterUse::ToUtf8, source, charset::Utf8());
         // Back into the part's own set when the table knows it by that name.
         if (const charset::FidoCharset* own = charset::FindFidoCharset(s.Charset))
-          toUser_ = charset::Converter::FromMime("utf-8", *own);
+          toUser_ = CachedConverter(ConverterUse::ToUser, "utf-8", *own);
       }
       if (flowed_) flowedText_ = std::make_unique<mime::FlowedDecoder>(s.DelSp);
     }
@@ -689,8 +740,8 @@ class NetmailText : public mime::MimeHandler {
 
     SegmentKind kind_;
     bool flowed_;
-    std::unique_ptr<charset::Converter> toUtf8_;
-    std::unique_ptr<charset::Converter> toUser_;
+    charset::Converter* toUtf8_ = nullptr;  // not owned: kept for the run
+    charset::Converter* toUser_ = nullptr;
     mime::HtmlToText html_;
     std::unique_ptr<mime::FlowedDecoder> flowedText_;
     LineEnds ends_;
@@ -699,7 +750,8 @@ class NetmailText : public mime::MimeHandler {
 
   InMessage& state_;
   TUser& user_;
-  std::unique_ptr<TDosStream> spool_;
+  std::unique_ptr<TDosStream> spool_;  // null while the text fits in memory
+  int32_t spoolError_ = 0;
   std::string spoolBuffer_;
   int64_t spoolSize_ = 0;
   std::vector<Segment> segments_;
@@ -712,6 +764,7 @@ class NetmailText : public mime::MimeHandler {
   size_t attachments_ = 0;
   Listed current_;
   std::unique_ptr<TDosStream> file_;
+  std::string fileBuffer_;
   std::vector<Listed> listed_;
   bool savedAny_ = false;
 };
@@ -738,8 +791,14 @@ bool FeedLines(TDosStream& source, mime::MimeWalker& walker) {
       if (block[0] == '\n') i = 1;
     }
     while (i < got) {
-      int32_t end = i;
-      while (end < got && block[end] != '\n' && block[end] != '\r') ++end;
+      // The next line end, CR or LF, whichever comes first.
+      const char* from = block.data() + i;
+      const size_t left = static_cast<size_t>(got - i);
+      const char* lf = static_cast<const char*>(std::memchr(from, '\n', left));
+      const char* cr = static_cast<const char*>(
+          std::memchr(from, '\r', lf ? static_cast<size_t>(lf - from) : left));
+      const char* stop = cr ? cr : lf;
+      int32_t end = stop ? static_cast<int32_t>(stop - block.data()) : got;
       // Bytes of the line, in pieces of at most kMaxPiece.
       for (int32_t at = i; at < end;) {
         if (line.size() == kMaxPiece) {
@@ -778,18 +837,13 @@ bool FeedLines(TDosStream& source, mime::MimeWalker& walker) {
 
 }  // namespace
 
-bool FeedMimeMessage(TDosStream& source, InMessage& state, std::string& chrs) {
+bool FeedMimeMessage(TDosStream& source, InMessage& state, std::string& chrs, int32_t& spoolError) {
   TUser& user = *state.User;
   NetmailText text(state, user);
-  if (!text.OpenSpool()) {
-    errno = text.SpoolError();
-    text.RemoveSpool();
-    source.Error = errno;
-    return false;
-  }
   mime::MimeWalker walker(text);
   bool ok = FeedLines(source, walker);
   if (ok) ok = text.Assemble(chrs);
+  spoolError = text.SpoolError();
   if (ok && walker.Defects() > 0)
     WriteLog("WARNING: Broken MIME structure in a message for " + user.Name +
              "; the text that could be read is kept");

@@ -304,8 +304,8 @@ void MimeWalker::EndHeaders() {
 
   state_ = State::Body;
   pendingLineEnd_ = false;
-  base64Carry_.clear();
-  base64Ended_ = false;
+  base64Bits_ = 0;
+  base64Count_ = 0;
   qpLine_.clear();
   out_.clear();
   handler_.OnEntityStart(stack_);
@@ -422,20 +422,39 @@ void MimeWalker::LeafLine(std::string_view piece, bool startsLine, bool endsLine
   const Entity& e = stack_.back();
   const std::string& encoding = e.Opaque ? std::string() : e.Encoding;
   if (encoding == "base64") {
-    if (base64Ended_) return;
     const auto& values = Base64Values();
+    // Whole groups go straight into the output; the bits of an unfinished
+    // group wait for the next line.
+    const size_t start = out_.size();
+    out_.resize(start + (piece.size() / 4 + 1) * 3);
+    char* to = out_.data() + start;
     for (char c : piece) {
-      if (c == '=') {
+      const int v = values[static_cast<unsigned char>(c)];
+      if (v < 0) {
         // Padding ends a group; a block sent after it (two encoded files
-        // run together) is decoded as well.
-        FlushBase64(false);
-        base64Carry_.clear();
+        // run together) is decoded as well. Other characters are skipped.
+        if (c == '=' && base64Count_ >= 2) {
+          const uint32_t bits = base64Bits_ << (6 * (4 - base64Count_));
+          *to++ = static_cast<char>(bits >> 16);
+          if (base64Count_ == 3) *to++ = static_cast<char>((bits >> 8) & 0xFF);
+        }
+        if (c == '=') {
+          base64Count_ = 0;
+          base64Bits_ = 0;
+        }
         continue;
       }
-      if (values[static_cast<unsigned char>(c)] < 0) continue;
-      base64Carry_ += c;
-      if (base64Carry_.size() == 4) FlushBase64(false);
+      base64Bits_ = (base64Bits_ << 6) | static_cast<uint32_t>(v);
+      if (++base64Count_ == 4) {
+        *to++ = static_cast<char>(base64Bits_ >> 16);
+        *to++ = static_cast<char>((base64Bits_ >> 8) & 0xFF);
+        *to++ = static_cast<char>(base64Bits_ & 0xFF);
+        base64Bits_ = 0;
+        base64Count_ = 0;
+      }
     }
+    out_.resize(static_cast<size_t>(to - out_.data()));
+    if (out_.size() >= kOutputBlock) FlushOutput();
     return;
   }
   if (startsLine && pendingLineEnd_) {
@@ -492,24 +511,20 @@ void MimeWalker::LeafLine(std::string_view piece, bool startsLine, bool endsLine
 }
 
 void MimeWalker::FlushBase64(bool final) {
-  const size_t n = base64Carry_.size();
+  const int n = base64Count_;
+  base64Count_ = 0;
+  uint32_t bits = base64Bits_;
+  base64Bits_ = 0;
   if (n < 2) {
     // One character alone carries no whole byte.
     if (final && n == 1) ++defects_;
-    base64Carry_.clear();
     return;
   }
-  if (n < 4 && final) ++defects_;  // a truncated block: its whole bytes are kept
-  const auto& values = Base64Values();
-  uint32_t bits = 0;
-  for (size_t i = 0; i < 4; ++i) {
-    bits <<= 6;
-    if (i < n) bits |= static_cast<uint32_t>(values[static_cast<unsigned char>(base64Carry_[i])]);
-  }
-  char bytes[3] = {static_cast<char>(bits >> 16), static_cast<char>((bits >> 8) & 0xFF),
-                   static_cast<char>(bits & 0xFF)};
-  Emit(std::string_view(bytes, n - 1));
-  base64Carry_.clear();
+  if (final) ++defects_;  // a truncated block: its whole bytes are kept
+  bits <<= 6 * (4 - n);
+  const char bytes[3] = {static_cast<char>(bits >> 16), static_cast<char>((bits >> 8) & 0xFF),
+                         static_cast<char>(bits & 0xFF)};
+  Emit(std::string_view(bytes, static_cast<size_t>(n - 1)));
 }
 
 void MimeWalker::Emit(std::string_view bytes) {

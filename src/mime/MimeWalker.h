@@ -144,8 +144,8 @@ class MimeWalker {
 
   // Leaf decoding.
   bool pendingLineEnd_ = false;  // a line end between the last line and the next one
-  std::string base64Carry_;      // fewer than 4 base64 characters
-  bool base64Ended_ = false;     // padding seen: the rest of the part is ignored
+  uint32_t base64Bits_ = 0;      // an unfinished group: its characters' bits
+  int base64Count_ = 0;          // and their number (0 to 3)
   std::string qpLine_;           // a quoted-printable line gathered across pieces
   std::string out_;              // decoded bytes not yet handed on
 };
