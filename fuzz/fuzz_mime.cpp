@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   InMessage state;
   InitInMessage(state, user, work);
   std::string chrs;
-  FeedMimeMessage(source, state, chrs);
+  int32_t spoolError = 0;
+  FeedMimeMessage(source, state, chrs, spoolError);
   if (state.Subject.size() > 71 || state.FromName.size() > 34 || state.DateText.size() > 40)
     __builtin_trap();
   work.Close();
