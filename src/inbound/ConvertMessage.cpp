@@ -165,6 +165,10 @@ bool ConvertMessage(const std::string& path, TUser& user) {
     }
   }
 
+  if (state.MimeDefects > 0)
+    WriteLog("WARNING: Broken MIME structure in message " + path +
+             "; the text that could be read is kept");
+
   int32_t error = 0;
   // Text already in the user's Charset is not translated again.
   if (chrs.empty() && !TranslateUserFileIn(user, kWorkFileName, &error)) {

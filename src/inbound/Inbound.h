@@ -35,6 +35,9 @@ struct InMessage {
   // The first Return-Receipt-To value (the line without its first 18
   // characters), answered once the netmail is stored; empty when none asked.
   std::string ReceiptTo;
+  /// Faults of MIME structure met by the MIME reading (a missing closing
+  /// boundary, a truncated base64 block...): reported, never fatal.
+  int MimeDefects = 0;
   TMimeCoder Coder;  // set up for base64 by InitInMessage
 };
 

@@ -844,9 +844,7 @@ bool FeedMimeMessage(TDosStream& source, InMessage& state, std::string& chrs, in
   bool ok = FeedLines(source, walker);
   if (ok) ok = text.Assemble(chrs);
   spoolError = text.SpoolError();
-  if (ok && walker.Defects() > 0)
-    WriteLog("WARNING: Broken MIME structure in a message for " + user.Name +
-             "; the text that could be read is kept");
+  state.MimeDefects = walker.Defects();
   text.RemoveSpool();
   return ok;
 }

@@ -100,6 +100,12 @@ TEST(MimeInbound, TextEqualsWhatPythonExtractsInCp866) {
     EXPECT_EQ(run.dir.ReadFile("expect/" + name + ".subj"), netmail.Header.subject);
     EXPECT_FALSE(run.dir.Exists("box/" + name + ".eml"));
   }
+  // Broken structure is told, and its message still arrives.
+  EXPECT_NE(std::string::npos,
+            run.result.Output.find("WARNING: Broken MIME structure in message "
+                                   "box/broken-noclose.eml; the text that could be read is kept"));
+  EXPECT_NE(std::string::npos, run.result.Output.find("WARNING: Broken MIME structure in message "
+                                                      "box/broken-base64.eml"));
   // The sender's encoded name, decoded and converted.
   const StoredNetmail first = NetmailOf(run, 0);
   EXPECT_NE(
