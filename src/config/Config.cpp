@@ -20,6 +20,7 @@ std::string ReceiptFile;
 std::string HelpFile;
 std::string InboundPath;
 bool TlsVerify = true;
+bool MimeEnabled = false;
 std::string TlsCaFile;
 std::string LogFileName = "KESTRO.LOG";
 int32_t MessageNumber = 0;
@@ -88,6 +89,7 @@ void ReadOptionalGeneralKeys(const platform::IniFile& ini) {
   // the checks off.
   TlsVerify = UpperCase(ini.ReadString(kGeneral, "TLS Verify", "")) != "NO";
   TlsCaFile = ini.ReadString(kGeneral, "TLS CA File", "");
+  MimeEnabled = UpperCase(Trim(ini.ReadString(kGeneral, "MIME", ""))) == "YES";
 }
 
 // Every key of [User n], the required ones as they are (empty when missing).
@@ -113,6 +115,7 @@ std::unique_ptr<TUser> ReadUser(const platform::IniFile& ini, int n) {
   user->FullInfo = static_cast<uint8_t>(ReadUserNumber(ini, n, "Full Info") & 0xFF);
   user->Xlat = ReadUserKey(ini, n, "Xlat", false);
   user->CharsetName = ReadUserKey(ini, n, "Charset", false);
+  user->Files = ReadUserKey(ini, n, "Files", false);
   user->Smtp = ReadUserKey(ini, n, "SMTP", false);
   user->SmtpSecurity = ReadUserKey(ini, n, "SMTP Security", false);
   user->SmtpUser = ReadUserKey(ini, n, "SMTP User", false);
@@ -220,6 +223,7 @@ void ResetConfig() {
   InboundPath.clear();
   TlsVerify = true;
   TlsCaFile.clear();
+  MimeEnabled = false;
   LogFileName = "KESTRO.LOG";
   MessageNumber = 0;
   UserList.clear();

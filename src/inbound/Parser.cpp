@@ -68,8 +68,7 @@ std::string ValueFrom(const std::string& line, size_t position) {
   return line.size() >= position ? line.substr(position - 1) : std::string();
 }
 
-// The name and address parts of a From or Reply-To value, by its form.
-enum class SenderForm { Quoted, Comment, Angle, Bare };
+}  // namespace
 
 SenderForm SplitSender(const std::string& value, std::string& name, std::string& address) {
   if (value.front() == '"') {
@@ -107,6 +106,8 @@ SenderForm SplitSender(const std::string& value, std::string& name, std::string&
   address = value;
   return SenderForm::Bare;
 }
+
+namespace {
 
 void TakeFrom(InMessage& state, const std::string& value) {
   // An empty From says nothing about the sender; it must not wipe a name that

@@ -453,3 +453,28 @@ TEST_F(ConfigTest, CharsetByItsFidoNetIdentifier) {
               caseConsole.Text);
   }
 }
+
+TEST_F(ConfigTest, MimeAndFilesKeys) {
+  struct Case {
+    std::string general;  // the MIME line of [General], if any
+    std::string user;     // the Files line of user 1, if any
+    bool mime;
+    const char* files;
+  };
+  const std::vector<Case> cases = {
+      {"", "", false, ""},
+      {"MIME=Yes\r\n", "Files=files\r\n", true, "files"},
+      {"mime = yes \r\n", "files=/srv/fido/in files\r\n", true, "/srv/fido/in files"},
+      {"MIME=No\r\n", "", false, ""},
+      {"MIME=1\r\n", "", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.general + c.user);
+    NodeDir caseDir;
+    caseDir.WriteFile("KESTRO.INI",
+                      kGeneral + c.general + "Users=1\r\n" + User(1, "john", "100", c.user));
+    ASSERT_EQ(-1, Load());
+    EXPECT_EQ(c.mime, MimeEnabled);
+    EXPECT_EQ(c.files, UserList[0]->Files);
+  }
+}
