@@ -30,6 +30,9 @@ class Clock {
 /// The clock in use: the system's unless a test installed another.
 Clock& Clk();
 
+/// The local date and time as the system gives it (one file per platform).
+LocalTime SystemLocalTime();
+
 class ScopedClock {
  public:
   explicit ScopedClock(Clock& clock);
