@@ -14,7 +14,8 @@ export WINEPREFIX=$prefix WINEDEBUG=-all
 case $action in
   up)
     mkdir -p "$prefix"
-    wineserver -p </dev/null >/dev/null 2>&1
+    # Fails harmlessly when the server of this prefix runs already.
+    wineserver -p </dev/null >/dev/null 2>&1 || true
     wineboot </dev/null >/dev/null 2>&1
     echo "Wine prefix $prefix is up"
     ;;

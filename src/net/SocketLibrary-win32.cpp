@@ -204,8 +204,19 @@ uint32_t InetAddr(const std::string& text) {
   return api.InetAddr(text.c_str());
 }
 
+// The resolver works only in a started library. The gateway starts it with its
+// first socket; a name may be looked up before that (CHECK), so the lookups
+// start it themselves, once, without counting as the gateway's start-up.
+void StartForLookUp() {
+  static bool started = false;
+  if (started) return;
+  WSADATA data{};
+  started = api.Startup(MAKEWORD(2, 2), &data) == 0;
+}
+
 const HostEntry* GetHostByName(const std::string& name) {
   thread_local HostEntry entry;
+  StartForLookUp();
   entry.Addresses.clear();
   const hostent* found = nullptr;
   if (!name.empty() && name.find('\0') == std::string::npos) {
@@ -235,6 +246,7 @@ int32_t GetAddrInfo(const std::string& name, std::vector<SocketAddress>& address
     lastError = kWsaHostNotFound;
     return lastError;
   }
+  StartForLookUp();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
