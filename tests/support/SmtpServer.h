@@ -3,7 +3,8 @@
 // Every test that talks to a server uses its own N, so that tests may run in
 // parallel. Blocks of N: smtp 10-29, outbound 30-49, inbound 50-69, pop3 70-89,
 // end-to-end 90-159, tls 160-179, smtp again 180-189, smtp with TLS 190-199, benchmarks 200-219,
-// pop3 again 220-229, CHECK 240-249 (and [::1] ports 10240-10242).
+// pop3 again 220-229, CHECK 240-249 (and [::1] ports 10240-10242), the Windows
+// build under Wine 2-9 and 152-159.
 
 #include <string>
 #include <vector>
