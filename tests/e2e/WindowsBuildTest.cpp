@@ -20,43 +20,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kWine = "/usr/lib/wine/wine64";
-
-// The Windows program: $KESTRO_WINDOWS_EXE, else build-win/kestro.exe of this
-// source tree.
-std::string WindowsExe() {
-  if (const char* exe = std::getenv("KESTRO_WINDOWS_EXE")) return exe;
-  return std::string(KESTRO_SOURCE_DIR) + "/build-win/kestro.exe";
-}
-
-std::string WinePrefix() {
-  return std::string(KESTRO_BUILD_DIR) + "/wine-e2e";
-}
-
-std::string Quoted(const std::string& text) {
-  return "'" + text + "'";
-}
-
 class WindowsBuild : public testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(WindowsExe())) {
-      GTEST_SKIP() << "No Windows build at " << WindowsExe()
-                   << ": cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake"
-                      " && cmake --build build-win";
-    }
-    if (!fs::exists(kWine)) GTEST_SKIP() << "No " << kWine << " (Debian's wine64)";
-    // A private prefix, warm before any run whose output is a pipe; its server
-    // ends by itself a minute after the last Wine process.
-    RunResult up = RunShell(".", std::string(KESTRO_SOURCE_DIR) + "/scripts/wine-prefix.sh up " +
-                                     Quoted(WinePrefix()) + " 60");
-    ASSERT_EQ(0, up.ExitCode) << up.Output;
+    const std::string missing = WindowsKestroMissing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
   }
 
-  // kestro.exe in `directory` with `arguments`, its console output with CR LF.
-  RunResult RunWindows(const std::string& directory, const std::string& arguments = "") {
-    return RunShell(directory, "WINEPREFIX=" + Quoted(WinePrefix()) + " WINEDEBUG=-all " + kWine +
-                                   " " + Quoted(WindowsExe()) + " " + arguments + " </dev/null");
+  static RunResult RunWindows(const std::string& directory, const std::string& arguments = "") {
+    return RunWindowsKestro(directory, arguments);
   }
 
   // Console output with LF line ends, as the Linux build writes it; a CR of
@@ -183,10 +155,9 @@ TEST_F(WindowsBuild, ASecondRunEndsWithoutTouchingAnything) {
   dir.WriteFile("home/in.eml", "From: a@b.c\r\nSubject: hi\r\n\r\nHello\r\n");
   dir.WriteFile("home/mailbox.idx", MailboxIndex({"home/in.eml"}));
   const std::string index = dir.ReadFile("home/mailbox.idx");
-  fs::copy_file(WindowsExe(), dir.Path() + "/kestro.exe");
+  fs::copy_file(WindowsKestroBinary(), dir.Path() + "/kestro.exe");
   RunResult run =
-      RunShell(dir.Path(), "WINEPREFIX=" + Quoted(WinePrefix()) + " WINEDEBUG=-all " + kWine +
-                               " cmd /c \"kestro.exe 2>KESTRO.LCK\" </dev/null");
+      RunShell(dir.Path(), WineCommand() + " cmd /c \"kestro.exe 2>KESTRO.LCK\" </dev/null");
   EXPECT_EQ(4, run.ExitCode) << run.Output;
   EXPECT_NE(std::string::npos,
             run.Output.find("ERROR: Another run of the gateway is working in this directory, "
