@@ -1,8 +1,11 @@
 #pragma once
-// The socket library of this platform: the BSD socket calls behind the export
-// names and calling conventions the gateway binds (WinSock.h). Failures are
-// reported the Winsock way, -1 and an error code for WSAGetLastError, with the
-// system's errno values turned into their Winsock counterparts.
+// The socket library of this platform, behind the export names and calling
+// conventions the gateway binds (WinSock.h). One implementation per platform:
+// SocketLibrary-win32.cpp loads Windows' ws2_32.dll and calls through the
+// entry points it finds there; SocketLibrary-posix.cpp serves the same names
+// from the BSD socket calls, with the system's errno values turned into their
+// Winsock counterparts. Either way failures are -1 and a Winsock error code
+// for WSAGetLastError.
 
 #include <cstdint>
 #include <string>
@@ -11,10 +14,16 @@
 
 namespace winsock {
 
-/// The export `name` of the library, or null when it has none.
-EntryPoint PosixSocketExport(const std::string& name);
+/// Opens the socket library `name` ("ws2_32.dll", "wsock32.dll"): a handle
+/// (positive), or 0 when this system has no such library.
+intptr_t OpenSystemSocketLibrary(const std::string& name);
 
-/// The Winsock code for an errno value (the errno itself when it has none).
+/// The export `name` of the socket library, or null when it has none. Opens
+/// the library when no handle was opened yet.
+EntryPoint SystemSocketExport(const std::string& name);
+
+/// The Winsock code for an errno value (the errno itself when it has none); on
+/// Windows, where the socket calls give Winsock codes already, the value itself.
 int32_t WinsockErrorCode(int error);
 
 /// How often the library's WSAStartup has run in this process (tests).

@@ -27,8 +27,8 @@ TSocket::TSocket() {
     winsock::WSAStartup(0x0101);
     StartupPending = false;
   }
-  Handle = winsock::socket(winsock::kAfInet, winsock::kSockStream, 0);
-  Status = Handle == winsock::INVALID_SOCKET ? winsock::WSAGetLastError() : 0;
+  Handle = winsock::OpenSocket(winsock::kAfInet, winsock::kSockStream, 0);
+  Status = Handle == winsock::kInvalidSocket ? winsock::WSAGetLastError() : 0;
   family_ = winsock::kAfInet;
   std::lock_guard<std::mutex> lock(socketListLock);
   SocketList.push_back(this);
@@ -36,15 +36,15 @@ TSocket::TSocket() {
 
 TSocket::~TSocket() {
   std::lock_guard<std::mutex> lock(socketListLock);
-  if (Handle != winsock::INVALID_SOCKET) {
+  if (Handle != winsock::kInvalidSocket) {
     winsock::closesocket(Handle);
-    Handle = winsock::INVALID_SOCKET;
+    Handle = winsock::kInvalidSocket;
   }
   SocketList.erase(std::remove(SocketList.begin(), SocketList.end(), this), SocketList.end());
 }
 
 bool TSocket::Connect(const std::string& host, int port) {
-  if (Handle == winsock::INVALID_SOCKET) return false;
+  if (Handle == winsock::kInvalidSocket) return false;
   std::vector<winsock::SocketAddress> addresses;
   const uint32_t dotted = winsock::inet_addr(host);
   if (dotted != winsock::kInaddrNone) {
@@ -53,21 +53,21 @@ bool TSocket::Connect(const std::string& host, int port) {
     std::memcpy(address.Bytes, &dotted, 4);
     addresses.push_back(address);
   } else if (winsock::getaddrinfo(host, addresses) != 0 || addresses.empty()) {
-    Status = winsock::WSAEADDRNOTAVAIL;
+    Status = winsock::kWsaEAddrNotAvail;
     return false;
   }
-  const uint16_t networkPort = winsock::htons(static_cast<uint16_t>(port & 0xFFFF));
+  const uint16_t networkPort = winsock::HostToNetwork16(static_cast<uint16_t>(port & 0xFFFF));
   bool unused = true;  // Handle has not been through a connect yet
   for (winsock::SocketAddress& address : addresses) {
     address.NetworkPort = networkPort;
     // A socket whose connect failed is not to be used again, and a socket of
     // one family cannot reach an address of the other.
     if (!unused || address.Family != family_) {
-      const int fresh = winsock::socket(address.Family, winsock::kSockStream, 0);
-      if (fresh == winsock::INVALID_SOCKET) {
+      const int fresh = winsock::OpenSocket(address.Family, winsock::kSockStream, 0);
+      if (fresh == winsock::kInvalidSocket) {
         // No socket of this family here (an IPv4-only host): on to the next.
         Status = winsock::WSAGetLastError();
-        if (Status == 0) Status = winsock::WSAEAFNOSUPPORT;
+        if (Status == 0) Status = winsock::kWsaEAfNoSupport;
         continue;
       }
       winsock::closesocket(Handle);
@@ -84,7 +84,7 @@ bool TSocket::Connect(const std::string& host, int port) {
     }
     Status = winsock::WSAGetLastError();
     // A failure must show, even from a library that forgot to say why.
-    if (Status == 0) Status = winsock::WSAENOTCONN;
+    if (Status == 0) Status = winsock::kWsaENotConn;
   }
   return false;
 }
@@ -96,7 +96,7 @@ void TSocket::SetDeadline(int milliseconds) {
 }
 
 int32_t TSocket::Read(void* buffer, int32_t count) {
-  if (Handle == winsock::INVALID_SOCKET) return 0;
+  if (Handle == winsock::kInvalidSocket) return 0;
   PastDeadline = false;
   int wait = socketTimeout;
   bool waitIsDeadline = false;
@@ -105,7 +105,7 @@ int32_t TSocket::Read(void* buffer, int32_t count) {
                           deadline_ - std::chrono::steady_clock::now())
                           .count();
     if (left <= 0) {
-      Status = winsock::WSAETIMEDOUT;
+      Status = winsock::kWsaETimedOut;
       PastDeadline = true;
       return 0;
     }
@@ -117,8 +117,8 @@ int32_t TSocket::Read(void* buffer, int32_t count) {
   int32_t n = winsock::recv(Handle, buffer, count, wait);
   if (n < 0) {
     Status = winsock::WSAGetLastError();
-    if (Status == 0) Status = winsock::WSAENOTCONN;
-    PastDeadline = waitIsDeadline && Status == winsock::WSAETIMEDOUT;
+    if (Status == 0) Status = winsock::kWsaENotConn;
+    PastDeadline = waitIsDeadline && Status == winsock::kWsaETimedOut;
     n = 0;
   } else {
     Status = 0;
@@ -128,7 +128,7 @@ int32_t TSocket::Read(void* buffer, int32_t count) {
 }
 
 int32_t TSocket::Write(const void* buffer, int32_t count) {
-  if (Handle == winsock::INVALID_SOCKET) return 0;
+  if (Handle == winsock::kInvalidSocket) return 0;
   // The system may take part of a block; the rest is sent until all is gone,
   // so that a message is never cut short without an error.
   const char* bytes = static_cast<const char*>(buffer);
@@ -137,7 +137,7 @@ int32_t TSocket::Write(const void* buffer, int32_t count) {
     int32_t n = winsock::send(Handle, bytes + written, count - written, socketTimeout);
     if (n <= 0) {
       Status = winsock::WSAGetLastError();
-      if (Status == 0) Status = winsock::WSAENOTCONN;
+      if (Status == 0) Status = winsock::kWsaENotConn;
       return -1;
     }
     written += n;

@@ -8,8 +8,6 @@
 namespace winsock {
 namespace {
 
-constexpr intptr_t kSocketLibraryHandle = 1;
-
 // The library handle (0: none yet) and the entry points bound so far. The
 // library is never unloaded; a lookup that found nothing is not remembered.
 intptr_t library = 0;
@@ -36,15 +34,15 @@ F Bind(const char* name) {
 intptr_t LoadSocketLibrary(const std::string& name) {
   ++loadAttempts;
   if (libraryMissing) return 0;
-  if (SameText(name, "ws2_32.dll") || SameText(name, "wsock32.dll")) return kSocketLibraryHandle;
-  return 0;
+  if (!SameText(name, "ws2_32.dll") && !SameText(name, "wsock32.dll")) return 0;
+  return OpenSystemSocketLibrary(name);
 }
 
 EntryPoint FindExport(intptr_t handle, const std::string& name) {
-  if (handle != kSocketLibraryHandle || name == missingFunction) return nullptr;
+  if (handle <= 0 || name == missingFunction) return nullptr;
   auto r = replaced.find(name);
   if (r != replaced.end()) return r->second;
-  return PosixSocketExport(name);
+  return SystemSocketExport(name);
 }
 
 EntryPoint BindSocketFunction(const std::string& name) {
@@ -63,10 +61,10 @@ EntryPoint BindSocketFunction(const std::string& name) {
 
 int32_t WSAStartup(uint16_t version) {
   auto f = Bind<WSAStartupFunction>("WSAStartup");
-  return f ? f(version) : WSASYSNOTREADY;
+  return f ? f(version) : kWsaSysNotReady;
 }
 
-int socket(int family, int type, int protocol) {
+int OpenSocket(int family, int type, int protocol) {
   auto f = Bind<SocketFunction>("socket");
   return f ? f(family, type, protocol) : -1;
 }
@@ -98,10 +96,10 @@ int closesocket(int handle) {
 
 int32_t WSAGetLastError() {
   auto f = Bind<WSAGetLastErrorFunction>("WSAGetLastError");
-  return f ? f() : WSASYSNOTREADY;
+  return f ? f() : kWsaSysNotReady;
 }
 
-uint16_t htons(uint16_t value) {
+uint16_t HostToNetwork16(uint16_t value) {
   auto f = Bind<HtonsFunction>("htons");
   return f ? f(value) : 0;
 }
@@ -119,7 +117,19 @@ const HostEntry* gethostbyname(const std::string& name) {
 int32_t getaddrinfo(const std::string& name, std::vector<SocketAddress>& addresses) {
   addresses.clear();
   auto f = Bind<GetAddrInfoFunction>("getaddrinfo");
-  return f ? f(name, addresses) : WSASYSNOTREADY;
+  return f ? f(name, addresses) : kWsaSysNotReady;
+}
+
+int getpeername(int handle, SocketAddress& address) {
+  address = SocketAddress();
+  auto f = Bind<GetPeerNameFunction>("getpeername");
+  return f ? f(handle, address) : -1;
+}
+
+int ioctlsocket(int handle, uint32_t& bytesWaiting) {
+  bytesWaiting = 0;
+  auto f = Bind<IoctlSocketFunction>("ioctlsocket");
+  return f ? f(handle, bytesWaiting) : -1;
 }
 
 void SimulateMissingLibrary(bool missing) {

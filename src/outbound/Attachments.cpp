@@ -10,6 +10,7 @@
 #include "outbound/Compose.h"
 #include "platform/Clock.h"
 #include "platform/FileApi.h"
+#include "platform/Platform.h"
 #include "util/TextFunctions.h"
 
 namespace {
@@ -54,9 +55,14 @@ bool HasOwnName(const std::string& path) {
   return base.size() >= 7 && UpperCase(base.substr(0, 7)) == "KESTRO.";
 }
 
+// The directory of a canonical path, as RealPath writes directories: "/" and
+// "/dir" on Linux, "C:\\" and "C:\\dir" on Windows.
 std::string ParentOf(const std::string& canonical) {
-  size_t slash = canonical.find_last_of('/');
-  return slash == 0 ? std::string("/") : canonical.substr(0, slash);
+  size_t slash = canonical.find_last_of(platform::kPathSeparator);
+  if (slash == std::string::npos) return canonical;
+  const bool driveRoot = platform::kPathSeparator == '\\' && slash == 2 && canonical[1] == ':';
+  if (slash == 0 || driveRoot) return canonical.substr(0, slash + 1);
+  return canonical.substr(0, slash);
 }
 
 // Which file a listed name may attach. A path in a subject names a file on the

@@ -34,6 +34,11 @@ class Clock {
 /// The clock in use: the system's unless a test installed another.
 Clock& Clk();
 
+/// The local date and time as the system gives it (one file per platform).
+LocalTime SystemLocalTime();
+/// The local zone's distance from UTC at `time` (local), in minutes east.
+int SystemUtcOffsetMinutes(const LocalTime& time);
+
 class ScopedClock {
  public:
   explicit ScopedClock(Clock& clock);

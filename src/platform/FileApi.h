@@ -132,4 +132,13 @@ int32_t WritableDirectoryError(const std::string& path);
 /// regular file (a device or FIFO), else the system's refusal (EACCES).
 int32_t ReadableFileError(const std::string& path);
 
+/// Reads the whole regular file `path` into `content` without locking it (the
+/// configuration: a run reads it while another may be writing its counters
+/// back). False, with `content` empty, when it is missing, unreadable or no
+/// regular file.
+bool ReadSharedFile(const std::string& path, std::string& content);
+/// Gives the open file `handle` the access rights of the file `original`, where
+/// the system has such rights per file; nothing when `original` is missing.
+void CopyPermissions(const std::string& original, int handle);
+
 }  // namespace platform

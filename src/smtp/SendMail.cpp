@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <memory>
 
@@ -140,7 +138,7 @@ class SmtpSession {
     };
     for (;;) {
       int32_t n = io_->Read(buffer, static_cast<int32_t>(kSmtpReplyRead));
-      if (n <= 0 && socket_.Status == winsock::WSAETIMEDOUT) {
+      if (n <= 0 && socket_.Status == winsock::kWsaETimedOut) {
         // A reply allowed several socket time-outs is waited for until its own
         // bound has passed.
         if (!socket_.PastDeadline && wait > SocketTimeout()) continue;
@@ -293,25 +291,20 @@ std::string Base64(const std::string& bytes) {
 // address mapped into IPv6 included): a connection that never leaves it may
 // carry credentials without TLS.
 bool PeerIsLoopback(const TSocket& socket) {
-  sockaddr_storage peer{};
-  socklen_t length = sizeof(peer);
-  if (getpeername(socket.Handle, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
-  if (peer.ss_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
-    return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
-  }
-  if (peer.ss_family == AF_INET6) {
-    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr;
-    if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
-  }
-  return false;
+  winsock::SocketAddress peer;
+  if (winsock::getpeername(socket.Handle, peer) != 0) return false;
+  if (peer.Family == winsock::kAfInet) return peer.Bytes[0] == 127;
+  if (peer.Family != winsock::kAfInet6) return false;
+  static const uint8_t kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static const uint8_t kMappedV4[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (std::memcmp(peer.Bytes, kLoopback6, 16) == 0) return true;
+  return std::memcmp(peer.Bytes, kMappedV4, 12) == 0 && peer.Bytes[12] == 127;
 }
 
 // Whether bytes wait unread on the connection right now.
 bool BytesWaiting(const TSocket& socket) {
-  char byte = 0;
-  return recv(socket.Handle, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  uint32_t waiting = 0;
+  return winsock::ioctlsocket(socket.Handle, waiting) == 0 && waiting > 0;
 }
 
 // TLS over the connected socket; nullptr (and the cause logged) when the

@@ -2,7 +2,7 @@
 // TLS over a connected TSocket, as a stream: a client reads and writes through
 // it (directly or with a TTextReader) as it would through the socket. This
 // header knows nothing of the TLS library; one implementation file per platform
-// defines the class (TlsOpenSsl.cpp here).
+// defines the class (TlsOpenSsl-posix.cpp, TlsSchannel-win32.cpp).
 //
 // How a client uses it:
 //   TSocket socket;  socket.Connect(host, port);

@@ -262,7 +262,7 @@ class HostileSmtpTest : public OutboundTest {
  protected:
   HostileSmtpTest() {
     SetSocketTimeout(1000);
-    systemRecv = reinterpret_cast<winsock::RecvFunction>(winsock::PosixSocketExport("recv"));
+    systemRecv = reinterpret_cast<winsock::RecvFunction>(winsock::SystemSocketExport("recv"));
     winsock::ReplaceExport("recv", reinterpret_cast<winsock::EntryPoint>(&CountingRecv));
   }
   ~HostileSmtpTest() override {

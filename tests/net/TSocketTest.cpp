@@ -64,25 +64,25 @@ TEST_F(TSocketTest, ResetIsAnError) {
   peer.Finish();
   char buffer[10];
   EXPECT_EQ(0, socket.Read(buffer, sizeof buffer));
-  EXPECT_EQ(winsock::WSAECONNRESET, socket.Status);
+  EXPECT_EQ(winsock::kWsaEConnReset, socket.Status);
   EXPECT_EQ(0, socket.Position);
 }
 
 TEST_F(TSocketTest, ConnectFailures) {
   TSocket refused;
   EXPECT_FALSE(refused.Connect("127.0.0.25", 25));
-  EXPECT_EQ(winsock::WSAECONNREFUSED, refused.Status);
+  EXPECT_EQ(winsock::kWsaEConnRefused, refused.Status);
   EXPECT_FALSE(refused.Connected);
 
   // An unknown name, without asking any name server.
   winsock::ReplaceExport("getaddrinfo",
                          reinterpret_cast<winsock::EntryPoint>(
                              +[](const std::string&, std::vector<winsock::SocketAddress>&) {
-                               return winsock::WSAHOST_NOT_FOUND;
+                               return winsock::kWsaHostNotFound;
                              }));
   TSocket unknown;
   EXPECT_FALSE(unknown.Connect("no.such.host", 25));
-  EXPECT_EQ(winsock::WSAEADDRNOTAVAIL, unknown.Status);
+  EXPECT_EQ(winsock::kWsaEAddrNotAvail, unknown.Status);
 }
 
 TEST_F(TSocketTest, ConnectTimesOut) {
@@ -90,7 +90,7 @@ TEST_F(TSocketTest, ConnectTimesOut) {
   UnansweredListener listener("127.0.0.24");
   TSocket socket;
   EXPECT_FALSE(socket.Connect("127.0.0.24", listener.Port()));
-  EXPECT_EQ(winsock::WSAETIMEDOUT, socket.Status);
+  EXPECT_EQ(winsock::kWsaETimedOut, socket.Status);
 }
 
 TEST_F(TSocketTest, ReadTimesOut) {
@@ -100,13 +100,13 @@ TEST_F(TSocketTest, ReadTimesOut) {
   ASSERT_TRUE(socket.Connect(kPeer, peer.Port()));
   char buffer[10];
   EXPECT_EQ(0, socket.Read(buffer, sizeof buffer));
-  EXPECT_EQ(winsock::WSAETIMEDOUT, socket.Status);
+  EXPECT_EQ(winsock::kWsaETimedOut, socket.Status);
 }
 
 TEST_F(TSocketTest, NoSocketLibrary) {
   winsock::SimulateMissingLibrary(true);
   TSocket socket;
-  EXPECT_EQ(winsock::WSASYSNOTREADY, socket.Status);
+  EXPECT_EQ(winsock::kWsaSysNotReady, socket.Status);
   EXPECT_EQ(-1, socket.Handle);
   socket.Status = 12345;
   EXPECT_FALSE(socket.Connect("127.0.0.1", 25));
@@ -149,7 +149,7 @@ int resolverCalls = 0;
 int32_t FakeResolver(const std::string&, std::vector<winsock::SocketAddress>& addresses) {
   ++resolverCalls;
   addresses = fakeAddresses;
-  return addresses.empty() ? winsock::WSAHOST_NOT_FOUND : 0;
+  return addresses.empty() ? winsock::kWsaHostNotFound : 0;
 }
 
 winsock::SocketAddress V4(const std::string& dotted) {
@@ -210,7 +210,7 @@ TEST_F(TSocketTest, NamesTryEveryAddressInTurn) {
     fakeAddresses = {V4("127.0.0.25"), V4("127.0.0.25")};
     TSocket socket;
     EXPECT_FALSE(socket.Connect("two.addresses", 25));
-    EXPECT_EQ(winsock::WSAECONNREFUSED, socket.Status);
+    EXPECT_EQ(winsock::kWsaEConnRefused, socket.Status);
     EXPECT_FALSE(socket.Connected);
   }
 
@@ -227,7 +227,7 @@ TEST_F(TSocketTest, NamesTryEveryAddressInTurn) {
     TSocket socket;
     EXPECT_FALSE(socket.Connect("255.255.255.255", 25));
     EXPECT_EQ(lookups + 1, resolverCalls);
-    EXPECT_EQ(winsock::WSAECONNREFUSED, socket.Status);
+    EXPECT_EQ(winsock::kWsaEConnRefused, socket.Status);
   }
 }
 
@@ -252,7 +252,7 @@ TEST_F(TSocketTest, SeekMovesOnlyThePosition) {
 TEST_F(TSocketTest, PartialSendsAreRepeated) {
   static winsock::SendFunction realSend;
   static int sendCalls;
-  realSend = reinterpret_cast<winsock::SendFunction>(winsock::PosixSocketExport("send"));
+  realSend = reinterpret_cast<winsock::SendFunction>(winsock::SystemSocketExport("send"));
   sendCalls = 0;
   winsock::ReplaceExport(
       "send", reinterpret_cast<winsock::EntryPoint>(

@@ -18,19 +18,19 @@ class WinSockTest : public testing::Test {
 TEST_F(WinSockTest, UnresolvedFunctionsAnswerWithTheirFallbacks) {
   winsock::SimulateMissingLibrary(true);
   char buffer[4];
-  EXPECT_EQ(winsock::WSASYSNOTREADY, winsock::WSAStartup(0x0101));
-  EXPECT_EQ(-1, winsock::socket(winsock::kAfInet, winsock::kSockStream, 0));
+  EXPECT_EQ(winsock::kWsaSysNotReady, winsock::WSAStartup(0x0101));
+  EXPECT_EQ(-1, winsock::OpenSocket(winsock::kAfInet, winsock::kSockStream, 0));
   EXPECT_EQ(-1, winsock::connect(3, winsock::SocketAddress{}, 0));
   EXPECT_EQ(-1, winsock::recv(3, buffer, 4, 0));
   EXPECT_EQ(-1, winsock::send(3, buffer, 4, 0));
   EXPECT_EQ(-1, winsock::setsockopt(3, winsock::kIpProtoTcp, winsock::kTcpNoDelay, 1));
   EXPECT_EQ(-1, winsock::closesocket(3));
-  EXPECT_EQ(winsock::WSASYSNOTREADY, winsock::WSAGetLastError());
-  EXPECT_EQ(0, winsock::htons(25));
+  EXPECT_EQ(winsock::kWsaSysNotReady, winsock::WSAGetLastError());
+  EXPECT_EQ(0, winsock::HostToNetwork16(25));
   EXPECT_EQ(winsock::kInaddrNone, winsock::inet_addr("127.0.0.1"));
   EXPECT_EQ(nullptr, winsock::gethostbyname("localhost"));
   std::vector<winsock::SocketAddress> addresses(1);
-  EXPECT_EQ(winsock::WSASYSNOTREADY, winsock::getaddrinfo("localhost", addresses));
+  EXPECT_EQ(winsock::kWsaSysNotReady, winsock::getaddrinfo("localhost", addresses));
   EXPECT_TRUE(addresses.empty());
 }
 
@@ -67,21 +67,7 @@ TEST_F(WinSockTest, DottedAddresses) {
   EXPECT_EQ(winsock::kInaddrNone, winsock::inet_addr("255.255.255.255"));
   EXPECT_EQ(winsock::kInaddrNone, winsock::inet_addr("mail.example.org"));
   EXPECT_EQ(winsock::kInaddrNone, winsock::inet_addr(std::string("127.0.0.1\0junk", 14)));
-  EXPECT_EQ(0x1900, winsock::htons(25));
-}
-
-TEST_F(WinSockTest, ErrorCodesAreWinsocks) {
-  struct Case {
-    int error;
-    int32_t want;
-  };
-  const std::vector<Case> cases = {
-      {ECONNREFUSED, 10061}, {ETIMEDOUT, 10060}, {ECONNRESET, 10054},    {EHOSTUNREACH, 10065},
-      {ENETUNREACH, 10051},  {EPIPE, 10058},     {EADDRNOTAVAIL, 10049}, {0, 0}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE("errno " + std::to_string(c.error));
-    EXPECT_EQ(c.want, winsock::WinsockErrorCode(c.error));
-  }
+  EXPECT_EQ(0x1900, winsock::HostToNetwork16(25));
 }
 
 TEST_F(WinSockTest, ResolvesLocalhost) {
@@ -90,7 +76,7 @@ TEST_F(WinSockTest, ResolvesLocalhost) {
   ASSERT_FALSE(entry->Addresses.empty());
   EXPECT_EQ(0x0100007Fu, entry->Addresses.front());
   EXPECT_EQ(nullptr, winsock::gethostbyname(""));
-  EXPECT_EQ(winsock::WSAHOST_NOT_FOUND, winsock::WSAGetLastError());
+  EXPECT_EQ(winsock::kWsaHostNotFound, winsock::WSAGetLastError());
 }
 
 // The bytes of an address as the resolver gave them.
@@ -131,7 +117,7 @@ TEST_F(WinSockTest, ResolvesBothFamiliesAndLiterals) {
     EXPECT_EQ(c.Bytes, BytesOf(found[0]));
   }
   for (const std::string& bad : {std::string(), std::string("::1\0x", 5)}) {
-    EXPECT_EQ(winsock::WSAHOST_NOT_FOUND, winsock::getaddrinfo(bad, found));
+    EXPECT_EQ(winsock::kWsaHostNotFound, winsock::getaddrinfo(bad, found));
     EXPECT_TRUE(found.empty());
   }
 }

@@ -275,7 +275,7 @@ TEST_F(SendMailTest, PartialSendsAreCompleted) {
   SmtpServer server(22);
   // A system that takes at most 7 bytes per send.
   static winsock::SendFunction realSend;
-  realSend = reinterpret_cast<winsock::SendFunction>(winsock::PosixSocketExport("send"));
+  realSend = reinterpret_cast<winsock::SendFunction>(winsock::SystemSocketExport("send"));
   winsock::ReplaceExport("send",
                          reinterpret_cast<winsock::EntryPoint>(
                              +[](int handle, const void* buffer, int32_t count, int timeout) {

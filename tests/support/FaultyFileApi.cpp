@@ -6,8 +6,13 @@ void FaultyFileApi::Fail(Operation operation, const std::string& nameContains, i
 }
 
 bool FaultyFileApi::ShouldFail(Operation op, const std::string& name, int32_t& error) {
+  // Tests name files with "/"; on Windows the gateway joins them with "\\".
+  std::string slashed = name;
+  for (char& c : slashed) {
+    if (c == '\\') c = '/';
+  }
   for (auto& [id, rule] : rules_) {
-    if (rule.Op != op || name.find(rule.NameContains) == std::string::npos) continue;
+    if (rule.Op != op || slashed.find(rule.NameContains) == std::string::npos) continue;
     if (rule.After > 0) {
       --rule.After;
       continue;

@@ -4,7 +4,8 @@
 // parallel. Blocks of N: smtp 10-29, outbound 30-49, inbound 50-69, pop3 70-89,
 // end-to-end 90-159 (MIME mail 130 and 132-134 among them), tls 160-179, smtp again 180-189,
 // smtp with TLS 190-199, benchmarks 200-219, pop3 again 220-229, CHECK 240-249 (and [::1]
-// ports 10240-10242), UTF-8 mail of users with a Charset 100-109.
+// ports 10240-10242), UTF-8 mail of users with a Charset 100-109, the Windows build under
+// Wine 2-9 and 152-159.
 
 #include <string>
 #include <vector>

@@ -215,7 +215,7 @@ TEST_F(TlsTest, AServerStallingInTheHandshakeFailsIt) {
     ASSERT_TRUE(s.socket.Connected);
     EXPECT_FALSE(s.Start(Ca().HostName(), Trusting()));
     EXPECT_EQ("TLS handshake failed: time-out", s.tls.Error);
-    EXPECT_EQ(winsock::WSAETIMEDOUT, s.tls.Status);
+    EXPECT_EQ(winsock::kWsaETimedOut, s.tls.Status);
   }
 }
 
@@ -226,7 +226,7 @@ TEST_F(TlsTest, APlainServerFailsTheHandshake) {
   ASSERT_TRUE(s.socket.Connected);
   EXPECT_FALSE(s.Start(Ca().HostName(), Trusting()));
   EXPECT_EQ("TLS handshake failed: wrong version number", s.tls.Error);
-  EXPECT_EQ(winsock::WSAECONNABORTED, s.tls.Status);
+  EXPECT_EQ(winsock::kWsaEConnAborted, s.tls.Status);
 }
 
 TEST_F(TlsTest, ServerOfferingOnlyTls11IsRefused) {
@@ -322,8 +322,8 @@ TEST_F(TlsTest, AForgedRecordEndsTheSessionWithoutShowingData) {
   EXPECT_EQ("PASS hunter2", s.Line());
   s.Send("FORGE");
   EXPECT_EQ("<end>", s.Line());
-  EXPECT_EQ(winsock::WSAECONNABORTED, s.tls.Status);
-  EXPECT_EQ(winsock::WSAECONNABORTED, s.socket.Status) << "a client watching the socket sees it";
+  EXPECT_EQ(winsock::kWsaEConnAborted, s.tls.Status);
+  EXPECT_EQ(winsock::kWsaEConnAborted, s.socket.Status) << "a client watching the socket sees it";
   EXPECT_EQ(0u, s.tls.Error.rfind("TLS failure: ", 0)) << s.tls.Error;
   EXPECT_EQ(std::string::npos, s.tls.Error.find("hunter2"));
   EXPECT_EQ(-1, s.tls.Write("QUIT\r\n", 6));
@@ -352,13 +352,13 @@ TEST_F(TlsTest, SocketTimeOutAndDeadlineHoldUnderTls) {
   EXPECT_EQ("+OK kestro test server", s.Line());
   char buffer[16];
   EXPECT_EQ(0, s.tls.Read(buffer, sizeof buffer));
-  EXPECT_EQ(winsock::WSAETIMEDOUT, s.tls.Status);
+  EXPECT_EQ(winsock::kWsaETimedOut, s.tls.Status);
   EXPECT_FALSE(s.socket.PastDeadline);
 
   SetSocketTimeout(60000);
   s.socket.SetDeadline(200);
   EXPECT_EQ(0, s.tls.Read(buffer, sizeof buffer));
-  EXPECT_EQ(winsock::WSAETIMEDOUT, s.tls.Status);
+  EXPECT_EQ(winsock::kWsaETimedOut, s.tls.Status);
   EXPECT_TRUE(s.socket.PastDeadline);
   s.socket.SetDeadline(0);
 

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -168,7 +169,7 @@ const HostEntry* GetHostByName(const std::string& name) {
   addrinfo* found = nullptr;
   if (name.empty() || name.find('\0') != std::string::npos ||
       ::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) {
-    lastError = WSAHOST_NOT_FOUND;
+    lastError = kWsaHostNotFound;
     return nullptr;
   }
   for (addrinfo* a = found; a; a = a->ai_next) {
@@ -180,7 +181,7 @@ const HostEntry* GetHostByName(const std::string& name) {
   }
   ::freeaddrinfo(found);
   if (entry.Addresses.empty()) {
-    lastError = WSAHOST_NOT_FOUND;
+    lastError = kWsaHostNotFound;
     return nullptr;
   }
   return &entry;
@@ -189,7 +190,7 @@ const HostEntry* GetHostByName(const std::string& name) {
 int32_t GetAddrInfo(const std::string& name, std::vector<SocketAddress>& addresses) {
   addresses.clear();
   if (name.empty() || name.find('\0') != std::string::npos) {
-    lastError = WSAHOST_NOT_FOUND;
+    lastError = kWsaHostNotFound;
     return lastError;
   }
   // Both families, in the order the system prefers (RFC 6724, gai.conf). No
@@ -201,7 +202,7 @@ int32_t GetAddrInfo(const std::string& name, std::vector<SocketAddress>& address
   addrinfo* found = nullptr;
   const int result = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
   if (result != 0) {
-    lastError = result == EAI_AGAIN ? WSATRY_AGAIN : WSAHOST_NOT_FOUND;
+    lastError = result == EAI_AGAIN ? kWsaTryAgain : kWsaHostNotFound;
     return lastError;
   }
   for (addrinfo* a = found; a; a = a->ai_next) {
@@ -226,10 +227,38 @@ int32_t GetAddrInfo(const std::string& name, std::vector<SocketAddress>& address
   }
   ::freeaddrinfo(found);
   if (addresses.empty()) {
-    lastError = WSAHOST_NOT_FOUND;
+    lastError = kWsaHostNotFound;
     return lastError;
   }
   lastError = 0;
+  return 0;
+}
+
+int GetPeerName(int handle, SocketAddress& address) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(handle, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return Fail(errno);
+  if (peer.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
+    address.Family = kAfInet;
+    address.NetworkPort = v4->sin_port;
+    std::memcpy(address.Bytes, &v4->sin_addr, 4);
+  } else if (peer.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+    address.Family = kAfInet6;
+    address.NetworkPort = v6->sin6_port;
+    std::memcpy(address.Bytes, &v6->sin6_addr, 16);
+    address.ScopeId = v6->sin6_scope_id;
+  } else {
+    return Fail(EAFNOSUPPORT);
+  }
+  return 0;
+}
+
+int IoctlSocket(int handle, uint32_t& bytesWaiting) {
+  int waiting = 0;
+  if (::ioctl(handle, FIONREAD, &waiting) != 0) return Fail(errno);
+  bytesWaiting = waiting < 0 ? 0 : static_cast<uint32_t>(waiting);
   return 0;
 }
 
@@ -245,55 +274,55 @@ int32_t WinsockErrorCode(int error) {
     case 0:
       return 0;
     case EINTR:
-      return WSAEINTR;
+      return kWsaEIntr;
     case EBADF:
-      return WSAEBADF;
+      return kWsaEBadF;
     case EACCES:
-      return WSAEACCES;
+      return kWsaEAcces;
     case EINVAL:
-      return WSAEINVAL;
+      return kWsaEInval;
     case EMFILE:
-      return WSAEMFILE;
+      return kWsaEMFile;
     case EWOULDBLOCK:
-      return WSAEWOULDBLOCK;
+      return kWsaEWouldBlock;
     case EINPROGRESS:
-      return WSAEINPROGRESS;
+      return kWsaEInProgress;
     case ENOTSOCK:
-      return WSAENOTSOCK;
+      return kWsaENotSock;
     case EMSGSIZE:
-      return WSAEMSGSIZE;
+      return kWsaEMsgSize;
     case EAFNOSUPPORT:
-      return WSAEAFNOSUPPORT;
+      return kWsaEAfNoSupport;
     case EADDRINUSE:
-      return WSAEADDRINUSE;
+      return kWsaEAddrInUse;
     case EADDRNOTAVAIL:
-      return WSAEADDRNOTAVAIL;
+      return kWsaEAddrNotAvail;
     case ENETDOWN:
-      return WSAENETDOWN;
+      return kWsaENetDown;
     case ENETUNREACH:
-      return WSAENETUNREACH;
+      return kWsaENetUnreach;
     case ENETRESET:
-      return WSAENETRESET;
+      return kWsaENetReset;
     case ECONNABORTED:
-      return WSAECONNABORTED;
+      return kWsaEConnAborted;
     case ECONNRESET:
-      return WSAECONNRESET;
+      return kWsaEConnReset;
     case ENOBUFS:
-      return WSAENOBUFS;
+      return kWsaENoBufs;
     case EISCONN:
-      return WSAEISCONN;
+      return kWsaEIsConn;
     case ENOTCONN:
-      return WSAENOTCONN;
+      return kWsaENotConn;
     case EPIPE:
-      return WSAESHUTDOWN;
+      return kWsaEShutdown;
     case ETIMEDOUT:
-      return WSAETIMEDOUT;
+      return kWsaETimedOut;
     case ECONNREFUSED:
-      return WSAECONNREFUSED;
+      return kWsaEConnRefused;
     case EHOSTDOWN:
-      return WSAEHOSTDOWN;
+      return kWsaEHostDown;
     case EHOSTUNREACH:
-      return WSAEHOSTUNREACH;
+      return kWsaEHostUnreach;
     default:
       return error;
   }
@@ -303,7 +332,12 @@ int StartupCalls() {
   return startupCalls;
 }
 
-EntryPoint PosixSocketExport(const std::string& name) {
+intptr_t OpenSystemSocketLibrary(const std::string& /*name*/) {
+  // Both names lead to the one library below, which is always there.
+  return 1;
+}
+
+EntryPoint SystemSocketExport(const std::string& name) {
   static const struct {
     const char* Name;
     EntryPoint Entry;
@@ -320,6 +354,8 @@ EntryPoint PosixSocketExport(const std::string& name) {
       {"inet_addr", Entry<InetAddrFunction>(InetAddr)},
       {"gethostbyname", Entry<GetHostByNameFunction>(GetHostByName)},
       {"getaddrinfo", Entry<GetAddrInfoFunction>(GetAddrInfo)},
+      {"getpeername", Entry<GetPeerNameFunction>(GetPeerName)},
+      {"ioctlsocket", Entry<IoctlSocketFunction>(IoctlSocket)},
   };
   for (const auto& e : kExports) {
     if (name == e.Name) return e.Entry;

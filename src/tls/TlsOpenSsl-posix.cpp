@@ -249,17 +249,17 @@ bool TTlsStream::Handshake(const std::string& host, int port, const TlsOptions& 
   Engine& engine = *engine_;
   if (engine.Tried) {
     Error = "TLS handshake already made";
-    Status = winsock::WSAEISCONN;
+    Status = winsock::kWsaEIsConn;
     return false;
   }
   engine.Tried = true;
   auto fail = [&](const std::string& cause) {
     Error = cause;
-    if (Status == 0) Status = winsock::WSAECONNABORTED;
+    if (Status == 0) Status = winsock::kWsaEConnAborted;
     return false;
   };
-  if (!socket_.Connected || socket_.Handle == winsock::INVALID_SOCKET) {
-    Status = winsock::WSAENOTCONN;
+  if (!socket_.Connected || socket_.Handle == winsock::kInvalidSocket) {
+    Status = winsock::kWsaENotConn;
     return fail("TLS handshake failed: not connected");
   }
   if (host.empty() || host.find('\0') != std::string::npos) {
@@ -317,7 +317,7 @@ bool TTlsStream::Handshake(const std::string& host, int port, const TlsOptions& 
   if (engine.Io.Failed) {
     ERR_clear_error();
     Status = socket_.Status;
-    if (Status == winsock::WSAETIMEDOUT) return fail("TLS handshake failed: time-out");
+    if (Status == winsock::kWsaETimedOut) return fail("TLS handshake failed: time-out");
     return fail("TLS handshake failed: connection error " + std::to_string(Status));
   }
   if (engine.Io.Eof) {
@@ -351,13 +351,13 @@ int32_t TTlsStream::Read(void* buffer, int32_t count) {
   }
   if (engine.Io.Failed) {
     ERR_clear_error();
-    Status = socket_.Status != 0 ? socket_.Status : winsock::WSAENOTCONN;
+    Status = socket_.Status != 0 ? socket_.Status : winsock::kWsaENotConn;
     return 0;
   }
   // A fault of TLS itself (a forged record, an alert): the session is over.
   engine.Broken = error == SSL_ERROR_SSL;
   Error = "TLS failure: " + LibraryReason();
-  Status = winsock::WSAECONNABORTED;
+  Status = winsock::kWsaEConnAborted;
   socket_.Status = Status;
   return 0;
 }
@@ -381,12 +381,12 @@ int32_t TTlsStream::Write(const void* buffer, int32_t count) {
   const int error = SSL_get_error(engine.Ssl, n);
   if (engine.Io.Failed) {
     ERR_clear_error();
-    Status = socket_.Status != 0 ? socket_.Status : winsock::WSAENOTCONN;
+    Status = socket_.Status != 0 ? socket_.Status : winsock::kWsaENotConn;
     return -1;
   }
   engine.Broken = error == SSL_ERROR_SSL;
   Error = "TLS failure: " + LibraryReason();
-  Status = winsock::WSAECONNABORTED;
+  Status = winsock::kWsaEConnAborted;
   socket_.Status = Status;
   return -1;
 }
