@@ -21,7 +21,9 @@ foreach(linuxOnly
         util/TextFileTest.cpp
         config/ConfigTest.cpp
         outbound/AttachmentsTest.cpp
-        codec/TMimeCoderTest.cpp)      # compares with the shell's tools
+        codec/TMimeCoderTest.cpp       # compares with the shell's tools
+        inbound/MimeInboundTest.cpp    # runs the Linux build, Python's email and Dovecot
+        mime/HtmlToTextTest.cpp)       # compares with the rules written in Python
   list(REMOVE_ITEM TEST_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${linuxOnly})
 endforeach()
 list(FILTER SUPPORT_SOURCES INCLUDE REGEX "/(FaultyFileApi|InboundNetmail|OutboundNetmail|NodeDir)\\.cpp$")
