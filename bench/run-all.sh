@@ -3,9 +3,9 @@
 # benchmark programs in build-release/, unpacks Postfix's smtp-sink and
 # smtp-source there (never installed), then runs each pair alternately and
 # prints medians and ratios. Run as root (servers on ports 25 and 110 of
-# 127.0.0.211 and 127.0.0.212).
+# 127.0.0.211, 127.0.0.212 and 127.0.0.213).
 #
-#   bash bench/run-all.sh [--reps N] [--only outbound,pop3,mailbox,codecs]
+#   bash bench/run-all.sh [--reps N] [--only outbound,pop3,mailbox,mime,codecs,tls]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-release"

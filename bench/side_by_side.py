@@ -14,6 +14,12 @@ Pairs:
   mailbox   1000 messages of ~4 KB, one of 50 MB  vs  cp of the same bytes
   memory    peak RSS: 5 KB message, 50 MB message, netmail with a 50 MB attachment
   codecs    base64 encode / decode (CodecBench)  vs  base64 / base64 -d
+  tls       1000 netmails through STARTTLS with AUTH to aiosmtpd  vs  the same in the
+            clear; with the share of TLS sessions resumed
+  mime      a 50 MB multipart, its attachment saved to Files  vs  cp + sync of the bytes
+            1000 multipart/alternative UTF-8 of ~5 KB to CP866 (MIME=Yes)
+                                                 vs  the same texts as plain with MIME=No
+            peak RSS of each
 """
 import argparse
 import base64
@@ -30,11 +36,14 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import inbound_bench as ib  # noqa: E402
+import mime_bench as mb  # noqa: E402
 import outbound_bench as ob  # noqa: E402
 import pop_bench as pb  # noqa: E402
+import tls_bench as tb  # noqa: E402
 
 SINK_ADDRESS = "127.0.0.211"
 POP_ADDRESS = "127.0.0.212"
+TLS_ADDRESS = "127.0.0.213"
 MESSAGES = 1000
 SIZE = 4096
 BIG_MB = 50
@@ -199,6 +208,14 @@ def pop_pair(root, kestro, reps):
     ratio("pop3: kestro vs fetchmail bsmtp", med["kestro"], med["bsmtp"], "< 1.0")
 
 
+# --------------------------------------------------------------------- tls ----
+
+def tls_pair(kestro, reps):
+    print("TLS: %d netmails of ~%d bytes to aiosmtpd %s, one connection per message, "
+          "STARTTLS + AUTH vs in the clear" % (MESSAGES, SIZE, TLS_ADDRESS))
+    tb.tls_pair(kestro, TLS_ADDRESS, 25, MESSAGES, reps, line)
+
+
 # ----------------------------------------------------------------- mailbox ----
 
 def big_message(megabytes):
@@ -282,6 +299,64 @@ def mailbox_pair(root, kestro, reps):
     return small_rss, big_rss
 
 
+# -------------------------------------------------------------------- mime ----
+
+def mime_run(root, kestro, messages, mime, attachment=0):
+    node = tempfile.mkdtemp(prefix="mime-", dir=root)
+    mb.node(node, messages, mime)
+    sync_disk()
+    t, rss = timed([kestro], node)
+    written = len(os.listdir(os.path.join(node, "netmail")))
+    if written != len(messages):
+        raise SystemExit("kestro wrote %d of %d netmails" % (written, len(messages)))
+    if attachment and os.path.getsize(os.path.join(node, "files", "big.bin")) != attachment:
+        raise SystemExit("the attachment was not saved whole")
+    shutil.rmtree(node)
+    return t, rss
+
+
+def mime_cp_run(root, data):
+    node = tempfile.mkdtemp(prefix="mime-cp-", dir=root)
+    with open(os.path.join(node, "m.eml"), "wb") as f:
+        f.write(data)
+    sync_disk()
+    t, _ = timed(["sh", "-c", "cp m.eml copy.bin && sync copy.bin"], node)
+    shutil.rmtree(node)
+    return t
+
+
+def mime_pair(root, kestro, reps):
+    rng = random.Random(5)
+    big, attachment = mb.big_multipart(BIG_MB)
+    pairs = [mb.alternative_message(n, rng) for n in range(MESSAGES)]
+    alternative = [m for m, _ in pairs]
+    plain = [mb.plain_message(n, text) for n, (_, text) in enumerate(pairs)]
+    print("MIME: one multipart of %.1f MB with a base64 attachment; %d multipart/alternative "
+          "UTF-8 messages of ~%d bytes to CP866" % (len(big) / 1e6, MESSAGES,
+                                                  sum(map(len, alternative)) // MESSAGES))
+    results = {"big": [], "big-cp": [], "alt": [], "plain": []}
+    rss = {}
+    for _ in range(reps):
+        t, rss["big"] = mime_run(root, kestro, [big], True, attachment)
+        results["big"].append(t)
+        results["big-cp"].append(mime_cp_run(root, big))
+        t, rss["alt"] = mime_run(root, kestro, alternative, True)
+        results["alt"].append(t)
+        t, rss["plain"] = mime_run(root, kestro, plain, False)
+        results["plain"].append(t)
+    med = {k: statistics.median(v) for k, v in results.items()}
+    megabytes = len(big) / 1e6
+    line("kestro MIME, 50 MB multipart (median)", med["big"], megabytes, "MB")
+    line("cp + sync, same bytes (median)", med["big-cp"], megabytes, "MB")
+    ratio("mime 50 MB: kestro vs cp + sync", med["big"], med["big-cp"], "<= 3.0")
+    line("kestro MIME=Yes, alternative (median)", med["alt"], MESSAGES)
+    line("kestro MIME=No, plain (median)", med["plain"], MESSAGES)
+    rate = med["plain"] / med["alt"] if med["alt"] else 0
+    print("  => mime alternative: %.0f %% of the MIME=No rate (target: >= 70 %%)" % (100 * rate))
+    print("  peak RSS: 50 MB multipart %d KB, 1000 alternative %d KB, 1000 plain MIME=No %d KB"
+          % (rss["big"], rss["alt"], rss["plain"]))
+
+
 # ------------------------------------------------------------------ codecs ----
 
 def codec_pair(root, codec_bench, reps):
@@ -322,7 +397,7 @@ def main():
     parser.add_argument("--postfix", required=True, help="where smtp-sink was unpacked")
     parser.add_argument("--codec-bench", required=True)
     parser.add_argument("--reps", type=int, default=3)
-    parser.add_argument("--only", default="outbound,pop3,mailbox,codecs")
+    parser.add_argument("--only", default="outbound,pop3,mailbox,mime,codecs,tls")
     args = parser.parse_args()
     only = args.only.split(",")
     pb.ensure_packages()  # fetchmail and GNU time, when missing
@@ -349,8 +424,14 @@ def main():
                 print("  gate a netmail, 50 MB attachment   %8.1f MB  (%.2f s)" %
                       (attach[1] / 1024, attach[0]))
             print()
+        if "mime" in only:
+            mime_pair(root, args.kestro, args.reps)
+            print()
         if "codecs" in only:
             codec_pair(root, args.codec_bench, args.reps)
+            print()
+        if "tls" in only:
+            tls_pair(args.kestro, args.reps)
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

@@ -20,6 +20,8 @@ packages=(
   bsdutils                 # script(1), to run the program on a terminal
   mandoc groff-base dpkg-dev file  # manual page checks, the Debian package
   clang libclang-rt-14-dev         # libFuzzer targets
+  g++-mingw-w64-x86-64-posix       # the Windows build (cmake/mingw-w64.cmake)
+  wine64                           # its tests, run under Wine
 )
 fi
 missing=()

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Writes the binary files of the example node directory (examples/node):
 
-- netmail/1.msg: a stored netmail (FTS-0001 layout) from the configured user
-  John Smith, 2:5020/100, to an Internet address;
+- netmail/1.msg: a stored netmail (FTS-0001 layout, CP866 text with its CHRS
+  kludge) from the configured user John Smith, 2:5020/100, to an Internet
+  address;
 - home/john/mailbox.idx: a mailbox index listing home/john/1.eml;
 - xlt/866_koi8.xlt: a charset table, CP866 on the FidoNet side, KOI8-R on the
   Internet side.
@@ -35,10 +36,12 @@ def netmail():
     text = (
         b"\x01INTL 2:5020/1 2:5020/100\r"
         b"\x01MSGID: 2:5020/100 6756e300\r"
+        b"\x01CHRS: CP866 2\r"
         b"Hello,\r"
         b"\r"
         b"this netmail was written on a FidoNet node and leaves it as Internet mail.\r"
-        b"\r"
+        + "Привет из ФидоНета: the text is CP866 here and UTF-8 on the way out.\r".encode("cp866")
+        + b"\r"
         b"John\r"
         b"--- \r"
         b"\0"
@@ -75,3 +78,4 @@ def write(name, data):
 write("netmail/1.msg", netmail())
 write("home/john/mailbox.idx", mailbox_index())
 write("xlt/866_koi8.xlt", charset_table())
+write("home/john/files/.keep", b"")

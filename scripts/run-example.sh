@@ -86,7 +86,9 @@ print("From:    %s, %d:%d/%d.%d" % (text(0, 36), words[7], words[4], words[2], w
 print("To:      %s, %d:%d/%d.%d" % (text(36, 36), words[6], words[5], words[1], words[8]))
 print("Subject: %s" % text(72, 72))
 print("Date:    %s   Attribute: 0x%04X" % (text(144, 20), words[11]))
-body = data[190:].split(b"\0")[0].decode("latin-1")
+raw = data[190:].split(b"\0")[0]
+# A netmail names its character set in its CHRS kludge.
+body = raw.decode("cp866" if b"\x01CHRS: CP866" in raw else "latin-1")
 for line in body.replace("\r\n", "\r").split("\r"):
     print("  " + line.replace("\x01", "^A"))
 PY

@@ -1,5 +1,7 @@
 #include "codec/TMimeCoder.h"
 
+#include "charset/Charset.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -179,7 +181,7 @@ std::string DecodeB(const TMimeCoder& coder, const std::string& encoded) {
 
 }  // namespace
 
-std::string DecodeHeader(const std::string& line) {
+std::string DecodeHeader(const std::string& line, const charset::FidoCharset* into) {
   std::string text = line.substr(0, kMaxHeaderLength);
   TMimeCoder coder;
   coder.Init(0);
@@ -213,7 +215,11 @@ std::string DecodeHeader(const std::string& line) {
     const std::string encoded = inside.substr(secondMark + 1);
 
     std::string decoded = letter == 'Q' ? DecodeQ(encoded) : DecodeB(coder, encoded);
-    if (const TXLT* table = FindTable(charset, true)) decoded = TranslateIn(*table, decoded);
+    if (into) {
+      decoded = charset::ConvertUndeclared(charset, decoded, *into);
+    } else if (const TXLT* table = FindTable(charset, true)) {
+      decoded = TranslateIn(*table, decoded);
+    }
 
     text.replace(start, end + 1 - start, decoded);
     if (text.size() > kMaxHeaderLength) text.resize(kMaxHeaderLength);

@@ -32,7 +32,14 @@ bool IsHexDigit(char c);
 /// "=G1" or "=4" keeps those characters), so broken mail loses nothing.
 bool IsHexEscape(std::string_view text, size_t at);
 
+namespace charset {
+struct FidoCharset;
+}
+
 /// The header line (cut to 255 characters) with every complete encoded word
 /// replaced by its decoded text, translated through the configured table of the
-/// word's charset when there is one. Never fails.
-std::string DecodeHeader(const std::string& line);
+/// word's charset when there is one. With `into` the decoded text is converted
+/// from the word's charset into that set instead (a charset the converter does
+/// not know is read as UTF-8 when the text is valid UTF-8, else as Latin-1).
+/// Never fails.
+std::string DecodeHeader(const std::string& line, const charset::FidoCharset* into = nullptr);

@@ -1,5 +1,6 @@
 #include "config/Config.h"
 
+#include "charset/Charset.h"
 #include "config/Xlt.h"
 #include "log/Logger.h"
 #include "platform/Console.h"
@@ -19,6 +20,7 @@ std::string ReceiptFile;
 std::string HelpFile;
 std::string InboundPath;
 bool TlsVerify = true;
+bool MimeEnabled = false;
 std::string TlsCaFile;
 std::string LogFileName = "KESTRO.LOG";
 int32_t MessageNumber = 0;
@@ -57,6 +59,19 @@ std::string ReadUserKey(const platform::IniFile& ini, int n, const std::string& 
   return value;
 }
 
+// [User N] Charset: a FidoNet character set identifier. A name the gateway
+// does not know must not silently pass the user's text through untranslated,
+// so it is reported; the user keeps the Xlat table, as before the key existed.
+const charset::FidoCharset* ReadUserCharset(const std::string& value, int n) {
+  if (value.empty()) return nullptr;
+  const charset::FidoCharset* set = charset::FindFidoCharset(value);
+  if (!set) {
+    WriteLog("WARNING: `Charset' has an unknown value " + value + " for User #" +
+             std::to_string(n) + ", Xlat is used instead");
+  }
+  return set;
+}
+
 int32_t ReadUserNumber(const platform::IniFile& ini, int n, const std::string& key) {
   return ini.ReadInteger(UserSection(n), key, 0);
 }
@@ -74,6 +89,7 @@ void ReadOptionalGeneralKeys(const platform::IniFile& ini) {
   // the checks off.
   TlsVerify = UpperCase(ini.ReadString(kGeneral, "TLS Verify", "")) != "NO";
   TlsCaFile = ini.ReadString(kGeneral, "TLS CA File", "");
+  MimeEnabled = UpperCase(Trim(ini.ReadString(kGeneral, "MIME", ""))) == "YES";
 }
 
 // Every key of [User n], the required ones as they are (empty when missing).
@@ -98,6 +114,8 @@ std::unique_ptr<TUser> ReadUser(const platform::IniFile& ini, int n) {
   user->MsgsOut = ReadUserNumber(ini, n, "Msgs Out");
   user->FullInfo = static_cast<uint8_t>(ReadUserNumber(ini, n, "Full Info") & 0xFF);
   user->Xlat = ReadUserKey(ini, n, "Xlat", false);
+  user->CharsetName = ReadUserKey(ini, n, "Charset", false);
+  user->Files = ReadUserKey(ini, n, "Files", false);
   user->Smtp = ReadUserKey(ini, n, "SMTP", false);
   user->SmtpSecurity = ReadUserKey(ini, n, "SMTP Security", false);
   user->SmtpUser = ReadUserKey(ini, n, "SMTP User", false);
@@ -144,6 +162,7 @@ void LoadConfig() {
       WriteLog("ERROR: `POP Security' has an unknown value for User #" + std::to_string(n) +
                ", the POP3 mailbox of this user is not checked");
     }
+    user->Charset = ReadUserCharset(user->CharsetName, n);
     UserList.push_back(std::move(user));
   }
   LoadTables(ini);
@@ -204,6 +223,7 @@ void ResetConfig() {
   InboundPath.clear();
   TlsVerify = true;
   TlsCaFile.clear();
+  MimeEnabled = false;
   LogFileName = "KESTRO.LOG";
   MessageNumber = 0;
   UserList.clear();

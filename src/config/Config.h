@@ -15,6 +15,9 @@ struct TXLT;
 namespace platform {
 class IniFile;
 }
+namespace charset {
+struct FidoCharset;
+}
 
 /// How the POP3 connection of a user is secured ([User N] POP Security).
 enum class PopSecurityMode {
@@ -47,6 +50,14 @@ struct TUser {
   bool Changed = false;  // only changed users are written back
   std::string Xlat;
   TXLT* Table = nullptr;  // not owned; lives in XltList
+  /// [User N] Charset as written, and the set it names. When a set is named,
+  /// the user's netmail is read and written in it and Xlat is not used; an
+  /// unknown name is reported at load and leaves Charset null (Xlat applies).
+  std::string CharsetName;
+  const charset::FidoCharset* Charset = nullptr;  // not owned; a static table entry
+  /// [User N] Files: the directory where attachments of incoming mail are
+  /// saved; empty: they are listed but not saved.
+  std::string Files;
   // The user's own SMTP keys as written; empty: the one of [General].
   std::string Smtp;
   std::string SmtpSecurity;
@@ -82,6 +93,10 @@ extern std::string InboundPath;
 extern bool TlsVerify;
 /// [General] TLS CA File: a PEM file of extra trust anchors; empty when not set.
 extern std::string TlsCaFile;
+/// [General] MIME=Yes: incoming mail is read by its MIME structure (text
+/// parts decoded and converted, attachments saved or listed); otherwise the
+/// whole body goes into the netmail line by line, as it always has.
+extern bool MimeEnabled;
 /// "KESTRO.LOG" at start; the log falls back to "Kestro.Log".
 extern std::string LogFileName;
 /// The run-wide netmail number: raised by the netmail scan, advanced by the writer.

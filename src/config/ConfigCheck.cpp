@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "charset/Charset.h"
 #include "config/Config.h"
 #include "config/Xlt.h"
 #include "fido/FidoAddress.h"
@@ -267,6 +268,12 @@ class Checker {
     if (!user->Home.empty()) Directory(section, "Home", user->Home);
     const std::string files = Read(section, "Files");
     if (!files.empty()) Directory(section, "Files", files);
+    // A run goes on with Xlat, but the sysop meant the text to be converted.
+    const std::string charsetName = Read(section, "Charset");
+    if (!charsetName.empty() && !charset::FindFidoCharset(charsetName)) {
+      Error(section, "Charset",
+            charsetName + " is no FidoNet character set identifier (CP866, LATIN-1, UTF-8...)");
+    }
     CheckPop(section, *user);
     for (const std::string& key : kUserNumberKeys) {
       const std::string value = Read(section, key);

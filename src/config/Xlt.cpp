@@ -143,10 +143,16 @@ size_t CharacterLength(const std::string& text, size_t at, bool utf8) {
 
 // One byte in the Q encoding of a header text: readers that follow the rules
 // strictly take only printable ASCII as it stands, and "_" means a blank.
-void AppendQ(std::string& out, unsigned char byte) {
+// In a display name (a "phrase") a word may hold only letters, digits and
+// "!*+-/", or the name would not parse as one.
+void AppendQ(std::string& out, unsigned char byte, bool phrase) {
+  const bool plain = phrase ? (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                                  (byte >= '0' && byte <= '9') || byte == '!' || byte == '*' ||
+                                  byte == '+' || byte == '-' || byte == '/'
+                            : byte >= 32 && byte < 127 && byte != '=' && byte != '?' && byte != '_';
   if (byte == ' ') {
     out += '_';
-  } else if (byte < 32 || byte >= 127 || byte == '=' || byte == '?' || byte == '_') {
+  } else if (!plain) {
     out += "=" + HexByte(byte);
   } else {
     out += static_cast<char>(byte);
@@ -163,8 +169,12 @@ std::string EncodeHeaderText(const TUser& user, const std::string& text, size_t 
     if (b < 32 || b > 127) plain = false;
   }
   if (plain) return text;
-  const std::string translated = TranslateOut(*user.Table, text);
-  const std::string charset = HeaderSafe(user.Table->Charset);
+  return EncodeWords(user.Table->Charset, TranslateOut(*user.Table, text), lead);
+}
+
+std::string EncodeWords(const std::string& charsetName, const std::string& translated, size_t lead,
+                        bool phrase) {
+  const std::string charset = HeaderSafe(charsetName);
   const std::string open = "=?" + charset + "?Q?";
   const std::string close = "?=";
   const bool utf8 = IsUtf8(charset);
@@ -175,7 +185,7 @@ std::string EncodeHeaderText(const TUser& user, const std::string& text, size_t 
     const size_t length = CharacterLength(translated, at, utf8);
     piece.clear();
     for (size_t i = 0; i < length; ++i) {
-      AppendQ(piece, static_cast<unsigned char>(translated[at + i]));
+      AppendQ(piece, static_cast<unsigned char>(translated[at + i]), phrase);
     }
     at += length;
     // A word holds at least one character, so a charset name too long for the

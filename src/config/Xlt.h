@@ -53,3 +53,8 @@ bool TranslateUserFileOut(const TUser& user, const std::string& path, int32_t* e
 /// holds before the text ("Subject: " is 9). A word never ends inside a UTF-8
 /// character when the charset is UTF-8.
 std::string EncodeHeaderText(const TUser& user, const std::string& text, size_t lead = 0);
+/// `text`, already in `charset`, as encoded words the way EncodeHeaderText
+/// writes them, whatever its bytes. With `phrase` the words may stand in a
+/// display name: everything but letters, digits and "!*+-/" is escaped.
+std::string EncodeWords(const std::string& charset, const std::string& text, size_t lead = 0,
+                        bool phrase = false);

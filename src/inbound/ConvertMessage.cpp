@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "charset/Charset.h"
 #include "config/Config.h"
 #include "config/Xlt.h"
 #include "fido/FidoAddress.h"
@@ -59,6 +60,8 @@ std::string KludgeLines(const InMessage& state, const TUser& user, uint32_t msgI
         "FMPT " +
         NumToStr(from.Point) + "\r\n";
   if (to.Point != 0) text += "\x01TOPT " + NumToStr(to.Point) + "\r\n";
+  // The reader's editor learns the set from the kludge, not from a table.
+  if (user.Charset) text += "\x01" + charset::ChrsKludge(*user.Charset) + "\r\n";
   if (!state.ReplyAddr.empty()) {
     text += "\x01REPLYADDR: " + state.ReplyAddr + "\r\n";
     text += "\x01REPLY-TO: UUCP\r\n";
@@ -134,25 +137,43 @@ bool ConvertMessage(const std::string& path, TUser& user) {
   if (source->Error != 0) return MessageNotFound(path);
 
   InMessage state;
+  std::string chrs;
   {
     TextWriter work(kWorkFileName);
     if (!work.IsOpen()) {
       return ConversionFailed("Could not create work file", kWorkFileName, work.Error, path);
     }
     InitInMessage(state, user, work);
-    bool readOk = FeedMessage(*source, state);
+    // With MIME the structure is read and the text converted; without it the
+    // body goes in line by line.
+    int32_t spoolError = 0;
+    bool readOk = MimeEnabled ? FeedMimeMessage(*source, state, chrs, spoolError)
+                              : FeedMessage(*source, state);
     int32_t readError = source->Error;
     source.reset();
     bool workOk = work.Close();
     if (!readOk || !workOk) {
       DeleteFile(kWorkFileName);
+      if (spoolError != 0)
+        return ConversionFailed("Could not write work file", kMimeSpoolName, spoolError, path);
       if (!readOk) return ConversionFailed("Could not read message", path, readError, path);
       return ConversionFailed("Could not write work file", kWorkFileName, work.Error, path);
     }
   }
 
+  if (state.MimeDefects > 0)
+    WriteLog("WARNING: Broken MIME structure in message " + path +
+             "; the text that could be read is kept");
+
   int32_t error = 0;
-  if (!TranslateUserFileIn(user, kWorkFileName, &error)) {
+  // The MIME reading has put the text into the user's Charset already (chrs
+  // names it); the line-by-line reading leaves that to this step.
+  if (user.Charset && chrs.empty()) {
+    if (!ConvertWorkFileToCharset(kWorkFileName, state.DeclaredCharset, *user.Charset, error)) {
+      DeleteFile(kWorkFileName);
+      return ConversionFailed("Could not convert work file", kWorkFileName, error, path);
+    }
+  } else if (!user.Charset && !TranslateUserFileIn(user, kWorkFileName, &error)) {
     DeleteFile(kWorkFileName);
     return ConversionFailed("Could not translate work file", kWorkFileName, error, path);
   }

@@ -14,6 +14,9 @@
 #include "util/TextFile.h"
 
 struct TUser;
+namespace charset {
+struct FidoCharset;
+}
 
 enum class BodyCoding { Plain, Base64, QuotedPrintable };
 
@@ -35,6 +38,13 @@ struct InMessage {
   // The first Return-Receipt-To value (the line without its first 18
   // characters), answered once the netmail is stored; empty when none asked.
   std::string ReceiptTo;
+  // The charset parameter of the message's Content-Type (at most 40
+  // characters), and whether the header line being read continues that field.
+  std::string DeclaredCharset;
+  bool InContentType = false;
+  /// Faults of MIME structure met by the MIME reading (a missing closing
+  /// boundary, a truncated base64 block...): reported, never fatal.
+  int MimeDefects = 0;
   TMimeCoder Coder;  // set up for base64 by InitInMessage
 };
 
@@ -49,6 +59,10 @@ bool FeedMessage(TDosStream& source, InMessage& state);
 /// Interprets state.Line as a header or body line, writes to the work file,
 /// notes the first Return-Receipt-To value, and empties Line.
 void ParseLine(InMessage& state);
+/// The forms of a From or Reply-To value, tested in this order.
+enum class SenderForm { Quoted, Comment, Angle, Bare };
+/// The name and address parts of a From or Reply-To value (not empty), by its form.
+SenderForm SplitSender(const std::string& value, std::string& name, std::string& address);
 /// Removes one leading "<" and, independently, one trailing ">".
 void StripAngles(std::string& text);
 /// The stored-message date (at most 19 characters) from a Date header value:
@@ -60,6 +74,17 @@ std::string FidoDateFromHeader(const std::string& dateText);
 std::string NextDateWord(std::string& work, int keep);
 /// The current local time as "05 Mar 99  07:04:09".
 std::string FidoDateNow();
+
+/// The MIME reading of one message ([General] MIME=Yes), beside FeedMessage:
+/// the header fields of `state` are filled, the netmail text (summary, the
+/// message's text in the user's Charset, the attachment list) is written to
+/// state.WorkFile, and attachments are saved in the user's Files directory and
+/// synced. `chrs` gets the CHRS kludge value when the text is in the user's
+/// Charset, else stays empty. False when the file could not be read (error in
+/// source.Error) or the text spool could not be written (error in spoolError).
+bool FeedMimeMessage(TDosStream& source, InMessage& state, std::string& chrs, int32_t& spoolError);
+/// The spool of the MIME reading, used only for text beyond what memory holds.
+extern const char* const kMimeSpoolName;
 
 /// The packed FAT date and time of `time`, the least MSGID serial at that
 /// time (see MsgIdCounter); 0 outside the years 1980..2099.
@@ -81,6 +106,14 @@ bool ConvertMessage(const std::string& path, TUser& user);
 
 /// The beep and "WARNING: Could not find message " with the path; false.
 bool MessageNotFound(const std::string& path);
+
+/// For a user with a Charset: the body of the work file (everything after its
+/// first empty line) converted from `declared`, the message's charset, into
+/// `to`; without a charset the converter knows, from UTF-8 when the body is
+/// valid UTF-8, else from Latin-1. False with `error` when a file could not
+/// be read or written; the work file is then as it was.
+bool ConvertWorkFileToCharset(const std::string& workFile, const std::string& declared,
+                              const charset::FidoCharset& to, int32_t& error);
 
 /// The "ERROR: <action> <file> (<cause>); message <path> kept" line; false.
 bool ConversionFailed(const std::string& action, const std::string& file, int32_t error,

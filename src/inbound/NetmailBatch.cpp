@@ -90,22 +90,35 @@ std::vector<NetmailBatch::Result> NetmailBatch::Commit() {
   std::vector<bool> stored(staged_.size(), false);
   if (staged_.empty()) return {};
 
-  // Durable data. Every file's writeback was started when it was finished, so
-  // the first sync commits the journal for all of them.
+  // Durable data, with one flush of the disk for the whole batch: each file's
+  // writeback was started when it was finished, so waiting for it costs
+  // little, and reports a file that could not be written; the one sync of the
+  // file system then makes all of them durable at once, where a sync per file
+  // would flush the disk's cache once per netmail.
+  const std::string directory = platform::WithTrailingSeparator(NetmailPath);
   std::vector<bool> durable(staged_.size(), false);
+  bool anyWritten = false;
   for (size_t i = 0; i < staged_.size(); ++i) {
     Staged& s = staged_[i];
-    if (s.File->Sync()) {
+    if (s.File->WaitForWriteback()) {
       durable[i] = true;
+      anyWritten = true;
     } else {
       ConversionFailed("Could not write netmail file", s.TempPath, s.File->Error, s.MessagePath);
     }
-    s.File.reset();
-    if (!durable[i]) DeleteFile(s.TempPath);
+  }
+  int32_t error = 0;
+  if (anyWritten && !platform::Files().SyncFileSystem(directory, error)) {
+    WriteLog("ERROR: Could not write the netmail directory " + directory + " (" +
+             platform::ErrorText(error) + "); the messages of its new netmails are kept");
+    durable.assign(durable.size(), false);
+  }
+  for (size_t i = 0; i < staged_.size(); ++i) {
+    staged_[i].File.reset();
+    if (!durable[i]) DeleteFile(staged_[i].TempPath);
   }
 
   // Numbers, from one listing of the directory for the whole batch.
-  const std::string directory = platform::WithTrailingSeparator(NetmailPath);
   std::unordered_set<int32_t> taken = NetmailNumbersInUse(directory);
   bool anyStored = false;
   for (size_t i = 0; i < staged_.size(); ++i) {
@@ -117,7 +130,6 @@ std::vector<NetmailBatch::Result> NetmailBatch::Commit() {
   // The renames themselves must survive a crash before any message is let go.
   // If they may not, the netmails stay where they are but so do the messages:
   // a duplicate later is better than a message lost now.
-  int32_t error = 0;
   if (anyStored && !platform::Files().SyncDirectory(directory, error)) {
     WriteLog("ERROR: Could not write the netmail directory " + directory + " (" +
              platform::ErrorText(error) + "); the messages of its new netmails are kept");

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "charset/Charset.h"
 #include "config/Config.h"
 #include "config/Xlt.h"
 #include "inbound/Inbound.h"
@@ -23,6 +24,7 @@ constexpr size_t kMaxFromName = 34;
 constexpr size_t kMaxSubject = 71;
 constexpr size_t kMaxDateText = 40;
 constexpr size_t kMaxFidoDate = 19;
+constexpr size_t kMaxCharsetName = 40;
 // The coder's working buffer: longer base64 lines are decoded in slices of this
 // many characters (a multiple of 4, so the groups stay whole).
 constexpr size_t kDecodeSlice = 120;
@@ -66,8 +68,7 @@ std::string ValueFrom(const std::string& line, size_t position) {
   return line.size() >= position ? line.substr(position - 1) : std::string();
 }
 
-// The name and address parts of a From or Reply-To value, by its form.
-enum class SenderForm { Quoted, Comment, Angle, Bare };
+}  // namespace
 
 SenderForm SplitSender(const std::string& value, std::string& name, std::string& address) {
   if (value.front() == '"') {
@@ -106,6 +107,8 @@ SenderForm SplitSender(const std::string& value, std::string& name, std::string&
   return SenderForm::Bare;
 }
 
+namespace {
+
 void TakeFrom(InMessage& state, const std::string& value) {
   // An empty From says nothing about the sender; it must not wipe a name that
   // another header gave.
@@ -140,6 +143,42 @@ void WriteSummary(InMessage& state) {
   out.WriteLine("");
 }
 
+// The charset parameter in a piece of a Content-Type value, if it holds one.
+void TakeCharsetParameter(InMessage& state, const std::string& text) {
+  const std::string upper = UpperCase(text);
+  size_t at = upper.find("CHARSET=");
+  if (at == std::string::npos) return;
+  at += 8;
+  if (at < text.size() && text[at] == '"') ++at;
+  size_t end = at;
+  while (end < text.size() && text[end] != '"' && text[end] != ';' && text[end] != ' ' &&
+         text[end] != '\t')
+    ++end;
+  state.DeclaredCharset = text.substr(at, std::min<size_t>(end - at, kMaxCharsetName));
+}
+
+// The subject of a user with a Charset: encoded words from their charsets,
+// bare 8-bit text by the rule for undeclared text, into the user's set; cut
+// between characters.
+std::string SubjectInCharset(const std::string& line, const charset::FidoCharset& set) {
+  std::string subject = line;
+  if (subject.find("=?") != std::string::npos) {
+    subject = DecodeHeader(subject, &set);
+  } else if (!charset::IsAscii(subject)) {
+    subject = charset::ConvertUndeclared("", subject, set);
+  }
+  DefuseControlBytes(subject);
+  subject = Trim(ValueFrom(subject, 9));
+  if (subject.size() > kMaxSubject) {
+    size_t cut = kMaxSubject;
+    if (set.Level == 4) {
+      while (cut > 0 && (static_cast<unsigned char>(subject[cut]) & 0xC0) == 0x80) --cut;
+    }
+    subject.resize(cut);
+  }
+  return subject;
+}
+
 void ParseHeaderLine(InMessage& state) {
   std::string& line = state.Line;
   TUser& user = *state.User;
@@ -148,9 +187,19 @@ void ParseHeaderLine(InMessage& state) {
   // must not smuggle in a Return-Receipt-To or a From of its own.
   if (state.LineIsRest) return;
 
+  const bool continuation = !line.empty() && (line[0] == ' ' || line[0] == '\t');
+  if (state.InContentType && continuation) {
+    TakeCharsetParameter(state, line);
+    return;
+  }
+  state.InContentType = false;
+
   size_t colon = line.find(':');
   const std::string name = colon == std::string::npos ? "" : UpperCase(line.substr(0, colon + 1));
-  if (name == "CONTENT-TRANSFER-ENCODING:") {
+  if (name == "CONTENT-TYPE:") {
+    state.InContentType = true;
+    TakeCharsetParameter(state, line.substr(name.size()));
+  } else if (name == "CONTENT-TRANSFER-ENCODING:") {
     const std::string value = Trim(UpperCase(line.substr(name.size())));
     if (value == "BASE64") {
       state.Coding = BodyCoding::Base64;
@@ -159,6 +208,8 @@ void ParseHeaderLine(InMessage& state) {
     } else {
       state.Coding = BodyCoding::Plain;
     }
+  } else if (name == "SUBJECT:" && user.Charset) {
+    state.Subject = SubjectInCharset(line, *user.Charset);
   } else if (name == "SUBJECT:") {
     std::string subject = line;
     if (subject.find("=?") != std::string::npos) {

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -233,12 +234,99 @@ int32_t GetAddrInfo(const std::string& name, std::vector<SocketAddress>& address
   return 0;
 }
 
+int GetPeerName(int handle, SocketAddress& address) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(handle, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return Fail(errno);
+  if (peer.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
+    address.Family = kAfInet;
+    address.NetworkPort = v4->sin_port;
+    std::memcpy(address.Bytes, &v4->sin_addr, 4);
+  } else if (peer.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+    address.Family = kAfInet6;
+    address.NetworkPort = v6->sin6_port;
+    std::memcpy(address.Bytes, &v6->sin6_addr, 16);
+    address.ScopeId = v6->sin6_scope_id;
+  } else {
+    return Fail(EAFNOSUPPORT);
+  }
+  return 0;
+}
+
+int IoctlSocket(int handle, uint32_t& bytesWaiting) {
+  int waiting = 0;
+  if (::ioctl(handle, FIONREAD, &waiting) != 0) return Fail(errno);
+  bytesWaiting = waiting < 0 ? 0 : static_cast<uint32_t>(waiting);
+  return 0;
+}
+
 template <typename F>
 EntryPoint Entry(F function) {
   return reinterpret_cast<EntryPoint>(function);
 }
 
 }  // namespace
+
+int32_t WinsockErrorCode(int error) {
+  switch (error) {
+    case 0:
+      return 0;
+    case EINTR:
+      return kWsaEIntr;
+    case EBADF:
+      return kWsaEBadF;
+    case EACCES:
+      return kWsaEAcces;
+    case EINVAL:
+      return kWsaEInval;
+    case EMFILE:
+      return kWsaEMFile;
+    case EWOULDBLOCK:
+      return kWsaEWouldBlock;
+    case EINPROGRESS:
+      return kWsaEInProgress;
+    case ENOTSOCK:
+      return kWsaENotSock;
+    case EMSGSIZE:
+      return kWsaEMsgSize;
+    case EAFNOSUPPORT:
+      return kWsaEAfNoSupport;
+    case EADDRINUSE:
+      return kWsaEAddrInUse;
+    case EADDRNOTAVAIL:
+      return kWsaEAddrNotAvail;
+    case ENETDOWN:
+      return kWsaENetDown;
+    case ENETUNREACH:
+      return kWsaENetUnreach;
+    case ENETRESET:
+      return kWsaENetReset;
+    case ECONNABORTED:
+      return kWsaEConnAborted;
+    case ECONNRESET:
+      return kWsaEConnReset;
+    case ENOBUFS:
+      return kWsaENoBufs;
+    case EISCONN:
+      return kWsaEIsConn;
+    case ENOTCONN:
+      return kWsaENotConn;
+    case EPIPE:
+      return kWsaEShutdown;
+    case ETIMEDOUT:
+      return kWsaETimedOut;
+    case ECONNREFUSED:
+      return kWsaEConnRefused;
+    case EHOSTDOWN:
+      return kWsaEHostDown;
+    case EHOSTUNREACH:
+      return kWsaEHostUnreach;
+    default:
+      return error;
+  }
+}
 
 int StartupCalls() {
   return startupCalls;
@@ -266,6 +354,8 @@ EntryPoint SystemSocketExport(const std::string& name) {
       {"inet_addr", Entry<InetAddrFunction>(InetAddr)},
       {"gethostbyname", Entry<GetHostByNameFunction>(GetHostByName)},
       {"getaddrinfo", Entry<GetAddrInfoFunction>(GetAddrInfo)},
+      {"getpeername", Entry<GetPeerNameFunction>(GetPeerName)},
+      {"ioctlsocket", Entry<IoctlSocketFunction>(IoctlSocket)},
   };
   for (const auto& e : kExports) {
     if (name == e.Name) return e.Entry;

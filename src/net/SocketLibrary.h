@@ -22,7 +22,8 @@ intptr_t OpenSystemSocketLibrary(const std::string& name);
 /// the library when no handle was opened yet.
 EntryPoint SystemSocketExport(const std::string& name);
 
-/// The Winsock code for an errno value (the errno itself when it has none).
+/// The Winsock code for an errno value (the errno itself when it has none); on
+/// Windows, where the socket calls give Winsock codes already, the value itself.
 int32_t WinsockErrorCode(int error);
 
 /// How often the library's WSAStartup has run in this process (tests).

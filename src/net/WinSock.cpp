@@ -1,6 +1,5 @@
 #include "net/WinSock.h"
 
-#include <cerrno>
 #include <map>
 
 #include "net/SocketLibrary.h"
@@ -121,63 +120,16 @@ int32_t getaddrinfo(const std::string& name, std::vector<SocketAddress>& address
   return f ? f(name, addresses) : kWsaSysNotReady;
 }
 
-int32_t WinsockErrorCode(int error) {
-  switch (error) {
-    case 0:
-      return 0;
-    case EINTR:
-      return kWsaEIntr;
-    case EBADF:
-      return kWsaEBadF;
-    case EACCES:
-      return kWsaEAcces;
-    case EINVAL:
-      return kWsaEInval;
-    case EMFILE:
-      return kWsaEMFile;
-    case EWOULDBLOCK:
-      return kWsaEWouldBlock;
-    case EINPROGRESS:
-      return kWsaEInProgress;
-    case ENOTSOCK:
-      return kWsaENotSock;
-    case EMSGSIZE:
-      return kWsaEMsgSize;
-    case EAFNOSUPPORT:
-      return kWsaEAfNoSupport;
-    case EADDRINUSE:
-      return kWsaEAddrInUse;
-    case EADDRNOTAVAIL:
-      return kWsaEAddrNotAvail;
-    case ENETDOWN:
-      return kWsaENetDown;
-    case ENETUNREACH:
-      return kWsaENetUnreach;
-    case ENETRESET:
-      return kWsaENetReset;
-    case ECONNABORTED:
-      return kWsaEConnAborted;
-    case ECONNRESET:
-      return kWsaEConnReset;
-    case ENOBUFS:
-      return kWsaENoBufs;
-    case EISCONN:
-      return kWsaEIsConn;
-    case ENOTCONN:
-      return kWsaENotConn;
-    case EPIPE:
-      return kWsaEShutdown;
-    case ETIMEDOUT:
-      return kWsaETimedOut;
-    case ECONNREFUSED:
-      return kWsaEConnRefused;
-    case EHOSTDOWN:
-      return kWsaEHostDown;
-    case EHOSTUNREACH:
-      return kWsaEHostUnreach;
-    default:
-      return error;
-  }
+int getpeername(int handle, SocketAddress& address) {
+  address = SocketAddress();
+  auto f = Bind<GetPeerNameFunction>("getpeername");
+  return f ? f(handle, address) : -1;
+}
+
+int ioctlsocket(int handle, uint32_t& bytesWaiting) {
+  bytesWaiting = 0;
+  auto f = Bind<IoctlSocketFunction>("ioctlsocket");
+  return f ? f(handle, bytesWaiting) : -1;
 }
 
 void SimulateMissingLibrary(bool missing) {

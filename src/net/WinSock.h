@@ -12,7 +12,8 @@
 // while the function cannot be resolved:
 //   WSAStartup 10091, socket -1, connect -1, recv -1, send -1, setsockopt -1,
 //   closesocket -1, WSAGetLastError 10091, htons 0, inet_addr -1 (INADDR_NONE),
-//   gethostbyname null, getaddrinfo 10091 (and no address).
+//   gethostbyname null, getaddrinfo 10091 (and no address), getpeername -1,
+//   ioctlsocket -1.
 // Nothing is remembered of a failed resolution: while no library can be
 // loaded, every call tries both names again.
 //
@@ -100,6 +101,8 @@ using InetAddrFunction = uint32_t (*)(const std::string& text);
 using GetHostByNameFunction = const HostEntry* (*)(const std::string& name);
 using GetAddrInfoFunction = int32_t (*)(const std::string& name,
                                         std::vector<SocketAddress>& addresses);
+using GetPeerNameFunction = int (*)(int handle, SocketAddress& address);
+using IoctlSocketFunction = int (*)(int handle, uint32_t& bytesWaiting);
 
 /// A handle of the loaded socket library (positive), or 0 when `name` is none.
 intptr_t LoadSocketLibrary(const std::string& name);
@@ -137,6 +140,11 @@ const HostEntry* gethostbyname(const std::string& name);
 /// the resolver prefers, each once; their ports are 0. 0 on success, otherwise
 /// the error code (kWsaHostNotFound, kWsaTryAgain...) and no address.
 int32_t getaddrinfo(const std::string& name, std::vector<SocketAddress>& addresses);
+/// The address of the connected peer: 0, or -1 (WSAGetLastError tells why).
+int getpeername(int handle, SocketAddress& address);
+/// How many received bytes wait unread on the socket (FIONREAD, the one
+/// request the gateway makes): 0, or -1.
+int ioctlsocket(int handle, uint32_t& bytesWaiting);
 
 // Test hooks. Each of them forgets every bound entry point, as if the process
 // had just started, so that the next call of each wrapper resolves it again.

@@ -10,6 +10,7 @@
 #include "outbound/Compose.h"
 #include "platform/Clock.h"
 #include "platform/FileApi.h"
+#include "platform/Platform.h"
 #include "util/TextFunctions.h"
 
 namespace {
@@ -54,9 +55,14 @@ bool HasOwnName(const std::string& path) {
   return base.size() >= 7 && UpperCase(base.substr(0, 7)) == "KESTRO.";
 }
 
+// The directory of a canonical path, as RealPath writes directories: "/" and
+// "/dir" on Linux, "C:\\" and "C:\\dir" on Windows.
 std::string ParentOf(const std::string& canonical) {
-  size_t slash = canonical.find_last_of('/');
-  return slash == 0 ? std::string("/") : canonical.substr(0, slash);
+  size_t slash = canonical.find_last_of(platform::kPathSeparator);
+  if (slash == std::string::npos) return canonical;
+  const bool driveRoot = platform::kPathSeparator == '\\' && slash == 2 && canonical[1] == ':';
+  if (slash == 0 || driveRoot) return canonical.substr(0, slash + 1);
+  return canonical.substr(0, slash);
 }
 
 // Which file a listed name may attach. A path in a subject names a file on the
@@ -223,11 +229,22 @@ void WriteMimeParts(Composition& c, const std::vector<Attachment>& attachments) 
   for (const Attachment& attachment : attachments) {
     std::unique_ptr<TDosStream> file;
     if (!OpenAttachment(attachment, file)) continue;
-    const std::string fn = QuotedParameter(WithoutDirectory(attachment.Listed));
     c.Out.WriteLine("--" + c.Boundary);
-    c.Out.WriteLine("Content-Type: application/octet-stream; name=\"" + fn + "\"");
-    c.Out.WriteLine("Content-Transfer-Encoding: base64");
-    c.Out.WriteLine("Content-Disposition: attachment; filename=\"" + fn + "\"");
+    if (c.TextSet) {
+      // The name in UTF-8; one that is not plain ASCII in the RFC 2231 form.
+      const std::string fn =
+          TextToUtf8(*c.TextSet, HeaderSafe(WithoutDirectory(attachment.Listed)));
+      c.Out.WriteLine("Content-Type: application/octet-stream;");
+      c.Out.WriteLine(" " + FileNameParameter("name", fn));
+      c.Out.WriteLine("Content-Transfer-Encoding: base64");
+      c.Out.WriteLine("Content-Disposition: attachment;");
+      c.Out.WriteLine(" " + FileNameParameter("filename", fn));
+    } else {
+      const std::string fn = QuotedParameter(WithoutDirectory(attachment.Listed));
+      c.Out.WriteLine("Content-Type: application/octet-stream; name=\"" + fn + "\"");
+      c.Out.WriteLine("Content-Transfer-Encoding: base64");
+      c.Out.WriteLine("Content-Disposition: attachment; filename=\"" + fn + "\"");
+    }
     c.Out.WriteLine("");
     EncodeFile(c, *file, attachment.Listed, coder, kBase64Block, [](int) { return std::string(); });
     if (c.Failed() || c.Out.Error != 0) return;
@@ -241,7 +258,9 @@ void WriteUuencodedFiles(Composition& c, const std::vector<Attachment>& attachme
   for (const Attachment& attachment : attachments) {
     std::unique_ptr<TDosStream> file;
     if (!OpenAttachment(attachment, file)) continue;
-    const std::string fn = WithoutDirectory(attachment.Listed);
+    std::string fn = WithoutDirectory(attachment.Listed);
+    // Inside UTF-8 text the name is UTF-8 too.
+    if (c.TextSet) fn = TextToUtf8(*c.TextSet, fn);
     c.Out.WriteLine("==== Cut ==== UUEncoded file ==== " + fn + " ====");
     c.Out.WriteLine("");
     c.Out.WriteLine("begin 644 " + fn);

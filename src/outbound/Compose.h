@@ -2,15 +2,26 @@
 // The pieces of one composition that the service requests and the attachment
 // writer share with ComposeAndSend. Internal to the outbound pass.
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "outbound/Outbound.h"
 #include "util/TextFile.h"
 
+namespace charset {
+struct FidoCharset;
+}
+
 constexpr const char* kWorkCopyFile = "KESTRO.$$$";
 constexpr const char* kMessageFile = "KESTRO.MSG";
 constexpr const char* kRecipientFile = "KESTRO.ADR";
+/// For a sender with a Charset: the work copy in UTF-8, and the message in
+/// 7-bit form for a server that does not take 8-bit text.
+constexpr const char* kUtf8WorkFile = "KESTRO.UTF";
+constexpr const char* kSevenBitFile = "KESTRO.7BT";
 
 /// The open work files of one ComposeAndSend. `Failure` holds the first fault
 /// that must keep the netmail from going out (a read or write error), already
@@ -23,6 +34,9 @@ struct Composition {
   std::string Boundary;
   int BodyLines = 0;
   std::string Failure;
+  /// The set the netmail is written in when the sender has a Charset (the
+  /// text is then UTF-8 mail); null for the byte-for-byte composition.
+  const charset::FidoCharset* TextSet = nullptr;
 
   void Fail(const std::string& what, const std::string& file, int32_t error);
   bool Failed() const { return !Failure.empty(); }
@@ -41,3 +55,65 @@ void WriteBroadcastList(Composition& c);
 /// name; the gateway's own files never go. Each file left out gets a WARNING
 /// line; nothing is written when no file is left.
 void WriteAttachments(Composition& c);
+
+// The mail of a sender with a Charset: UTF-8 text, MIME labels, encoded
+// header words, a full date and a Message-ID.
+
+/// The set the netmail text is written in: its own CHRS kludge when it has one
+/// that names a known set, else `userSet`. Only the kludge lines at the start
+/// of `workFile` are read.
+const charset::FidoCharset& NetmailCharset(const std::string& workFile,
+                                           const charset::FidoCharset& userSet);
+
+/// What the UTF-8 text holds, for its transfer encoding.
+struct TextShape {
+  bool EightBit = false;   // a byte of 0x80 or above
+  bool LongLines = false;  // a line of 998 octets or more
+};
+/// Converts the file `from` (in `set`) into the UTF-8 file `to`, in bounded
+/// memory. False with `error` set when a file could not be read or written.
+bool ConvertFileToUtf8(const charset::FidoCharset& set, const std::string& from,
+                       const std::string& to, TextShape& shape, int32_t& error);
+/// A short text (a name, the subject) from `set` into UTF-8.
+std::string TextToUtf8(const charset::FidoCharset& set, const std::string& text);
+
+/// The stored date ("07 Mar 97  14:22:05", or with a weekday in front) as an
+/// RFC 5322 date with weekday and numeric zone: "Fri, 07 Mar 1997 14:22:05
+/// +0300". The century is today's, a century earlier when that would put the
+/// date more than a year ahead. A date that cannot be read gives the time now.
+std::string MailDate(const std::string& storedDate);
+/// "Name <address>" for a From or Reply-To line: a plain name as a quoted
+/// string, any other as UTF-8 encoded words. `lead` is what the line holds
+/// before it.
+std::string MailboxText(const std::string& utf8Name, const std::string& address, size_t lead);
+/// The Subject value: plain text unchanged, any other as UTF-8 encoded words.
+std::string SubjectText(const std::string& utf8Subject, size_t lead);
+/// A Message-ID made on this host from a serial that is never handed out
+/// twice: "<1A2B3C4D.2.5020.1.0@gate.example>".
+std::string MessageIdText(uint32_t serial);
+/// A file name as MIME parameters: `name="x"` when it is plain ASCII,
+/// otherwise the RFC 2231 form `name*=utf-8''%D0%9F...`. `attribute` is
+/// "name" or "filename".
+std::string FileNameParameter(const std::string& attribute, const std::string& utf8Name);
+
+/// Writes `from` to `to` with every text part (Content-Transfer-Encoding 8bit
+/// or 7bit) in quoted-printable; base64 parts and the rest stay as they are.
+/// `boundary` is the multipart boundary, empty for a message of one part.
+bool WriteSevenBitCopy(const std::string& from, const std::string& to, const std::string& boundary,
+                       int32_t& error);
+/// Quoted-printable text written a piece at a time: lines of at most 76
+/// characters with soft line breaks, a blank at the end of a line escaped.
+class QuotedPrintableWriter {
+ public:
+  explicit QuotedPrintableWriter(TextWriter& out) : out_(out) {}
+  /// More of the current line.
+  void Write(std::string_view piece);
+  /// The current line ends here.
+  void EndLine();
+
+ private:
+  void Emit(std::string_view token);
+  TextWriter& out_;
+  std::string line_;
+  char heldBlank_ = 0;  // a blank or tab not yet known not to end its line
+};

@@ -1,8 +1,10 @@
 #include <cerrno>
 #include <utility>
 
+#include "charset/Charset.h"
 #include "config/Config.h"
 #include "config/Xlt.h"
+#include "inbound/MsgIdCounter.h"
 #include "log/Logger.h"
 #include "outbound/Compose.h"
 #include "platform/Clock.h"
@@ -27,6 +29,14 @@ void DeleteWorkFiles() {
   DeleteFile(kMessageFile);
   DeleteFile(kRecipientFile);
   DeleteFile(kWorkCopyFile);
+  DeleteFile(kUtf8WorkFile);
+  DeleteFile(kSevenBitFile);
+}
+
+// The labels of the UTF-8 text of a sender with a Charset.
+void WriteTextLabels(Composition& c, bool eightBit) {
+  c.Out.WriteLine("Content-Type: text/plain; charset=utf-8");
+  c.Out.WriteLine(eightBit ? "Content-Transfer-Encoding: 8bit" : "Content-Transfer-Encoding: 7bit");
 }
 
 // "@TO: Name <address>" anywhere in the text.
@@ -102,6 +112,29 @@ void WriteBody(Composition& c) {
   if (work.Error != 0) c.Fail("read", kWorkCopyFile, work.Error);
 }
 
+// The subject and the MIME lines of an ordinary message from a sender with a
+// Charset: the text is UTF-8 and says so, in every layout.
+void WriteUtf8SubjectAndMime(Composition& c, bool eightBit) {
+  const MsgHeader& header = c.Message.Header;
+  const std::string lead = "Subject: ";
+  c.Out.WriteLine(lead +
+                  SubjectText(TextToUtf8(*c.TextSet, HeaderSafe(header.subject)), lead.size()));
+  const bool attached = (header.Attribute & kAttrFileAttached) != 0;
+  if (attached && c.Message.Sender->Encode != 0) {
+    // Uuencoded files travel inside the text.
+    c.Out.WriteLine("MIME-Version: 1.0");
+    WriteTextLabels(c, eightBit);
+    WriteAttachments(c);
+  } else {
+    if (attached) WriteAttachments(c);
+    if (c.Boundary.empty()) {
+      c.Out.WriteLine("MIME-Version: 1.0");
+      WriteTextLabels(c, eightBit);
+    }
+  }
+  c.Out.WriteLine("");
+}
+
 // The subject and the MIME lines of an ordinary message.
 void WriteSubjectAndMime(Composition& c) {
   const TUser& sender = *c.Message.Sender;
@@ -152,6 +185,9 @@ bool MakeWorkCopy(OutMessage& m) {
     }
   }
   int32_t error = 0;
+  // A sender with a Charset has the text converted into UTF-8 later, by the
+  // set the netmail names; the table is not used for it.
+  if (m.Sender->Charset) return true;
   if (!TranslateUserFileOut(*m.Sender, kWorkCopyFile, &error)) {
     WriteLog("ERROR: cannot translate " + std::string(kWorkCopyFile) + ": " +
              platform::ErrorText(error));
@@ -185,19 +221,59 @@ bool ComposeAndSend(OutMessage& m) {
   const TUser& sender = *m.Sender;
   if (!MakeWorkCopy(m)) return false;
 
-  auto work = std::make_unique<TextReader>(kWorkCopyFile);
+  // A sender with a Charset writes UTF-8 mail: the text is converted first,
+  // so that its shape decides the transfer encoding before the header is out.
+  const charset::FidoCharset* textSet = nullptr;
+  TextShape shape;
+  std::string workFile = kWorkCopyFile;
+  uint32_t messageId = 0;
+  if (sender.Charset) {
+    textSet = &NetmailCharset(kWorkCopyFile, *sender.Charset);
+    int32_t error = 0;
+    if (!ConvertFileToUtf8(*textSet, kWorkCopyFile, kUtf8WorkFile, shape, error)) {
+      WriteLog("ERROR: cannot convert the netmail text into " + std::string(kUtf8WorkFile) + ": " +
+               platform::ErrorText(error));
+      DeleteWorkFiles();
+      return false;
+    }
+    workFile = kUtf8WorkFile;
+    // Uuencoded files go inside the text under their names in UTF-8.
+    if ((m.Header.Attribute & kAttrFileAttached) && sender.Encode != 0 &&
+        !charset::IsAscii(m.Header.subject))
+      shape.EightBit = true;
+    // A Message-ID must never come twice: its serial comes from the same
+    // durable counter as the MSGIDs of the netmail the gateway writes.
+    MsgIdCounter ids;
+    if (!ids.Next(messageId, error)) {
+      WriteLog("ERROR: cannot reserve a Message-ID in " + std::string(kMsgIdFile) + ": " +
+               platform::ErrorText(error));
+      DeleteWorkFiles();
+      return false;
+    }
+  }
+
+  auto work = std::make_unique<TextReader>(workFile);
   if (!work->IsOpen()) return false;
   TextWriter out(kMessageFile);
   if (!out.IsOpen()) return false;
   TextWriter recipients(kRecipientFile);
   if (!recipients.IsOpen()) return false;
   Composition c{m, std::move(work), out, recipients, {}, 0, {}};
+  c.TextSet = textSet;
 
   const std::string name = HeaderSafe(sender.Name);
   const std::string email = HeaderSafe(sender.EMail);
-  out.WriteLine("From: \"" + name + "\" <" + email + ">");
-  out.WriteLine("Date: " + HeaderSafe(InternetDate(m.Header.DateTime)));
-  out.WriteLine("Reply-To: \"" + name + "\" <" + email + ">");
+  if (textSet) {
+    const std::string utf8Name = TextToUtf8(*textSet, name);
+    out.WriteLine("From: " + MailboxText(utf8Name, email, 6));
+    out.WriteLine("Date: " + MailDate(m.Header.DateTime));
+    out.WriteLine("Reply-To: " + MailboxText(utf8Name, email, 10));
+    out.WriteLine("Message-ID: " + MessageIdText(messageId));
+  } else {
+    out.WriteLine("From: \"" + name + "\" <" + email + ">");
+    out.WriteLine("Date: " + HeaderSafe(InternetDate(m.Header.DateTime)));
+    out.WriteLine("Reply-To: \"" + name + "\" <" + email + ">");
+  }
   out.WriteLine("X-Mailer: " + std::string(kMailer));
   if (m.ReceiptRequested) out.WriteLine("Return-Receipt-To: " + email);
 
@@ -206,16 +282,22 @@ bool ComposeAndSend(OutMessage& m) {
     WriteReport(c);
   } else if (upper == "@HELP") {
     WriteHelp(c);
+  } else if (textSet) {
+    WriteUtf8SubjectAndMime(c, shape.EightBit);
   } else {
     WriteSubjectAndMime(c);
   }
   WriteRecipientName(c);
   if (!c.Boundary.empty()) {
     out.WriteLine("--" + c.Boundary);
-    out.WriteLine(sender.Table
-                      ? "Content-type: text/plain; charset=" + HeaderSafe(sender.Table->Charset)
-                      : std::string("Content-type: text/plain"));
-    out.WriteLine("Content-transfer-encoding: 8bit");
+    if (textSet) {
+      WriteTextLabels(c, shape.EightBit);
+    } else {
+      out.WriteLine(sender.Table
+                        ? "Content-type: text/plain; charset=" + HeaderSafe(sender.Table->Charset)
+                        : std::string("Content-type: text/plain"));
+      out.WriteLine("Content-transfer-encoding: 8bit");
+    }
     out.WriteLine("");
   }
   WriteBody(c);
@@ -232,10 +314,33 @@ bool ComposeAndSend(OutMessage& m) {
     return false;
   }
 
-  const bool result =
-      Delivery() ? Delivery()(sender.Smtp.empty() ? SmtpServer : sender.Smtp, sender.EMail,
-                              kRecipientFile, kMessageFile)
-                 : SendMail(SmtpSettingsFor(&sender), sender.EMail, kRecipientFile, kMessageFile);
+  // 8-bit text goes as it is to a server that takes it; lines too long for
+  // any server, and servers that take only 7-bit text, get quoted-printable.
+  std::string messageFile = kMessageFile;
+  MessageTransfer transfer;
+  const std::string boundary = c.Boundary;
+  auto sevenBit = [boundary]() -> std::string {
+    int32_t error = 0;
+    if (WriteSevenBitCopy(kMessageFile, kSevenBitFile, boundary, error)) return kSevenBitFile;
+    WriteLog("ERROR: cannot write " + std::string(kSevenBitFile) + ": " +
+             platform::ErrorText(error));
+    return "";
+  };
+  if (textSet && shape.LongLines) {
+    messageFile = sevenBit();
+    if (messageFile.empty()) {
+      DeleteWorkFiles();
+      return false;
+    }
+  } else if (textSet && shape.EightBit) {
+    transfer.EightBit = true;
+    transfer.SevenBit = sevenBit;
+  }
+
+  const bool result = Delivery() ? Delivery()(sender.Smtp.empty() ? SmtpServer : sender.Smtp,
+                                              sender.EMail, kRecipientFile, messageFile)
+                                 : SendMail(SmtpSettingsFor(&sender), sender.EMail, kRecipientFile,
+                                            messageFile, transfer);
   DeleteWorkFiles();
   return result;
 }

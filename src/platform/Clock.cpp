@@ -1,7 +1,6 @@
 #include "platform/Clock.h"
 
 #include <chrono>
-#include <ctime>
 #include <random>
 #include <thread>
 
@@ -10,20 +9,8 @@ namespace {
 
 class SystemClock : public Clock {
  public:
-  LocalTime Now() override {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    LocalTime t;
-    t.Year = tm.tm_year + 1900;
-    t.Month = tm.tm_mon + 1;
-    t.Day = tm.tm_mday;
-    t.Hour = tm.tm_hour;
-    t.Minute = tm.tm_min;
-    t.Second = tm.tm_sec > 59 ? 59 : tm.tm_sec;  // a leap second still fits two digits
-    t.WeekDay = tm.tm_wday;
-    return t;
-  }
+  LocalTime Now() override { return SystemLocalTime(); }
+  int UtcOffsetMinutes(const LocalTime& time) override { return SystemUtcOffsetMinutes(time); }
   void PauseMilliseconds(int milliseconds) override {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
   }

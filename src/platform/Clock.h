@@ -20,6 +20,10 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual LocalTime Now() = 0;
+  /// How far the local zone is ahead of UTC at the local time `time`, in
+  /// minutes (+180 for Moscow, -300 for New York in winter); daylight saving
+  /// time as the zone has it on that date.
+  virtual int UtcOffsetMinutes(const LocalTime& time) = 0;
   virtual void PauseMilliseconds(int milliseconds) = 0;
   /// Seeds the pseudo-random generator from the clock.
   virtual void Randomize() = 0;
@@ -29,6 +33,11 @@ class Clock {
 
 /// The clock in use: the system's unless a test installed another.
 Clock& Clk();
+
+/// The local date and time as the system gives it (one file per platform).
+LocalTime SystemLocalTime();
+/// The local zone's distance from UTC at `time` (local), in minutes east.
+int SystemUtcOffsetMinutes(const LocalTime& time);
 
 class ScopedClock {
  public:
@@ -46,6 +55,7 @@ class FixedClock : public Clock {
  public:
   explicit FixedClock(LocalTime time) : Time(time) {}
   LocalTime Now() override { return Time; }
+  int UtcOffsetMinutes(const LocalTime&) override { return OffsetMinutes; }
   void PauseMilliseconds(int milliseconds) override { PausedMilliseconds += milliseconds; }
   void Randomize() override {}
   uint32_t Random(uint32_t below) override {
@@ -53,6 +63,7 @@ class FixedClock : public Clock {
     return below == 0 ? 0 : (state_ >> 8) % below;
   }
   LocalTime Time;
+  int OffsetMinutes = 0;
   long PausedMilliseconds = 0;
 
  private:

@@ -21,6 +21,9 @@ class Console {
 
 /// The console in use: standard output unless a test installed another.
 Console& Con();
+/// Standard output as a console, with the platform's line end (one file per
+/// platform).
+Console& StandardConsole();
 
 /// Installs `console` for the life of this object (tests).
 class ScopedConsole {

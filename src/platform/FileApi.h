@@ -50,12 +50,26 @@ class FileApi {
   /// it is complete survives a crash or power loss.
   virtual bool Sync(int handle, int32_t& error) = 0;
   /// Starts writing the file's data to the disk without waiting. A writer that
-  /// syncs many files together starts each as it is finished: the first Sync
-  /// then commits them all at once, and the others find little left to do.
+  /// makes many files durable together starts each as it is finished, so that
+  /// WaitForWriteback later finds little left to do.
   virtual void StartWriteback(int /*handle*/) {}
   /// Forces the entries of a directory (names created, renamed, removed) to
   /// the disk: a rename is durable only once its directory is.
   virtual bool SyncDirectory(const std::string& directory, int32_t& error) = 0;
+  /// Waits until the file's data has been written out, and reports a failure
+  /// to write it, without forcing the disk's own cache or the file's metadata.
+  /// A writer that makes many files durable together waits for each of them,
+  /// then makes them all durable with one SyncFileSystem. Where the system has
+  /// no such wait, a full Sync of the file.
+  virtual bool WaitForWriteback(int handle, int32_t& error) { return Sync(handle, error); }
+  /// Forces everything written to the file system that holds `path` to the
+  /// disk, data and metadata of every file, in one flush of the disk's cache.
+  /// Where the system has no such call, nothing is left to do: WaitForWriteback
+  /// was then a full Sync.
+  virtual bool SyncFileSystem(const std::string& /*path*/, int32_t& error) {
+    error = 0;
+    return true;
+  }
   virtual void Close(int handle) = 0;
 
   virtual bool Remove(const std::string& name, int32_t& error) = 0;
@@ -117,5 +131,14 @@ int32_t WritableDirectoryError(const std::string& path);
 /// nothing is there, EISDIR when it is a directory, EINVAL when it is no
 /// regular file (a device or FIFO), else the system's refusal (EACCES).
 int32_t ReadableFileError(const std::string& path);
+
+/// Reads the whole regular file `path` into `content` without locking it (the
+/// configuration: a run reads it while another may be writing its counters
+/// back). False, with `content` empty, when it is missing, unreadable or no
+/// regular file.
+bool ReadSharedFile(const std::string& path, std::string& content);
+/// Gives the open file `handle` the access rights of the file `original`, where
+/// the system has such rights per file; nothing when `original` is missing.
+void CopyPermissions(const std::string& original, int handle);
 
 }  // namespace platform

@@ -1,9 +1,5 @@
 #include "platform/IniFile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -92,21 +88,8 @@ IniFile::IniFile(std::string path) : path_(std::move(path)) {
   // share the file, so a second run starting while another writes its counters
   // back still reads the configuration (the write is an atomic rename anyway).
   std::string content;
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return;
-  }
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  // A missing or unreadable file reads as an empty one.
+  ReadSharedFile(path_, content);
 
   // Editors that save UTF-8 may put a byte-order mark before the first section;
   // it is kept for the write-back but is not part of the first line.
@@ -302,13 +285,9 @@ void IniFile::UpdateFile() {
   // A KESTRO.INI that is a symbolic link keeps its link: the file it points to
   // is the one replaced.
   std::string target = path_;
-  if (char* resolved = ::realpath(path_.c_str(), nullptr)) {
-    target = resolved;
-    std::free(resolved);
-  }
-  // The file holds POP3 passwords: the new copy gets the old one's permissions.
-  struct stat original {};
-  const bool haveMode = ::stat(target.c_str(), &original) == 0;
+  std::string resolved;
+  int32_t resolveError = 0;
+  if (RealFiles().RealPath(path_, resolved, resolveError)) target = resolved;
 
   FileApi& files = Files();
   const std::string temporary = target + ".new";
@@ -316,7 +295,8 @@ void IniFile::UpdateFile() {
   bool ok = false;
   int handle = files.Open(temporary, OpenMode::Create, error);
   if (handle >= 0) {
-    if (haveMode) ::fchmod(handle, original.st_mode & 07777);
+    // The file holds POP3 passwords: the new copy gets the old one's permissions.
+    CopyPermissions(target, handle);
     ok = files.Write(handle, content.data(), static_cast<int64_t>(content.size()), error) ==
              static_cast<int64_t>(content.size()) &&
          files.Sync(handle, error);

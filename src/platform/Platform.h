@@ -24,17 +24,19 @@ struct RunEnd {
   throw RunEnd{code};
 }
 
-/// The directory separator that NetmailPath and Home get when they lack one.
-constexpr char kPathSeparator = '/';
+/// The directory separator that NetmailPath and Home get when they lack one:
+/// "/" on Linux, "\\" on Windows (one file per platform).
+extern const char kPathSeparator;
 
 /// The separator is appended when `path` is not empty and does not already end
 /// in one. A trailing backslash is an ordinary character of a Linux name, so
-/// such a path gets a "/" too and names the same directory in every use.
+/// such a path gets a "/" too and names the same directory in every use. On
+/// Windows a path that ends in "/" is left as it is: the system takes both.
 std::string WithTrailingSeparator(const std::string& path);
 
 /// This machine's fully qualified domain name: the canonical name the resolver
 /// gives for the host name, else the plain host name; empty when the system
-/// has none. Looked up once per process.
+/// has none. Looked up once per process (one file per platform).
 std::string MachineName();
 
 }  // namespace platform

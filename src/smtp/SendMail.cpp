@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <memory>
 
@@ -15,7 +13,6 @@
 #include "log/Logger.h"
 #include "net/TSocket.h"
 #include "net/WinSock.h"
-#include "platform/Clock.h"
 #include "platform/Console.h"
 #include "platform/Platform.h"
 #include "tls/TTlsStream.h"
@@ -205,10 +202,11 @@ class SmtpSession {
         WriteLog(overflow);
         break;
       }
+      // No pause before the next read: it waits for the rest of the reply
+      // itself, so there is no busy loop to avoid. Servers that write a
+      // multi-line reply a line at a time (EHLO, most of all under TLS, where
+      // each line is a record of its own) would otherwise cost a pause per line.
       if (code != 0 || n <= 0) break;
-      // Only a reply that is still incomplete is worth a pause: it lets the rest
-      // of its fragments arrive without a busy loop.
-      platform::Clk().PauseMilliseconds(20);
     }
     if (code == 0 && !pending.empty()) {
       lastLine = pending;
@@ -218,7 +216,8 @@ class SmtpSession {
       if (!outOfTime) code = ReplyCode(pending);
     }
     if (code >= expect.Lowest && code < expect.Beyond) return true;
-    WriteLog("ERROR: " + errorText + ", Answer - " + lastLine);
+    // No error text: a refusal the caller has an answer to.
+    if (!errorText.empty()) WriteLog("ERROR: " + errorText + ", Answer - " + lastLine);
     return false;
   }
 
@@ -292,25 +291,20 @@ std::string Base64(const std::string& bytes) {
 // address mapped into IPv6 included): a connection that never leaves it may
 // carry credentials without TLS.
 bool PeerIsLoopback(const TSocket& socket) {
-  sockaddr_storage peer{};
-  socklen_t length = sizeof(peer);
-  if (getpeername(socket.Handle, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
-  if (peer.ss_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
-    return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
-  }
-  if (peer.ss_family == AF_INET6) {
-    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr;
-    if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
-  }
-  return false;
+  winsock::SocketAddress peer;
+  if (winsock::getpeername(socket.Handle, peer) != 0) return false;
+  if (peer.Family == winsock::kAfInet) return peer.Bytes[0] == 127;
+  if (peer.Family != winsock::kAfInet6) return false;
+  static const uint8_t kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static const uint8_t kMappedV4[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (std::memcmp(peer.Bytes, kLoopback6, 16) == 0) return true;
+  return std::memcmp(peer.Bytes, kMappedV4, 12) == 0 && peer.Bytes[12] == 127;
 }
 
 // Whether bytes wait unread on the connection right now.
 bool BytesWaiting(const TSocket& socket) {
-  char byte = 0;
-  return recv(socket.Handle, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  uint32_t waiting = 0;
+  return winsock::ioctlsocket(socket.Handle, waiting) == 0 && waiting > 0;
 }
 
 // TLS over the connected socket; nullptr (and the cause logged) when the
@@ -459,6 +453,7 @@ struct Outgoing {
   const std::string& From;
   const std::string& RecipientFile;
   const std::string& MessageFile;
+  const MessageTransfer& Transfer;
 };
 
 // Runs the dialogue on a connected socket; true when the message was accepted.
@@ -476,9 +471,20 @@ bool Deliver(TSocket& socket, const SmtpSettings& settings, int port, const Outg
   }
   if (!session.SmtpCommand("", "", "Server is not ready")) return false;
   const std::string connected = "Connected to " + settings.Host;
+  // What the last EHLO reply offered; empty after HELO.
+  std::vector<std::vector<std::string>> extensions;
   if (settings.Security == SmtpSecurity::kNone && settings.User.empty()) {
-    if (!session.SmtpCommand(connected, "HELO " + HeloArgument() + kCrLf, "Server is not ready")) {
-      return false;
+    // 8-bit text needs to know whether the server takes it. A server from
+    // before the extensions refuses EHLO and is greeted the old way.
+    const bool tryEhlo = message != nullptr && message->Transfer.EightBit;
+    if (tryEhlo && session.SmtpCommand(connected, "EHLO " + HeloArgument() + kCrLf, "", kDone)) {
+      extensions = Extensions(session.ReplyLines());
+    } else {
+      if (session.Broken()) return false;
+      if (!session.SmtpCommand(tryEhlo ? "" : connected, "HELO " + HeloArgument() + kCrLf,
+                               "Server is not ready")) {
+        return false;
+      }
     }
   } else {
     const std::string ehlo = "EHLO " + HeloArgument() + kCrLf;
@@ -507,10 +513,8 @@ bool Deliver(TSocket& socket, const SmtpSettings& settings, int port, const Outg
       // What the server offered in the clear may have been changed on the way.
       if (!session.SmtpCommand("", ehlo, "Server is not ready", kDone)) return false;
     }
-    if (!settings.User.empty() &&
-        !Authenticate(session, settings, Extensions(session.ReplyLines()))) {
-      return false;
-    }
+    extensions = Extensions(session.ReplyLines());
+    if (!settings.User.empty() && !Authenticate(session, settings, extensions)) return false;
   }
   if (message == nullptr) {
     if (facts != nullptr) {
@@ -522,8 +526,18 @@ bool Deliver(TSocket& socket, const SmtpSettings& settings, int port, const Outg
   }
   const std::string& from = message->From;
   const std::string& recipientFile = message->RecipientFile;
-  const std::string& messageFile = message->MessageFile;
-  if (!session.SmtpCommand("Sending FROM command...", "MAIL FROM:<" + from + ">" + kCrLf,
+  std::string messageFile = message->MessageFile;
+  const MessageTransfer& transfer = message->Transfer;
+  std::string body;
+  if (transfer.EightBit) {
+    if (Offers(extensions, "8BITMIME")) {
+      body = " BODY=8BITMIME";
+    } else if (transfer.SevenBit) {
+      messageFile = transfer.SevenBit();
+      if (messageFile.empty()) return false;
+    }
+  }
+  if (!session.SmtpCommand("Sending FROM command...", "MAIL FROM:<" + from + ">" + body + kCrLf,
                            "Server refused the message")) {
     return false;
   }
@@ -612,7 +626,13 @@ bool Converse(const SmtpSettings& settings, const Outgoing* message, SmtpCheckRe
 
 bool SendMail(const SmtpSettings& settings, const std::string& from,
               const std::string& recipientFile, const std::string& messageFile) {
-  const Outgoing message{from, recipientFile, messageFile};
+  return SendMail(settings, from, recipientFile, messageFile, MessageTransfer{});
+}
+
+bool SendMail(const SmtpSettings& settings, const std::string& from,
+              const std::string& recipientFile, const std::string& messageFile,
+              const MessageTransfer& transfer) {
+  const Outgoing message{from, recipientFile, messageFile, transfer};
   return Converse(settings, &message, nullptr);
 }
 
@@ -624,6 +644,10 @@ bool CheckSmtpServer(const SmtpSettings& settings, SmtpCheckResult& result) {
 bool SendMail(const std::string& server, const std::string& from, const std::string& recipientFile,
               const std::string& messageFile) {
   return SendMail(SmtpSettingsForServer(server), from, recipientFile, messageFile);
+}
+
+std::string SmtpGreetingName() {
+  return HeloArgument();
 }
 
 void SetSmtpPort(int port) {

@@ -4,6 +4,7 @@
 // recipients inserted after its "From:" line, QUIT.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "config/SmtpSettings.h"
@@ -32,6 +33,27 @@ struct SmtpCheckResult {
 /// offered. True when all of it succeeded. Every failure is logged as SendMail
 /// logs it (the message it speaks of is never sent); the password is not.
 bool CheckSmtpServer(const SmtpSettings& settings, SmtpCheckResult& result);
+/// How the text of a message may travel. The default is the message file as
+/// it is, with none of what follows.
+struct MessageTransfer {
+  /// The message holds 8-bit text. The greeting is then EHLO even without TLS
+  /// or a login (HELO again when the server refuses EHLO), and MAIL FROM says
+  /// BODY=8BITMIME when the server offers it.
+  bool EightBit = false;
+  /// For an 8-bit message and a server that does not offer 8BITMIME: writes
+  /// the message in 7-bit form and returns that file's name, which is sent
+  /// instead; an empty name (the cause logged) sends nothing.
+  std::function<std::string()> SevenBit;
+};
+bool SendMail(const SmtpSettings& settings, const std::string& from,
+              const std::string& recipientFile, const std::string& messageFile,
+              const MessageTransfer& transfer);
+
+/// The name the gateway greets SMTP servers with: [General] HELO, else this
+/// machine's name, else an address literal. Also the right side of the
+/// Message-IDs the gateway makes.
+std::string SmtpGreetingName();
+
 /// The settings of [General] with `server` ("host", "host:port", "[IPv6]:port"),
 /// port 25 unless it names one.
 bool SendMail(const std::string& server, const std::string& from, const std::string& recipientFile,

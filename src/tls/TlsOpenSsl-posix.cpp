@@ -134,6 +134,12 @@ class Contexts {
     // mail servers often do, and SMTP and POP3 tell a whole reply or message
     // from a cut one by their own terminators.
     SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // Whatever has arrived is taken from the socket in one read, not a record
+    // header and then its body in two: a multi-line reply written a line at a
+    // time comes as many small records, and each socket read is a wait and a
+    // receive. Only this connection's SSL object ever reads from its socket,
+    // so nothing else misses the bytes held here.
+    SSL_CTX_set_read_ahead(ctx, 1);
     // Sessions are kept here, not in the library's cache; TLS 1.3 hands them
     // over after the handshake, whenever its tickets arrive.
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);

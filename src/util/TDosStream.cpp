@@ -107,6 +107,14 @@ void TDosStream::StartWriteback() {
   if (Handle >= 0) platform::Files().StartWriteback(Handle);
 }
 
+bool TDosStream::WaitForWriteback() {
+  if (Handle < 0) {
+    Error = EBADF;
+    return false;
+  }
+  return platform::Files().WaitForWriteback(Handle, Error);
+}
+
 bool DeleteFile(const std::string& fileName, int32_t* error) {
   int32_t code = 0;
   bool ok = platform::Files().Remove(fileName, code);

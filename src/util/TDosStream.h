@@ -37,6 +37,9 @@ class TDosStream {
   bool Sync();
   /// Starts writing the data to disk without waiting (see FileApi::StartWriteback).
   void StartWriteback();
+  /// Waits for the data to be written, without forcing the disk's cache (see
+  /// FileApi::WaitForWriteback); false (and `Error`) when writing failed.
+  bool WaitForWriteback();
   bool IsOpen() const { return Handle >= 0; }
 
   int Handle = -1;

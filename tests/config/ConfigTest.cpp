@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "charset/Charset.h"
 #include "config/Xlt.h"
 #include "platform/Clock.h"
 #include "platform/Console.h"
@@ -416,3 +417,64 @@ TEST_F(ConfigTest, WithoutTheNewKeysSmtpStaysAsItWas) {
 }
 
 }  // namespace
+
+TEST_F(ConfigTest, CharsetByItsFidoNetIdentifier) {
+  struct Case {
+    std::string line;        // the Charset line of user 1, if any
+    const char* identifier;  // nullptr: no set
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {"", nullptr, false},
+      {"Charset=CP866\r\n", "CP866", false},
+      {"charset = koi8-r \r\n", "KOI8-R", false},
+      {"Charset=+7_FIDO\r\n", "CP866", false},
+      {"Charset=UTF-8\r\n", "UTF-8", false},
+      {"Charset=\r\n", nullptr, false},
+      {"Charset=cp-866\r\n", nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    NodeDir caseDir;
+    platform::CapturingConsole caseConsole;
+    platform::ScopedConsole use(caseConsole);
+    caseDir.WriteFile("KESTRO.INI", kGeneral + "Users=1\r\n" + User(1, "john", "100", c.line));
+    ASSERT_EQ(-1, Load());
+    const TUser& john = *UserList[0];
+    if (c.identifier) {
+      ASSERT_NE(nullptr, john.Charset);
+      EXPECT_EQ(c.identifier, john.Charset->Identifier);
+    } else {
+      EXPECT_EQ(nullptr, john.Charset);
+    }
+    EXPECT_EQ(c.warned ? "WARNING: `Charset' has an unknown value cp-866 for User #1, Xlat is "
+                         "used instead\n"
+                       : "",
+              caseConsole.Text);
+  }
+}
+
+TEST_F(ConfigTest, MimeAndFilesKeys) {
+  struct Case {
+    std::string general;  // the MIME line of [General], if any
+    std::string user;     // the Files line of user 1, if any
+    bool mime;
+    const char* files;
+  };
+  const std::vector<Case> cases = {
+      {"", "", false, ""},
+      {"MIME=Yes\r\n", "Files=files\r\n", true, "files"},
+      {"mime = yes \r\n", "files=/srv/fido/in files\r\n", true, "/srv/fido/in files"},
+      {"MIME=No\r\n", "", false, ""},
+      {"MIME=1\r\n", "", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.general + c.user);
+    NodeDir caseDir;
+    caseDir.WriteFile("KESTRO.INI",
+                      kGeneral + c.general + "Users=1\r\n" + User(1, "john", "100", c.user));
+    ASSERT_EQ(-1, Load());
+    EXPECT_EQ(c.mime, MimeEnabled);
+    EXPECT_EQ(c.files, UserList[0]->Files);
+  }
+}

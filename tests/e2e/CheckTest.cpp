@@ -93,7 +93,7 @@ TEST(Check, ReportsEveryMistakeOfOneConfiguration) {
           "[User 3]\r\nName=Third\r\nAddress=103\r\neMail=third@example.org\r\n"
           "POP Security=SSL\r\nPOP=third@127.0.0.240\r\nPOP Password=" +
           kPopPassword + "\r\nPOP Pasword=" + kWrongPassword +
-          "\r\nBytes In=12abc\r\nXlat=cyrillic\r\n"
+          "\r\nBytes In=12abc\r\nXlat=cyrillic\r\nCharset=CP8666\r\n"
           "[XLT]\r\nCount=2\r\nTable 1=cyrillic\r\nCharset 1=koi8-r\r\n"
           "XLat 1=missing.xlt\r\nTable 2=other\r\nCharset 2=cp866\r\nXLat 2=table.dir\r\n");
   const RunResult run = RunKestro(dir.Path(), {"CHECK"});
@@ -111,6 +111,7 @@ TEST(Check, ReportsEveryMistakeOfOneConfiguration) {
       "ERROR: [User 1] Home: the directory missing-home does not exist",
       "ERROR: [User 1] POP: first.example.org is not user@host",
       "ERROR: [User 2]: the section is missing (Users is 3), a run ends here",
+      "ERROR: [User 3] Charset: CP8666 is no FidoNet character set identifier",
       "ERROR: [User 3] POP Security: SSL is not None, STLS or TLS",
       "WARNING: [User 3] Bytes In: 12abc is no number, it reads as 0",
       "WARNING: [User 3] Xlat: no table cyrillic in [XLT]",
@@ -119,7 +120,7 @@ TEST(Check, ReportsEveryMistakeOfOneConfiguration) {
       "WARNING: [General] SMTP Sever: unknown key, likely a typo",
       "WARNING: [Usr 2]: unknown section, likely a typo, it is ignored",
       "WARNING: [User 3] POP Pasword: unknown key, likely a typo",
-      "CHECK: 18 problems found (12 errors, 6 warnings)",
+      "CHECK: 19 problems found (13 errors, 6 warnings)",
   };
   std::vector<std::string> shown = Lines(run.Output);
   ASSERT_FALSE(shown.empty());

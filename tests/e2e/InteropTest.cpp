@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -245,7 +246,10 @@ struct ScannedCase {
   bool AllowKillSent;  // crashmail may delete what it has sent when asked to
 };
 
-TEST(Interop, NetmailWrittenByTheGatewayIsPackedAndReadBackByCrashmail) {
+// `runGateway` runs a build of the gateway in a node directory: the Linux
+// build, or the Windows build under Wine, whose netmail must do as well.
+void GatewayNetmailIsPackedAndReadBackByCrashmail(
+    const std::function<RunResult(const std::string&)>& runGateway) {
   const std::vector<ScannedCase> cases = {
       {"node user", "home/ivan", "2:5020/7", "139c0007.out", "2:5020/7", "Ivan Petrov", "", false},
       {"point user, killed when sent", "home/olga", "2:5020/1.3", "139c0001.pnt/00000003.out",
@@ -274,7 +278,7 @@ TEST(Interop, NetmailWrittenByTheGatewayIsPackedAndReadBackByCrashmail) {
 
     node.WriteFile(c.Home + "/1.eml", internetMail);
     node.WriteFile(c.Home + "/mailbox.idx", MailboxIndex({c.Home + "/1.eml"}));
-    RunResult run = RunKestro(node.Path());
+    RunResult run = runGateway(node.Path());
     EXPECT_EQ(0, run.ExitCode) << run.Output;
     std::vector<std::string> files = StoredMessageFiles(fido.NetmailDir());
     ASSERT_EQ(3u, files.size()) << run.Output;
@@ -348,6 +352,18 @@ TEST(Interop, NetmailWrittenByTheGatewayIsPackedAndReadBackByCrashmail) {
     EXPECT_EQ(ours.Kludges().size() + 1, farKludges.size());
     EXPECT_EQ(0u, farKludges.back().find("Via 2:5020/1 ")) << farKludges.back();
   }
+}
+
+TEST(Interop, NetmailWrittenByTheGatewayIsPackedAndReadBackByCrashmail) {
+  GatewayNetmailIsPackedAndReadBackByCrashmail(
+      [](const std::string& directory) { return RunKestro(directory); });
+}
+
+TEST(Interop, NetmailWrittenByTheWindowsBuildIsPackedAndReadBackByCrashmail) {
+  const std::string missing = WindowsKestroMissing();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  GatewayNetmailIsPackedAndReadBackByCrashmail(
+      [](const std::string& directory) { return RunWindowsKestro(directory); });
 }
 
 TEST(Interop, MailsOfOneRunArriveAsNetmailsInTheirOrder) {

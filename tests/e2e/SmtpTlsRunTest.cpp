@@ -16,7 +16,7 @@
 namespace {
 
 // Servers at 127.0.0.199:2525 and 127.0.0.190:2587 (other ports of addresses the
-// unit tests of SMTP with TLS use).
+// unit tests of SMTP with TLS use), and at 127.0.0.234:25.
 const std::string kPassword = "ann-Secret-77";
 
 TEST(SmtpTlsRun, EachUserGoesThroughItsOwnServer) {
@@ -59,6 +59,48 @@ TEST(SmtpTlsRun, EachUserGoesThroughItsOwnServer) {
   EXPECT_EQ(std::string::npos, log.find("ERROR")) << log;
   EXPECT_EQ(std::string::npos, log.find(kPassword)) << log;
   EXPECT_EQ(std::string::npos, run.Output.find(kPassword)) << run.Output;
+}
+
+TEST(SmtpTlsRun, OneFullHandshakePerRun) {
+  // One connection per netmail, as always; TLS 1.3 hands its session tickets
+  // over only after the handshake, and each connection must have read them for
+  // the next one to resume. A run of several netmails pays one full handshake.
+  const TestCa ca("mail.kestro.test", {"127.0.0.234"});
+  SmtpServerOptions secure;
+  secure.TlsCert = ca.Server.Cert;
+  secure.TlsKey = ca.Server.Key;
+  secure.AuthUser = "john";
+  secure.AuthPassword = kPassword;
+  SmtpServer server(234, secure);
+
+  NodeDir dir;
+  const OutboundUser john{"John Doe", "2:5020/100", "john@example.org", ""};
+  dir.WriteFile("KESTRO.INI",
+                OutboundIni("127.0.0.234", {john},
+                            "SMTP Security=STARTTLS\r\nSMTP User=john\r\nSMTP Password=" +
+                                kPassword + "\r\nTLS CA File=" + ca.CaFile() + "\r\n"));
+  constexpr int kNetmails = 5;
+  for (int n = 2; n < 2 + kNetmails; ++n)
+    dir.WriteFile("netmail/" + std::to_string(n) + ".msg",
+                  NetmailBytes(OutboundHeader("John Doe", "bob@example.net"), "Hello.\r"));
+  const RunResult run = RunKestro(dir.Path());
+  EXPECT_EQ(0, run.ExitCode) << run.Output;
+  const std::string log = dir.ReadFile("KESTRO.LOG");
+
+  const auto mails = server.Messages();
+  ASSERT_EQ(static_cast<size_t>(kNetmails), mails.size()) << log;
+  int fresh = 0;
+  int resumed = 0;
+  for (const ReceivedMail& mail : mails) {
+    fresh += mail.Tls == "new" ? 1 : 0;
+    resumed += mail.Tls == "resumed" ? 1 : 0;
+  }
+  EXPECT_EQ(1, fresh);
+  EXPECT_EQ(kNetmails - 1, resumed);
+  std::string logins;
+  for (int n = 0; n < kNetmails; ++n) logins += "PLAIN ok tls\n";
+  EXPECT_EQ(logins, server.Logins());
+  EXPECT_EQ(std::string::npos, log.find("ERROR")) << log;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "charset/Charset.h"
 #include "config/Config.h"
 #include "config/Xlt.h"
 #include "fido/MsgHeader.h"
@@ -476,3 +477,73 @@ TEST_F(ConvertMessageTest, BinaryJunkAndHostileHeadersStillGiveOneNetmailEach) {
 }
 
 }  // namespace
+
+// A user with a Charset gets the text in that set, from the charset the
+// message declares (or, without one, from UTF-8 when it is valid UTF-8, else
+// Latin-1), and a CHRS kludge instead of the table's bytes.
+TEST_F(ConvertMessageTest, TextOfAUserWithACharsetComesFromTheDeclaredCharset) {
+  // "Привет «мир» — Нет" in CP866; « » and the dash have close forms only.
+  const std::string kCp866 = "\x8F\xE0\xA8\xA2\xA5\xE2 \"\xAC\xA8\xE0\" - \x8D\xA5\xE2";
+  const std::string kUtf8 = "Привет «мир» — Нет";
+  // "Привет мир, Нет" in KOI8-R and CP866.
+  const std::string kKoi8 = "\xF0\xD2\xC9\xD7\xC5\xD4 \xCD\xC9\xD2, \xEE\xC5\xD4";
+  const std::string kKoi8InCp866 = "\x8F\xE0\xA8\xA2\xA5\xE2 \xAC\xA8\xE0, \x8D\xA5\xE2";
+  struct Case {
+    std::string name;
+    std::string headers;  // the header lines after From and Subject
+    std::string body;
+    std::string want;  // the body text as the netmail has it
+  };
+  const std::vector<Case> cases = {
+      {"utf-8, 8bit", "Content-Type: text/plain; charset=\"utf-8\"\r\n", kUtf8 + "\r\n", kCp866},
+      {"koi8-r, quoted-printable, folded",
+       "Content-Type: text/plain;\r\n charset=KOI8-R\r\n"
+       "Content-Transfer-Encoding: quoted-printable\r\n",
+       "=F0=D2=C9=D7=C5=D4 =CD=C9=D2, =EE=C5=D4\r\n", kKoi8InCp866},
+      {"windows-1251, base64",
+       "Content-Type: text/plain; charset=windows-1251\r\nContent-Transfer-Encoding: base64\r\n",
+       "z/Do4uXy\r\n", "\x8F\xE0\xA8\xA2\xA5\xE2"},
+      {"undeclared UTF-8", "", kUtf8 + "\r\n", kCp866},
+      {"unknown charset, UTF-8", "Content-Type: text/plain; charset=x-nonsense\r\n", kUtf8 + "\r\n",
+       kCp866},
+      {"undeclared Latin-1", "", "caf\xE9 na\xEFve\r\n", "cafe naive"},
+      {"KOI8-R declared", "Content-Type: text/plain; charset=koi8-r\r\n", kKoi8 + "\r\n",
+       kKoi8InCp866},
+      {"invalid UTF-8 declared", "Content-Type: text/plain; charset=utf-8\r\n",
+       "a\xFF"
+       "b \xD0\x9D\r\n",
+       "a?b \x8D"},
+  };
+  const charset::FidoCharset* cp866 = charset::FindFidoCharset("CP866");
+  ASSERT_NE(nullptr, cp866);
+  user.Charset = cp866;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.WriteFile("in.eml",
+                  "From: Jane <jane@example.net>\r\n"
+                  "Subject: =?utf-8?B?0KLQtdC80LA=?= \xD0\xB8 =?koi8-r?Q?=F4=C5=CD=C1?=\r\n" +
+                      c.headers + "\r\n" + c.body);
+    ASSERT_TRUE(ConvertMessage("in.eml", user));
+    const std::vector<std::string> names = NetmailNames("netmail");
+    ASSERT_FALSE(names.empty());
+    StoredNetmail netmail = ReadNetmail(dir.Path() + "/netmail/" + names.back());
+    // "Тема" from UTF-8 and "Тема" from KOI8-R: encoded words, each from its set;
+    // the bare UTF-8 "и" between them stays as written.
+    EXPECT_EQ("\x92\xA5\xAC\xA0 \xD0\xB8 \x92\xA5\xAC\xA0", netmail.Header.subject);
+    EXPECT_NE(std::string::npos, netmail.Text.find("\r\n\x01"
+                                                   "CHRS: CP866 2\r\n"));
+    EXPECT_NE(std::string::npos,
+              netmail.Text.find("@TO: John Smith<john@example.org>\r\n\r\n" + c.want))
+        << netmail.Text;
+  }
+}
+
+TEST_F(ConvertMessageTest, BareEightBitSubjectOfAUserWithACharset) {
+  user.Charset = charset::FindFidoCharset("CP866");
+  dir.WriteFile(
+      "in.eml",
+      "From: Jane <jane@example.net>\r\nSubject: \xD0\xA2\xD0\xB5\xD0\xBC\xD0\xB0\r\n\r\nx\r\n");
+  ASSERT_TRUE(ConvertMessage("in.eml", user));
+  StoredNetmail netmail = ReadNetmail(dir.Path() + "/netmail/" + NetmailNames("netmail").back());
+  EXPECT_EQ("\x92\xA5\xAC\xA0", netmail.Header.subject);
+}

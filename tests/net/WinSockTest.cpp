@@ -70,20 +70,6 @@ TEST_F(WinSockTest, DottedAddresses) {
   EXPECT_EQ(0x1900, winsock::HostToNetwork16(25));
 }
 
-TEST_F(WinSockTest, ErrorCodesAreWinsocks) {
-  struct Case {
-    int error;
-    int32_t want;
-  };
-  const std::vector<Case> cases = {
-      {ECONNREFUSED, 10061}, {ETIMEDOUT, 10060}, {ECONNRESET, 10054},    {EHOSTUNREACH, 10065},
-      {ENETUNREACH, 10051},  {EPIPE, 10058},     {EADDRNOTAVAIL, 10049}, {0, 0}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE("errno " + std::to_string(c.error));
-    EXPECT_EQ(c.want, winsock::WinsockErrorCode(c.error));
-  }
-}
-
 TEST_F(WinSockTest, ResolvesLocalhost) {
   const winsock::HostEntry* entry = winsock::gethostbyname("localhost");
   ASSERT_NE(nullptr, entry);

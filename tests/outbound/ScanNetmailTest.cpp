@@ -289,8 +289,10 @@ TEST_F(ScanNetmailTest, SkipsWhatCannotBeRead) {
   dir.WriteFile("netmail/1.msg", whole.substr(0, 189));  // header cut short
   dir.MakeDir("netmail/2.msg");                          // a directory named like a message
   dir.WriteFile("netmail/3.msg", whole);
-  TDosStream held("netmail/3.msg", ModeRead);  // another program holds it
-  ScanNetmail();
+  {
+    TDosStream held("netmail/3.msg", ModeRead);  // another program holds it
+    ScanNetmail();
+  }
   EXPECT_TRUE(deliveries.empty());
   EXPECT_EQ("", Log());
   EXPECT_EQ(3, MessageNumber);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,8 @@
 namespace {
 
 // Addresses 127.0.0.N of this file: Dovecot 70-77, 87, 88, 226-228, 230, 231,
-// 235 and 236 (and ::1 on ports 10110 and 10995), scripted peers 78-86, 89, 229,
-// 232 and 233.
+// 235, 236, 238 and 239 (and ::1 on ports 10110 and 10995), scripted peers 78-86,
+// 89, 229, 232 and 233.
 
 using Script = std::vector<PeerStep>;
 
@@ -337,6 +338,77 @@ TEST_F(PopTest, DeleteModeUnmarksAMessageWhoseNetmailCouldNotBeStored) {
   ASSERT_EQ(1u, left.size());
   EXPECT_NE(std::string::npos, left[0].find("Subject: two"));
   EXPECT_EQ(2, user.MsgsIn);
+}
+
+// The disk is flushed once per batch for the netmails' data and once for their
+// names, not once per netmail; a message is let go only after both.
+TEST_F(PopTest, DeleteModeFlushesTheDiskTwicePerBatch) {
+  // Counts the calls that flush the disk's cache for netmails.
+  class CountingFiles : public FaultyFileApi {
+   public:
+    int Open(const std::string& name, platform::OpenMode mode, int32_t& error) override {
+      const int handle = FaultyFileApi::Open(name, mode, error);
+      if (handle >= 0) netmail_[handle] = name.find(".NM$") != std::string::npos;
+      return handle;
+    }
+    bool Sync(int handle, int32_t& error) override {
+      if (netmail_[handle]) ++Syncs;
+      return FaultyFileApi::Sync(handle, error);
+    }
+    bool SyncFileSystem(const std::string& path, int32_t& error) override {
+      ++FileSystemSyncs;
+      return FaultyFileApi::SyncFileSystem(path, error);
+    }
+    bool SyncDirectory(const std::string& directory, int32_t& error) override {
+      if (directory.find("netmail") != std::string::npos) ++DirectorySyncs;
+      return FaultyFileApi::SyncDirectory(directory, error);
+    }
+    int Syncs = 0;
+    int FileSystemSyncs = 0;
+    int DirectorySyncs = 0;
+
+   private:
+    std::map<int, bool> netmail_;
+  };
+  DovecotServer server(238);
+  PopFrom(238);
+  const int messages = static_cast<int>(NetmailBatch::kCapacity) + 6;  // two batches
+  for (int i = 0; i < messages; ++i) server.Deliver("alice", Mail("m", "text\n"));
+  user.PopLastread = -1;
+  CountingFiles disk;
+  platform::ScopedFileApi use(disk);
+
+  PollUser(user);
+  EXPECT_EQ(static_cast<size_t>(messages), Subjects().size());
+  EXPECT_TRUE(server.Messages("alice").empty());
+  EXPECT_EQ(0, disk.Syncs);
+  EXPECT_EQ(2, disk.FileSystemSyncs);
+  EXPECT_EQ(2, disk.DirectorySyncs);
+}
+
+// Netmails whose data cannot be made durable are not stored, and their
+// messages stay on the server.
+TEST_F(PopTest, DeleteModeKeepsTheMessagesOfABatchThatCouldNotBeMadeDurable) {
+  DovecotServer server(239);
+  PopFrom(239);
+  for (const char* subject : {"one", "two", "three"})
+    server.Deliver("alice", Mail(subject, "text\n"));
+  user.PopLastread = -1;
+  FaultyFileApi disk;
+  disk.Fail(FaultyFileApi::kSyncFileSystem, "netmail", EIO);
+  platform::ScopedFileApi use(disk);
+
+  PollUser(user);
+  EXPECT_TRUE(Subjects().empty());
+  EXPECT_TRUE(
+      Logged("ERROR: Could not write the netmail directory netmail/ (Input/output error); the "
+             "messages of its new netmails are kept"));
+  EXPECT_TRUE(Logged("ERROR: Message 2 could not be converted, it stays on the server"));
+  EXPECT_TRUE(Logged("Connection finished"));
+  EXPECT_EQ(3u, server.Messages("alice").size());
+  EXPECT_TRUE(NetmailNames("netmail").empty());
+  EXPECT_TRUE(std::filesystem::is_empty(dir.Path() + "/netmail"));
+  EXPECT_EQ(0, user.MsgsIn);
 }
 
 // A server that will not undo the marks would delete the message whose netmail

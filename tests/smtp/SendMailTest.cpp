@@ -357,7 +357,8 @@ TEST_F(SendMailTest, RepliesInFragmentsAndSeveralLines) {
                 "QUIT\r\n",
             received);
   EXPECT_EQ(std::string::npos, Log().find("ERROR")) << Log();
-  EXPECT_GT(clock_.PausedMilliseconds, 0) << "an incomplete reply pauses before the next read";
+  EXPECT_EQ(0, clock_.PausedMilliseconds)
+      << "the rest of a reply is waited for by the read, not by a pause";
 }
 
 TEST_F(SendMailTest, ServerGoingAwayFailsTheCommand) {

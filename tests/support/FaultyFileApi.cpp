@@ -6,8 +6,13 @@ void FaultyFileApi::Fail(Operation operation, const std::string& nameContains, i
 }
 
 bool FaultyFileApi::ShouldFail(Operation op, const std::string& name, int32_t& error) {
+  // Tests name files with "/"; on Windows the gateway joins them with "\\".
+  std::string slashed = name;
+  for (char& c : slashed) {
+    if (c == '\\') c = '/';
+  }
   for (auto& [id, rule] : rules_) {
-    if (rule.Op != op || name.find(rule.NameContains) == std::string::npos) continue;
+    if (rule.Op != op || slashed.find(rule.NameContains) == std::string::npos) continue;
     if (rule.After > 0) {
       --rule.After;
       continue;
@@ -62,6 +67,16 @@ void FaultyFileApi::StartWriteback(int handle) {
 bool FaultyFileApi::SyncDirectory(const std::string& directory, int32_t& error) {
   if (ShouldFail(kSyncDirectory, directory, error)) return false;
   return real_.SyncDirectory(directory, error);
+}
+
+bool FaultyFileApi::WaitForWriteback(int handle, int32_t& error) {
+  if (ShouldFail(kSync, names_[handle], error)) return false;
+  return real_.WaitForWriteback(handle, error);
+}
+
+bool FaultyFileApi::SyncFileSystem(const std::string& path, int32_t& error) {
+  if (ShouldFail(kSyncFileSystem, path, error)) return false;
+  return real_.SyncFileSystem(path, error);
 }
 
 void FaultyFileApi::Close(int handle) {

@@ -11,7 +11,19 @@
 
 class FaultyFileApi : public platform::FileApi {
  public:
-  enum Operation { kOpen, kRead, kWrite, kSync, kRename, kRemove, kTruncate, kSyncDirectory };
+  /// kSync fails Sync and WaitForWriteback of a file; kSyncFileSystem fails
+  /// SyncFileSystem of a path.
+  enum Operation {
+    kOpen,
+    kRead,
+    kWrite,
+    kSync,
+    kRename,
+    kRemove,
+    kTruncate,
+    kSyncDirectory,
+    kSyncFileSystem
+  };
   /// Fails `operation` on every file whose path contains `nameContains`, after
   /// `afterCalls` successful calls of that operation on it.
   void Fail(Operation operation, const std::string& nameContains, int32_t error,
@@ -33,6 +45,8 @@ class FaultyFileApi : public platform::FileApi {
   bool Sync(int handle, int32_t& error) override;
   void StartWriteback(int handle) override;
   bool SyncDirectory(const std::string& directory, int32_t& error) override;
+  bool WaitForWriteback(int handle, int32_t& error) override;
+  bool SyncFileSystem(const std::string& path, int32_t& error) override;
   void Close(int handle) override;
   bool Remove(const std::string& name, int32_t& error) override;
   bool Rename(const std::string& from, const std::string& to, int32_t& error) override;

@@ -1,10 +1,9 @@
 #include "support/NodeDir.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -13,9 +12,18 @@
 namespace fs = std::filesystem;
 
 NodeDir::NodeDir() {
-  char pattern[] = "/tmp/kestro-test-XXXXXX";
-  if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+  // A fresh directory of a random name in the system's temporary directory
+  // (/tmp; under Windows the user's Temp): create_directory fails on a name
+  // that is taken, so no two tests ever share one.
+  std::random_device seed;
+  std::mt19937_64 random(seed());
+  const fs::path temporary = fs::temp_directory_path();
+  for (int attempt = 0; path_.empty(); ++attempt) {
+    if (attempt == 100) throw std::runtime_error("no temporary directory");
+    const fs::path candidate = temporary / ("kestro-test-" + std::to_string(random() % 1000000000));
+    std::error_code error;
+    if (fs::create_directory(candidate, error)) path_ = candidate.string();
+  }
   // Servers started by tests (Dovecot's auth process) run as other users and
   // must reach files in here.
   fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |

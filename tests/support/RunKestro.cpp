@@ -52,6 +52,49 @@ RunResult RunShell(const std::string& directory, const std::string& command) {
   return RunProcess(directory, {"/bin/sh", "-c", command});
 }
 
+namespace {
+
+const char* const kWine = "/usr/lib/wine/wine64";
+
+std::string Quoted(const std::string& text) {
+  return "'" + text + "'";
+}
+
+std::string WinePrefix() {
+  return std::string(KESTRO_BUILD_DIR) + "/wine-e2e";
+}
+
+}  // namespace
+
+std::string WindowsKestroBinary() {
+  if (const char* exe = std::getenv("KESTRO_WINDOWS_EXE")) return exe;
+  return std::string(KESTRO_SOURCE_DIR) + "/build-win/kestro.exe";
+}
+
+std::string WindowsKestroMissing() {
+  if (access(WindowsKestroBinary().c_str(), R_OK) != 0) {
+    return "No Windows build at " + WindowsKestroBinary() +
+           ": cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake && "
+           "cmake --build build-win";
+  }
+  if (access(kWine, X_OK) != 0) return std::string("No ") + kWine + " (Debian's wine64)";
+  return "";
+}
+
+std::string WineCommand() {
+  // Warm before any run whose output is a pipe: Wine's services, started by
+  // such a run, would keep the pipe open.
+  RunResult up = RunShell(".", std::string(KESTRO_SOURCE_DIR) + "/scripts/wine-prefix.sh up " +
+                                   Quoted(WinePrefix()) + " 60");
+  if (up.ExitCode != 0) throw std::runtime_error("no Wine prefix: " + up.Output);
+  return "WINEPREFIX=" + Quoted(WinePrefix()) + " WINEDEBUG=-all " + kWine;
+}
+
+RunResult RunWindowsKestro(const std::string& directory, const std::string& arguments) {
+  return RunShell(directory, WineCommand() + " " + Quoted(WindowsKestroBinary()) + " " + arguments +
+                                 " </dev/null");
+}
+
 std::string StartAndReadFirstLine(std::vector<std::string> args, int& pid) {
   int pipeFds[2];
   if (pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");

@@ -11,6 +11,18 @@ struct RunResult {
 };
 
 RunResult RunKestro(const std::string& directory, const std::vector<std::string>& arguments = {});
+/// The Windows build (kestro.exe) under Wine: $KESTRO_WINDOWS_EXE, else
+/// build-win/kestro.exe of this source tree.
+std::string WindowsKestroBinary();
+/// Why the Windows build cannot be run here ("" when it can).
+std::string WindowsKestroMissing();
+/// Runs kestro.exe under wine64 in `directory` with `arguments` (shell words),
+/// in a private Wine prefix under the build directory, made and warmed up by
+/// the first call; its server ends by itself a minute after the last run.
+RunResult RunWindowsKestro(const std::string& directory, const std::string& arguments = "");
+/// The start of a shell command that runs a Windows program in that prefix
+/// ("WINEPREFIX=... wine64"), the prefix warmed up.
+std::string WineCommand();
 /// Runs any command line through /bin/sh in `directory`; its output and exit code.
 RunResult RunShell(const std::string& directory, const std::string& command);
 

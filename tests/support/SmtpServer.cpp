@@ -27,6 +27,8 @@ SmtpServer::SmtpServer(int lastOctet, SmtpServerOptions options) {
   }
   if (options.RefuseFrom) args.push_back("--refuse-from");
   if (options.RefuseData) args.push_back("--refuse-data");
+  if (options.NoEightBitMime) args.push_back("--no-8bitmime");
+  if (options.RefuseEhlo) args.push_back("--refuse-ehlo");
   if (options.Port != 0) {
     args.push_back("--port");
     args.push_back(std::to_string(options.Port));
@@ -81,6 +83,7 @@ std::vector<ReceivedMail> SmtpServer::Messages() const {
     }
     mail.Data = ReadWholeFile(base + ".eml");
     mail.Helo = ReadWholeFile(base + ".helo");
+    if (fs::exists(base + ".opt")) mail.MailOptions = ReadWholeFile(base + ".opt");
     if (fs::exists(base + ".tls")) mail.Tls = ReadWholeFile(base + ".tls");
     messages.push_back(std::move(mail));
   }

@@ -2,8 +2,10 @@
 // A real SMTP server (Debian's python3-aiosmtpd) on 127.0.0.N:25, one per test.
 // Every test that talks to a server uses its own N, so that tests may run in
 // parallel. Blocks of N: smtp 10-29, outbound 30-49, inbound 50-69, pop3 70-89,
-// end-to-end 90-159, tls 160-179, smtp again 180-189, smtp with TLS 190-199, benchmarks 200-219,
-// pop3 again 220-229, CHECK 240-249 (and [::1] ports 10240-10242).
+// end-to-end 90-159 (MIME mail 130 and 132-134 among them), tls 160-179, smtp again 180-189,
+// smtp with TLS 190-199, benchmarks 200-219, pop3 again 220-229, CHECK 240-249 (and [::1]
+// ports 10240-10242), UTF-8 mail of users with a Charset 100-109, the Windows build under
+// Wine 2-9 and 152-159.
 
 #include <string>
 #include <vector>
@@ -11,15 +13,19 @@
 struct ReceivedMail {
   std::string MailFrom;
   std::vector<std::string> RcptTo;
-  std::string Data;  // the DATA bytes after dot-unstuffing
-  std::string Helo;  // the argument of the client's HELO
-  std::string Tls;   // "clear", or under TLS "new" or "resumed" (the session)
+  std::string Data;         // the DATA bytes after dot-unstuffing
+  std::string Helo;         // the argument of the client's HELO
+  std::string Tls;          // "clear", or under TLS "new" or "resumed" (the session)
+  std::string MailOptions;  // the parameters of MAIL FROM, blank-separated
 };
 
 struct SmtpServerOptions {
   std::vector<std::string> RefuseRcpt;
   bool RefuseFrom = false;
   bool RefuseData = false;
+  /// The EHLO reply leaves out 8BITMIME; or EHLO is refused as unknown.
+  bool NoEightBitMime = false;
+  bool RefuseEhlo = false;
   /// Listens here instead of 127.0.0.N:25 when set ("::1" for IPv6).
   std::string Host;
   int Port = 0;

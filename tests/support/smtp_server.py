@@ -5,7 +5,9 @@ Every accepted message N is stored in the output directory as N.env (MAIL FROM
 and one RCPT TO per line), N.eml (the DATA bytes as the server received them,
 after dot-unstuffing) and N.helo (the argument of the client's HELO or EHLO). Refusals are chosen on the command line.
 Every login attempt adds a line to "logins": the mechanism, "ok" or "refused",
-and whether the connection was under TLS.
+and whether the connection was under TLS. N.opt holds the parameters of MAIL
+FROM (BODY=8BITMIME). --no-8bitmime leaves 8BITMIME out of the EHLO reply;
+--refuse-ehlo answers EHLO as a server from before the extensions does.
 
 TLS on request: --tls-cert/--tls-key offer STARTTLS (--require-starttls refuses
 mail before it), --implicit-tls speaks TLS from the first byte instead.
@@ -29,7 +31,18 @@ class Handler:
         self.refuse_rcpt = set(a.lower() for a in args.refuse_rcpt)
         self.refuse_from = args.refuse_from
         self.refuse_data = args.refuse_data
+        self.no_8bitmime = args.no_8bitmime
+        self.refuse_ehlo = args.refuse_ehlo
         self.count = 0
+
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        if self.refuse_ehlo:
+            session.extended_smtp = False
+            return ["500 5.5.1 Command unrecognized: EHLO"]
+        session.host_name = hostname
+        if self.no_8bitmime:
+            responses = [r for r in responses if r[4:] != "8BITMIME"]
+        return responses
 
     async def handle_MAIL(self, server, session, envelope, address, mail_options):
         if self.refuse_from:
@@ -56,6 +69,8 @@ class Handler:
             f.write(envelope.mail_from + "\n")
             for r in envelope.rcpt_tos:
                 f.write(r + "\n")
+        with open(base + ".opt", "w") as f:
+            f.write(" ".join(envelope.mail_options))
         with open(base + ".helo", "w", encoding="utf-8", errors="surrogateescape") as f:
             f.write(session.host_name or "")
         ssl_object = server.transport.get_extra_info("ssl_object")
@@ -92,6 +107,8 @@ def main():
     parser.add_argument("--refuse-rcpt", action="append", default=[])
     parser.add_argument("--refuse-from", action="store_true")
     parser.add_argument("--refuse-data", action="store_true")
+    parser.add_argument("--no-8bitmime", action="store_true")
+    parser.add_argument("--refuse-ehlo", action="store_true")
     parser.add_argument("--tls-cert", default="")
     parser.add_argument("--tls-key", default="")
     parser.add_argument("--require-starttls", action="store_true")

@@ -69,10 +69,13 @@ TEST(TDosStream, SecondOpenOfAHeldFileFailsUntilClosed) {
     }
   }
   // A create-open that cannot get the file must not cut it under its holder.
+  // (Read once both are gone: on Windows nobody reads a file that is held.)
   dir.WriteFile("held", "keep");
-  TDosStream holder("held", ModeRead);
-  TDosStream creator("held", ModeCreate);
-  EXPECT_NE(0, creator.Error);
+  {
+    TDosStream holder("held", ModeRead);
+    TDosStream creator("held", ModeCreate);
+    EXPECT_NE(0, creator.Error);
+  }
   EXPECT_EQ("keep", dir.ReadFile("held"));
 }
 
@@ -102,14 +105,16 @@ TEST(TDosStream, ReadAtTheEndGivesZeroWithoutError) {
 
 TEST(TDosStream, SeekPastTheEndThenWriteExtends) {
   NodeDir dir;
-  TDosStream file("f", ModeCreate);
-  file.Seek(4);
-  EXPECT_EQ(0, file.Error);
-  file.Write("x", 1);
-  EXPECT_EQ(5, file.GetSize());
+  {
+    TDosStream file("f", ModeCreate);
+    file.Seek(4);
+    EXPECT_EQ(0, file.Error);
+    file.Write("x", 1);
+    EXPECT_EQ(5, file.GetSize());
+    file.Seek(-1);
+    EXPECT_NE(0, file.Error);
+  }
   EXPECT_EQ(std::string("\0\0\0\0x", 5), dir.ReadFile("f"));
-  file.Seek(-1);
-  EXPECT_NE(0, file.Error);
 }
 
 TEST(TDosStream, SeekAndTruncate) {
@@ -164,16 +169,18 @@ TEST(TDosStream, CopyFromMovesPiecesOf16384ClampedToTheSource) {
     dir.WriteFile("source", data);
     CountingFileApi counting;
     platform::ScopedFileApi use(counting);
-    TDosStream source("source", ModeRead);
-    TDosStream target("target", ModeCreate);
-    source.Seek(c.skip);
-    target.CopyFrom(source, c.count);
-    EXPECT_EQ(c.pieces, counting.Reads);
-    EXPECT_EQ(c.pieces, counting.Writes);
-    EXPECT_EQ(0, target.Error);
     int64_t copied = 0;
     for (int64_t n : c.pieces) copied += n;
-    EXPECT_EQ(copied, target.GetSize());
+    {
+      TDosStream source("source", ModeRead);
+      TDosStream target("target", ModeCreate);
+      source.Seek(c.skip);
+      target.CopyFrom(source, c.count);
+      EXPECT_EQ(c.pieces, counting.Reads);
+      EXPECT_EQ(c.pieces, counting.Writes);
+      EXPECT_EQ(0, target.Error);
+      EXPECT_EQ(copied, target.GetSize());
+    }
     EXPECT_EQ(data.substr(std::min<size_t>(c.skip, data.size()), copied), dir.ReadFile("target"));
   }
 }

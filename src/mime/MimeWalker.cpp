@@ -1,0 +1,541 @@
+// The MIME walker: boundaries on a stack, header blocks parsed as they end,
+// leaf bodies decoded line by line and handed on in blocks.
+#include "mime/MimeWalker.h"
+
+#include <array>
+
+namespace mime {
+
+namespace {
+
+// Decoded bytes are handed on in blocks of about this size.
+constexpr size_t kOutputBlock = 16 * 1024;
+// Parameters beyond this many in one field are ignored.
+constexpr size_t kMaxParams = 64;
+// A run of blanks at the end of a quoted-printable piece is held back until the
+// line is known to go on (trailing blanks are dropped); a longer run is text.
+constexpr size_t kMaxHeldBlanks = 256;
+
+char Lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string LowerCase(std::string_view text) {
+  std::string result(text);
+  for (char& c : result) c = Lower(c);
+  return result;
+}
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+std::string_view TrimSpace(std::string_view text) {
+  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// Skips blanks and (nested) comments from `at`.
+void SkipSpaceAndComments(std::string_view text, size_t& at) {
+  while (at < text.size()) {
+    if (IsSpace(text[at])) {
+      ++at;
+    } else if (text[at] == '(') {
+      int depth = 0;
+      while (at < text.size()) {
+        char c = text[at++];
+        if (c == '\\' && at < text.size()) {
+          ++at;
+        } else if (c == '(') {
+          ++depth;
+        } else if (c == ')' && --depth == 0) {
+          break;
+        }
+      }
+    } else {
+      break;
+    }
+  }
+}
+
+// A field name as RFC 5322 writes it: printable characters other than the
+// colon, then the colon (no blank before it).
+bool IsFieldLine(std::string_view line) {
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  for (size_t i = 0; i < colon; ++i) {
+    unsigned char c = static_cast<unsigned char>(line[i]);
+    if (c < 33 || c > 126) return false;
+  }
+  return true;
+}
+
+const std::array<int8_t, 256>& Base64Values() {
+  static const std::array<int8_t, 256> table = [] {
+    std::array<int8_t, 256> t{};
+    t.fill(-1);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i)
+      t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+    return t;
+  }();
+  return table;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool IsRawEncoding(const std::string& encoding) {
+  return encoding.empty() || encoding == "7bit" || encoding == "8bit" || encoding == "binary";
+}
+
+}  // namespace
+
+std::string Entity::TypeParam(std::string_view name) const {
+  for (const Param& p : TypeParams)
+    if (p.Name == name) return p.Value;
+  return std::string();
+}
+
+void ParseStructuredField(std::string_view value, std::string& token, std::vector<Param>& params) {
+  token.clear();
+  params.clear();
+  size_t at = 0;
+  SkipSpaceAndComments(value, at);
+  size_t end = value.find(';', at);
+  if (end == std::string_view::npos) end = value.size();
+  std::string first;
+  for (size_t i = at; i < end; ++i) {
+    if (value[i] == '(') {
+      size_t skip = i;
+      SkipSpaceAndComments(value, skip);
+      i = skip - 1;
+      continue;
+    }
+    if (!IsSpace(value[i])) first += Lower(value[i]);
+  }
+  token = std::move(first);
+  at = end;
+  while (at < value.size() && params.size() < kMaxParams) {
+    ++at;  // the ';'
+    SkipSpaceAndComments(value, at);
+    size_t nameEnd = at;
+    while (nameEnd < value.size() && value[nameEnd] != '=' && value[nameEnd] != ';') ++nameEnd;
+    std::string name = LowerCase(TrimSpace(value.substr(at, nameEnd - at)));
+    at = nameEnd;
+    if (at >= value.size() || value[at] == ';') continue;  // a name without a value
+    ++at;                                                  // the '='
+    SkipSpaceAndComments(value, at);
+    std::string text;
+    if (at < value.size() && value[at] == '"') {
+      ++at;
+      while (at < value.size() && value[at] != '"') {
+        if (value[at] == '\\' && at + 1 < value.size()) ++at;
+        text += value[at++];
+      }
+      if (at < value.size()) ++at;  // the closing quote
+      while (at < value.size() && value[at] != ';') ++at;
+    } else {
+      size_t valueEnd = value.find(';', at);
+      if (valueEnd == std::string_view::npos) valueEnd = value.size();
+      text = std::string(TrimSpace(value.substr(at, valueEnd - at)));
+      at = valueEnd;
+    }
+    if (!name.empty()) params.push_back({std::move(name), std::move(text)});
+  }
+}
+
+MimeWalker::MimeWalker(MimeHandler& handler) : handler_(handler) {
+  Entity top;
+  top.StartsMessage = true;
+  stack_.push_back(std::move(top));
+}
+
+void MimeWalker::Feed(std::string_view piece, bool endsLine) {
+  if (finished_) return;
+  const bool startsLine = atLineStart_;
+  atLineStart_ = endsLine;
+  if (skipLine_) {
+    skipLine_ = !endsLine;
+    return;
+  }
+  if (firstLine_) {
+    firstLine_ = false;
+    // A mailbox file's separator line ("From sender date") is no header.
+    if (piece.substr(0, 5) == "From ") {
+      skipLine_ = !endsLine;
+      return;
+    }
+  }
+  if (state_ == State::Headers) {
+    HeaderLine(piece, startsLine, endsLine);
+  } else {
+    BodyLine(piece, startsLine, endsLine);
+  }
+}
+
+void MimeWalker::Finish(bool lastLineEnded) {
+  if (finished_) return;
+  finished_ = true;
+  closingAtEnd_ = true;
+  finalLineEnd_ = lastLineEnded;
+  CloseDownTo(0);
+}
+
+void MimeWalker::HeaderLine(std::string_view line, bool startsLine, bool endsLine) {
+  headerBytes_ += line.size() + 2;
+  const bool room = headerBytes_ <= kMaxHeaderBlock;
+  if (!startsLine) {
+    if (fieldIsHeader_ && room && field_.size() < kMaxField)
+      field_.append(line.substr(0, kMaxField - field_.size()));
+    return;
+  }
+  if (line.empty()) {
+    EndField();
+    EndHeaders();
+    return;
+  }
+  if (IsBlank(line.front())) {
+    // Unfolding: the line break goes, the blank stays.
+    if (fieldIsHeader_ && room && field_.size() < kMaxField)
+      field_.append(line.substr(0, kMaxField - field_.size()));
+    return;
+  }
+  EndField();
+  if (!IsFieldLine(line)) {
+    // No empty line before the body: this line is its first.
+    ++defects_;
+    EndHeaders();
+    BodyLine(line, startsLine, endsLine);
+    return;
+  }
+  if (room) {
+    field_.assign(line.substr(0, kMaxField));
+    fieldIsHeader_ = true;
+  }
+}
+
+void MimeWalker::EndField() {
+  if (!fieldIsHeader_) return;
+  fieldIsHeader_ = false;
+  size_t colon = field_.find(':');
+  std::string_view name = std::string_view(field_).substr(0, colon);
+  std::string_view value = std::string_view(field_).substr(colon + 1);
+  std::string lower = LowerCase(name);
+  // The first of a repeated field counts, as in common mail readers.
+  if (lower == "content-type") {
+    if (contentType_.empty()) contentType_ = std::string(TrimSpace(value));
+  } else if (lower == "content-transfer-encoding") {
+    if (contentEncoding_.empty()) contentEncoding_ = std::string(TrimSpace(value));
+  } else if (lower == "content-disposition") {
+    if (contentDisposition_.empty()) contentDisposition_ = std::string(TrimSpace(value));
+  } else if (lower == "content-id") {
+    if (contentId_.empty()) contentId_ = std::string(TrimSpace(value));
+  }
+  if (stack_.back().StartsMessage) handler_.OnField(stack_.back(), name, value);
+  field_.clear();
+}
+
+void MimeWalker::EndHeaders() {
+  Entity& e = stack_.back();
+  std::string token;
+  ParseStructuredField(contentType_, token, e.TypeParams);
+  size_t slash = token.find('/');
+  if (contentType_.empty() || slash == std::string::npos || slash == 0 ||
+      slash + 1 == token.size()) {
+    if (!contentType_.empty()) ++defects_;
+    if (digestChild_) {
+      e.Type = "message";
+      e.Subtype = "rfc822";
+    } else {
+      e.Type = "text";
+      e.Subtype = "plain";
+    }
+    if (contentType_.empty() || slash == std::string::npos) e.TypeParams.clear();
+  } else {
+    e.Type = token.substr(0, slash);
+    e.Subtype = token.substr(slash + 1);
+  }
+  std::vector<Param> ignored;
+  ParseStructuredField(contentEncoding_, e.Encoding, ignored);
+  ParseStructuredField(contentDisposition_, e.Disposition, e.DispositionParams);
+  e.ContentId = contentId_;
+  e.TypeField = contentType_;
+  e.DispositionField = contentDisposition_;
+  contentType_.clear();
+  contentEncoding_.clear();
+  contentDisposition_.clear();
+  contentId_.clear();
+  headerBytes_ = 0;
+  digestChild_ = false;
+
+  e.Kind = EntityKind::Leaf;
+  if (e.Type == "multipart") {
+    e.Boundary = e.TypeParam("boundary");
+    if (!e.Boundary.empty()) {
+      e.Kind = EntityKind::Multipart;
+    } else {
+      // Without a boundary nothing can be split: the body is shown as text.
+      ++defects_;
+      e.Type = "text";
+      e.Subtype = "plain";
+    }
+  } else if (e.Type == "message" && (e.Subtype == "rfc822" || e.Subtype == "global") &&
+             IsRawEncoding(e.Encoding)) {
+    e.Kind = EntityKind::Message;
+  }
+  if (e.Kind != EntityKind::Leaf && e.Depth >= kMaxDepth) {
+    ++defects_;
+    e.Kind = EntityKind::Leaf;
+    e.Opaque = true;
+  }
+  if (e.Kind == EntityKind::Leaf && !IsRawEncoding(e.Encoding) && e.Encoding != "base64" &&
+      e.Encoding != "quoted-printable")
+    ++defects_;
+
+  state_ = State::Body;
+  pendingLineEnd_ = false;
+  base64Bits_ = 0;
+  base64Count_ = 0;
+  qpLine_.clear();
+  out_.clear();
+  handler_.OnEntityStart(stack_);
+  if (e.Kind == EntityKind::Message) {
+    Entity child;
+    child.Depth = e.Depth + 1;
+    child.StartsMessage = true;
+    stack_.push_back(std::move(child));
+    state_ = State::Headers;
+  }
+}
+
+void MimeWalker::BodyLine(std::string_view piece, bool startsLine, bool endsLine) {
+  if (startsLine && endsLine && piece.size() >= 2 && piece[0] == '-' && piece[1] == '-' &&
+      TryBoundary(piece))
+    return;
+  Entity& top = stack_.back();
+  switch (top.Kind) {
+    case EntityKind::Multipart:
+      if (!top.SawBoundary && !top.Closed) {
+        std::string line(piece);
+        if (endsLine) line += "\r\n";
+        handler_.OnPreamble(stack_, line);
+      }
+      // After the closing delimiter: the epilogue, which no reader shows.
+      break;
+    case EntityKind::Message:
+      // Its message has ended inside it (a closed multipart's epilogue).
+      break;
+    case EntityKind::Leaf:
+      LeafLine(piece, startsLine, endsLine);
+      break;
+  }
+}
+
+bool MimeWalker::TryBoundary(std::string_view line) {
+  for (size_t i = stack_.size(); i-- > 0;) {
+    const Entity& m = stack_[i];
+    if (m.Kind != EntityKind::Multipart) continue;
+    const std::string& b = m.Boundary;
+    if (line.size() < 2 + b.size() || line.compare(2, b.size(), b) != 0) continue;
+    std::string_view rest = line.substr(2 + b.size());
+    bool closing = rest.size() >= 2 && rest[0] == '-' && rest[1] == '-';
+    if (closing) rest.remove_prefix(2);
+    bool blanks = true;
+    for (char c : rest) blanks = blanks && IsBlank(c);
+    if (!blanks) continue;
+
+    // Parts still open inside this multipart end here, cut off.
+    CloseDownTo(i + 1);
+    Entity& multipart = stack_[i];
+    state_ = State::Body;
+    if (multipart.Closed) return true;  // a delimiter in the epilogue
+    if (closing) {
+      if (!multipart.SawBoundary) ++defects_;
+      multipart.Closed = true;
+      return true;
+    }
+    multipart.SawBoundary = true;
+    ++multipart.Children;
+    StartChild();
+    return true;
+  }
+  return false;
+}
+
+void MimeWalker::StartChild() {
+  const Entity& parent = stack_.back();
+  Entity child;
+  child.Depth = parent.Depth + 1;
+  digestChild_ = parent.Is("multipart", "digest");
+  stack_.push_back(std::move(child));
+  state_ = State::Headers;
+  field_.clear();
+  fieldIsHeader_ = false;
+  headerBytes_ = 0;
+}
+
+void MimeWalker::CloseDownTo(size_t size) {
+  while (stack_.size() > size) {
+    if (state_ == State::Headers) {
+      // Cut off inside its header block: the part is what it has so far.
+      EndField();
+      EndHeaders();
+      continue;
+    }
+    CloseTop();
+  }
+}
+
+void MimeWalker::CloseTop() {
+  Entity& e = stack_.back();
+  if (e.Kind == EntityKind::Leaf) {
+    if (e.Encoding == "base64" && !e.Opaque) {
+      FlushBase64(true);
+    } else if (e.Encoding == "quoted-printable" && !e.Opaque && !qpLine_.empty()) {
+      // A piece of a line whose end never came.
+      LeafLine(std::string_view(), false, true);
+    }
+    // The line end before a boundary belongs to the boundary; a body that
+    // runs to the end of the data keeps its last one.
+    if (pendingLineEnd_ && closingAtEnd_ && finalLineEnd_) out_ += "\r\n";
+    pendingLineEnd_ = false;
+    FlushOutput();
+  } else if (e.Kind == EntityKind::Multipart && !e.Closed) {
+    ++defects_;
+  }
+  handler_.OnEntityEnd(stack_);
+  stack_.pop_back();
+  state_ = State::Body;
+}
+
+void MimeWalker::LeafLine(std::string_view piece, bool startsLine, bool endsLine) {
+  const Entity& e = stack_.back();
+  const std::string& encoding = e.Opaque ? std::string() : e.Encoding;
+  if (encoding == "base64") {
+    const auto& values = Base64Values();
+    // Whole groups go straight into the output; the bits of an unfinished
+    // group wait for the next line.
+    const size_t start = out_.size();
+    out_.resize(start + (piece.size() / 4 + 1) * 3);
+    char* to = out_.data() + start;
+    for (char c : piece) {
+      const int v = values[static_cast<unsigned char>(c)];
+      if (v < 0) {
+        // Padding ends a group; a block sent after it (two encoded files
+        // run together) is decoded as well. Other characters are skipped.
+        if (c == '=' && base64Count_ >= 2) {
+          const uint32_t bits = base64Bits_ << (6 * (4 - base64Count_));
+          *to++ = static_cast<char>(bits >> 16);
+          if (base64Count_ == 3) *to++ = static_cast<char>((bits >> 8) & 0xFF);
+        }
+        if (c == '=') {
+          base64Count_ = 0;
+          base64Bits_ = 0;
+        }
+        continue;
+      }
+      base64Bits_ = (base64Bits_ << 6) | static_cast<uint32_t>(v);
+      if (++base64Count_ == 4) {
+        *to++ = static_cast<char>(base64Bits_ >> 16);
+        *to++ = static_cast<char>((base64Bits_ >> 8) & 0xFF);
+        *to++ = static_cast<char>(base64Bits_ & 0xFF);
+        base64Bits_ = 0;
+        base64Count_ = 0;
+      }
+    }
+    out_.resize(static_cast<size_t>(to - out_.data()));
+    if (out_.size() >= kOutputBlock) FlushOutput();
+    return;
+  }
+  if (startsLine && pendingLineEnd_) {
+    Emit("\r\n");
+    pendingLineEnd_ = false;
+  }
+  if (encoding != "quoted-printable") {
+    Emit(piece);
+    if (endsLine) pendingLineEnd_ = true;
+    return;
+  }
+
+  // Quoted-printable: escapes and the final "=" may be split between pieces,
+  // so the end of a piece is held back until the next one shows how it goes on.
+  std::string text = std::move(qpLine_);
+  qpLine_.clear();
+  text.append(piece);
+  size_t keep = text.size();
+  bool softBreak = false;
+  if (endsLine) {
+    while (keep > 0 && IsBlank(text[keep - 1])) --keep;
+    if (keep > 0 && text[keep - 1] == '=') {
+      softBreak = true;
+      --keep;
+    }
+  } else {
+    size_t blanks = keep;
+    while (blanks > 0 && IsBlank(text[blanks - 1])) --blanks;
+    if (keep - blanks <= kMaxHeldBlanks) keep = blanks;
+    if (keep > 0) {
+      size_t eq = text.rfind('=', keep - 1);
+      if (eq != std::string::npos && keep - eq <= 2) keep = eq;
+    }
+    qpLine_ = text.substr(keep);
+  }
+  std::string decoded;
+  decoded.reserve(keep);
+  for (size_t i = 0; i < keep; ++i) {
+    // "=" and two hexadecimal digits is an escape; anything else after "="
+    // stands for itself, so broken mail keeps its text.
+    if (text[i] == '=' && i + 2 < keep) {
+      int high = HexValue(text[i + 1]);
+      int low = HexValue(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        decoded += static_cast<char>(high * 16 + low);
+        i += 2;
+        continue;
+      }
+    }
+    decoded += text[i];
+  }
+  Emit(decoded);
+  if (endsLine && !softBreak) pendingLineEnd_ = true;
+}
+
+void MimeWalker::FlushBase64(bool final) {
+  const int n = base64Count_;
+  base64Count_ = 0;
+  uint32_t bits = base64Bits_;
+  base64Bits_ = 0;
+  if (n < 2) {
+    // One character alone carries no whole byte.
+    if (final && n == 1) ++defects_;
+    return;
+  }
+  if (final) ++defects_;  // a truncated block: its whole bytes are kept
+  bits <<= 6 * (4 - n);
+  const char bytes[3] = {static_cast<char>(bits >> 16), static_cast<char>((bits >> 8) & 0xFF),
+                         static_cast<char>(bits & 0xFF)};
+  Emit(std::string_view(bytes, static_cast<size_t>(n - 1)));
+}
+
+void MimeWalker::Emit(std::string_view bytes) {
+  out_.append(bytes);
+  if (out_.size() >= kOutputBlock) FlushOutput();
+}
+
+void MimeWalker::FlushOutput() {
+  if (out_.empty()) return;
+  handler_.OnData(stack_, out_);
+  out_.clear();
+}
+
+}  // namespace mime

@@ -1,0 +1,177 @@
+// The MIME walker on its own: the events it gives for whole and broken
+// structures, with lines fed whole and cut into small pieces.
+#include "mime/MimeWalker.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// Writes the events as text: "[type/subtype" on a start, the data, "]" at the
+// end; fields of messages as "{name=value}".
+class Recorder : public mime::MimeHandler {
+ public:
+  void OnField(const mime::Entity& e, std::string_view name, std::string_view value) override {
+    log += "{" + std::to_string(e.Depth) + ":" + std::string(name) + "=" + std::string(value) + "}";
+  }
+  void OnEntityStart(const std::vector<mime::Entity>& stack) override {
+    const mime::Entity& e = stack.back();
+    log += "[" + e.Type + "/" + e.Subtype;
+    if (e.Opaque) log += "!";
+    log += " ";
+    maxDepth = std::max(maxDepth, static_cast<int>(stack.size()));
+  }
+  void OnData(const std::vector<mime::Entity>&, std::string_view bytes) override {
+    log += std::string(bytes);
+  }
+  void OnPreamble(const std::vector<mime::Entity>&, std::string_view bytes) override {
+    log += "(" + std::string(bytes) + ")";
+  }
+  void OnEntityEnd(const std::vector<mime::Entity>&) override { log += "]"; }
+
+  std::string log;
+  int maxDepth = 0;
+};
+
+// Feeds `message` (lines ending in "\n") with lines cut into pieces of at most
+// `piece` bytes.
+std::string Walk(const std::string& message, size_t piece = 1000, int* defects = nullptr,
+                 int* maxDepth = nullptr) {
+  Recorder recorder;
+  mime::MimeWalker walker(recorder);
+  size_t start = 0;
+  bool lastEnded = true;
+  while (start < message.size()) {
+    size_t end = message.find('\n', start);
+    lastEnded = end != std::string::npos;
+    if (!lastEnded) end = message.size();
+    std::string line = message.substr(start, end - start);
+    size_t at = 0;
+    do {
+      std::string part = line.substr(at, piece);
+      at += part.size();
+      walker.Feed(part, at >= line.size());
+    } while (at < line.size());
+    start = end + 1;
+  }
+  walker.Finish(lastEnded);
+  if (defects) *defects = walker.Defects();
+  if (maxDepth) *maxDepth = recorder.maxDepth;
+  return recorder.log;
+}
+
+struct Case {
+  const char* name;
+  std::string message;
+  std::string events;
+};
+
+TEST(MimeWalker, EventsForWholeAndBrokenStructures) {
+  const std::vector<Case> cases = {
+      {"plain message keeps its last line end", "Subject: a\n\nHello\nworld\n",
+       "{0:Subject= a}[text/plain Hello\r\nworld\r\n]"},
+      {"folded field unfolded", "Subject: one\n two\n\nx", "{0:Subject= one two}[text/plain x]"},
+      {"multipart: preamble, parts, epilogue",
+       "Content-Type: multipart/mixed; boundary=\"b\"\n\nnote\n--b\nContent-Type: text/html\n\n"
+       "<p>\n--b\n\nsecond\n\n--b--\nepilogue\n",
+       "{0:Content-Type= multipart/mixed; boundary=\"b\"}[multipart/mixed (note\r\n)[text/html "
+       "<p>][text/plain second\r\n]]"},
+      {"missing closing boundary", "Content-Type: multipart/mixed; boundary=b\n\n--b\n\nlast\n",
+       "{0:Content-Type= multipart/mixed; boundary=b}[multipart/mixed [text/plain last\r\n]]"},
+      {"outer boundary ends an inner part",
+       "Content-Type: multipart/mixed; boundary=o\n\n--o\nContent-Type: multipart/alternative; "
+       "boundary=i\n\n--i\n\ninner\n--o\n\nafter\n--o--\n",
+       "{0:Content-Type= multipart/mixed; boundary=o}[multipart/mixed [multipart/alternative "
+       "[text/plain inner]][text/plain after]]"},
+      {"base64 across lines, with padding",
+       "Content-Transfer-Encoding: base64\n\nSGVs\nbG8s\nIHdvcmxk\nIQ==\n",
+       "{0:Content-Transfer-Encoding= base64}[text/plain Hello, world!]"},
+      {"truncated base64 keeps its whole bytes", "Content-Transfer-Encoding: base64\n\nSGVsbG8",
+       "{0:Content-Transfer-Encoding= base64}[text/plain Hello]"},
+      {"quoted-printable", "Content-Transfer-Encoding: quoted-printable\n\na=3Db=\nc  \n=G1=\n",
+       "{0:Content-Transfer-Encoding= quoted-printable}[text/plain a=bc\r\n=G1]"},
+      {"message/rfc822 inside",
+       "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: message/rfc822\n\n"
+       "From: x@y\nSubject: inner\n\nforwarded\n--b--\n",
+       "{0:Content-Type= multipart/mixed; boundary=b}[multipart/mixed [message/rfc822 {2:From= "
+       "x@y}{2:Subject= inner}[text/plain forwarded]]]"},
+      {"digest parts are messages",
+       "Content-Type: multipart/digest; boundary=b\n\n--b\n\nSubject: d\n\nbody\n--b--\n",
+       "{0:Content-Type= multipart/digest; boundary=b}[multipart/digest [message/rfc822 "
+       "{2:Subject= d}[text/plain body]]]"},
+      {"no empty line before the body", "Subject: a\nnot a header\nmore\n",
+       "{0:Subject= a}[text/plain not a header\r\nmore\r\n]"},
+      {"multipart without boundary is text", "Content-Type: multipart/mixed\n\n--x\nraw\n",
+       "{0:Content-Type= multipart/mixed}[text/plain --x\r\nraw\r\n]"},
+      {"mailbox separator line skipped", "From someone Tue Dec 15\nSubject: s\n\nb\n",
+       "{0:Subject= s}[text/plain b\r\n]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.events, Walk(c.message));
+    // The same events whatever the pieces long lines come in (a piece holds
+    // at least a field name; the reader's pieces are far longer).
+    EXPECT_EQ(c.events, Walk(c.message, 30));
+  }
+}
+
+TEST(MimeWalker, QuotedPrintableEscapesSplitBetweenPieces) {
+  const std::string lead(28, 'x');
+  const std::string message =
+      "Content-Transfer-Encoding: quoted-printable\n\n" + lead + "ab=C3=A9cd=\nef   \nz";
+  const std::string expected = "{0:Content-Transfer-Encoding= quoted-printable}[text/plain " +
+                               lead + "ab\xC3\xA9" + "cdef\r\nz]";
+  // Every cut of the line, escapes and the final "=" included.
+  for (size_t piece = 28; piece <= 40; ++piece) {
+    SCOPED_TRACE(piece);
+    EXPECT_EQ(expected, Walk(message, piece));
+  }
+}
+
+TEST(MimeWalker, DeepNestingStopsAtTheBound) {
+  std::string message;
+  const int levels = 200;
+  for (int i = 0; i < levels; ++i)
+    message += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\n\n--b" +
+               std::to_string(i) + "\n";
+  message += "\ndeep text\n";
+  int defects = 0;
+  int depth = 0;
+  std::string log = Walk(message, 1000, &defects, &depth);
+  EXPECT_LE(depth, mime::MimeWalker::kMaxDepth + 1);
+  EXPECT_GT(defects, 0);
+  // The part at the bound is one opaque leaf holding the rest, text included.
+  EXPECT_NE(std::string::npos, log.find("[multipart/mixed! "));
+  EXPECT_NE(std::string::npos, log.find("deep text"));
+}
+
+TEST(MimeWalker, LongHeaderBlocksStayBounded) {
+  std::string message = "Subject: x\n";
+  for (int i = 0; i < 10000; ++i) message += "X-Filler: " + std::string(100, 'a') + "\n";
+  message += "Content-Type: text/html\n\nbody\n";
+  std::string log = Walk(message);
+  // Fields after the limit are skipped; the body is still found.
+  EXPECT_LT(log.size(), mime::MimeWalker::kMaxHeaderBlock + 4096);
+  EXPECT_NE(std::string::npos, log.find("body"));
+}
+
+TEST(MimeWalker, StructuredFieldParameters) {
+  std::string token;
+  std::vector<mime::Param> params;
+  mime::ParseStructuredField(
+      " Text/Plain (comment); charset=\"UTF-8\"; Format=flowed; name*0*=utf-8''%D0%90; "
+      "name*1=\"b;c\"; broken",
+      token, params);
+  EXPECT_EQ("text/plain", token);
+  ASSERT_EQ(4u, params.size());
+  EXPECT_EQ("charset", params[0].Name);
+  EXPECT_EQ("UTF-8", params[0].Value);
+  EXPECT_EQ("format", params[1].Name);
+  EXPECT_EQ("name*0*", params[2].Name);
+  EXPECT_EQ("utf-8''%D0%90", params[2].Value);
+  EXPECT_EQ("b;c", params[3].Value);
+}
+
+}  // namespace
