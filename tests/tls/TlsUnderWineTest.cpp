@@ -7,8 +7,6 @@
 // The client is looked for in $KESTRO_TLS_CLIENT_EXE, else in the Windows
 // build tree beside the source (build-win).
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -30,9 +28,10 @@ namespace {
 // Real TLS servers on 127.0.0.162-164, 171, 178, 179, 181-189 and ::1, one
 // address per test; scripted peers for the handshake faults.
 
-// Certificates for this file's own addresses.
+// Certificates for this file's own addresses. RSA: Wine refuses some valid
+// ECDSA signatures.
 const TestCa& Ca() {
-  static const TestCa ca("mail.kestro.test", {"127.0.0.179", "::1"});
+  static const TestCa ca("mail.kestro.test", {"127.0.0.179", "::1"}, KeyType::Rsa);
   return ca;
 }
 
@@ -42,69 +41,19 @@ std::string Quote(const std::string& text) {
   return quoted + "'";
 }
 
-// A Unix path as a Windows program under Wine names it.
-std::string WinePath(const std::string& path) {
-  std::string windows = "Z:" + path;
-  for (char& c : windows)
-    if (c == '/') c = '\\';
-  return windows;
-}
-
 std::string ClientPath() {
   if (const char* given = std::getenv("KESTRO_TLS_CLIENT_EXE")) return given;
   return std::string(KESTRO_SOURCE_DIR) + "/build-win/tests/windows/kestro_tls_client.exe";
 }
 
-std::string Wine64() {
-  for (const char* candidate : {"/usr/lib/wine/wine64", "/usr/bin/wine64"})
-    if (access(candidate, X_OK) == 0) return candidate;
-  return {};
-}
-
-// One Wine prefix for every test of the build, made once (under a lock, as
-// tests run in parallel) and started before any run whose output is read:
-// Wine's first process hands its output to helper services that never end.
-// The server stays up for a few seconds after the last program, then ends.
-class WinePrefix {
- public:
-  static WinePrefix& Instance() {
-    static WinePrefix prefix;
-    return prefix;
-  }
-  const std::string& Error() const { return error_; }
-  std::string Environment() const { return "WINEPREFIX=" + Quote(directory_) + " WINEDEBUG=-all "; }
-
- private:
-  WinePrefix() : directory_(std::string(KESTRO_BUILD_DIR) + "/wine-tls") {
-    const std::string lockPath = directory_ + ".lock";
-    const int lock = open(lockPath.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
-    if (lock < 0 || flock(lock, LOCK_EX) != 0) {
-      error_ = "cannot lock " + lockPath;
-      if (lock >= 0) close(lock);
-      return;
-    }
-    const std::string server = fs::path(Wine64()).parent_path() / "wineserver";
-    fs::create_directories(directory_);
-    RunResult warm =
-        RunShell(KESTRO_BUILD_DIR, Environment() + Quote(server) + " -p10 >/dev/null 2>&1; " +
-                                       Environment() + Quote(Wine64()) +
-                                       " wineboot </dev/null >/dev/null 2>&1");
-    if (warm.ExitCode != 0) error_ = "wine did not start: " + warm.Output;
-    close(lock);
-  }
-
-  std::string directory_;
-  std::string error_;
-};
-
 // What the client told, line by line.
 std::vector<std::string> RunClient(const std::string& address, int port, const std::string& host,
                                    const std::string& mode, const std::string& caFile,
                                    int connections, const std::vector<std::string>& steps = {}) {
-  std::string command =
-      WinePrefix::Instance().Environment() + Quote(Wine64()) + " " + Quote(ClientPath()) + " " +
-      Quote(address) + " " + std::to_string(port) + " " + Quote(host) + " " + mode + " " +
-      Quote(caFile.empty() ? "-" : WinePath(caFile)) + " " + std::to_string(connections);
+  std::string command = WineCommand() + " " + Quote(ClientPath()) + " " + Quote(address) + " " +
+                        std::to_string(port) + " " + Quote(host) + " " + mode + " " +
+                        Quote(caFile.empty() ? "-" : WinePath(caFile)) + " " +
+                        std::to_string(connections);
   for (const std::string& step : steps) command += " " + Quote(step);
   RunResult result = RunShell(KESTRO_BUILD_DIR, command + " 2>/dev/null");
   EXPECT_EQ(0, result.ExitCode) << result.Output;
@@ -129,10 +78,11 @@ TlsServerOptions Serving(const CertFiles& files) {
 class TlsUnderWineTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (access(ClientPath().c_str(), R_OK) != 0 || Wine64().empty()) {
-      GTEST_SKIP() << "no Windows TLS client (" << ClientPath() << ") or no wine64";
+    const std::string missing = WindowsKestroMissing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    if (access(ClientPath().c_str(), R_OK) != 0) {
+      GTEST_SKIP() << "no Windows TLS client at " << ClientPath();
     }
-    ASSERT_EQ("", WinePrefix::Instance().Error());
   }
 };
 
