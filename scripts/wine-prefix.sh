@@ -20,8 +20,20 @@ case $action in
     mkdir -p "$prefix"
     # Fails harmlessly when the server of this prefix runs already.
     wineserver "-p${3:-}" </dev/null >/dev/null 2>&1 || true
-    wineboot </dev/null >/dev/null 2>&1
-    echo "Wine prefix $prefix is up"
+    # wineboot may give up on a heavily loaded machine (it waits for the
+    # prefix's services with a time-out of its own): a few tries, then its
+    # words.
+    for try in 1 2 3; do
+      if wineboot </dev/null >/dev/null 2>"$prefix.wineboot.err"; then
+        rm -f "$prefix.wineboot.err"
+        echo "Wine prefix $prefix is up"
+        exit 0
+      fi
+      sleep "$try"
+    done
+    echo "wineboot failed three times in $prefix:" >&2
+    tail -n 20 "$prefix.wineboot.err" >&2
+    exit 1
     ;;
   down)
     wineserver -k || true

@@ -4,6 +4,7 @@
 // for byte. Skipped, saying why, when there is no Windows build or no Wine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -15,6 +16,7 @@
 #include "support/OutboundNetmail.h"
 #include "support/RunKestro.h"
 #include "support/SmtpServer.h"
+#include "support/TestCa.h"
 
 namespace fs = std::filesystem;
 
@@ -65,8 +67,39 @@ TEST_F(WindowsBuild, ScanModeDeliversANetmailToARealSmtpServer) {
   EXPECT_NE(std::string::npos, dir.ReadFile("KESTRO.LOG").find("friend@example.net\r\n"));
 }
 
-TEST_F(WindowsBuild, DISABLED_ScanModeDeliversOverStartTls) {
-  // Waits for TLS in the Windows build (Schannel).
+// Certificates for the TLS runs: RSA, as Wine refuses some valid ECDSA
+// signatures (see TestCa.h).
+const TestCa& WineCa() {
+  static const TestCa ca("mail.kestro.test", {"127.0.0.155", "127.0.0.156"}, KeyType::Rsa);
+  return ca;
+}
+
+TEST_F(WindowsBuild, ScanModeDeliversOverStartTls) {
+  const std::string password = "john-Secret-15";
+  SmtpServerOptions options;
+  options.TlsCert = WineCa().Server.Cert;
+  options.TlsKey = WineCa().Server.Key;
+  options.AuthUser = "john";
+  options.AuthPassword = password;
+  SmtpServer server(155, options);
+  NodeDir dir;
+  const OutboundUser john{
+      "John Doe", "2:5020/100", "john@example.org",
+      "SMTP Security=StartTLS\r\nSMTP User=john\r\nSMTP Password=" + password + "\r\n"};
+  dir.WriteFile("KESTRO.INI", OutboundIni("127.0.0.155", {john},
+                                          "TLS CA File=" + WinePath(WineCa().CaFile()) + "\r\n"));
+  dir.WriteFile("netmail/5.msg",
+                NetmailBytes(OutboundHeader("John Doe", "friend@example.net"), "Over TLS\r"));
+  RunResult run = RunWindows(dir.Path());
+  const std::string log = dir.ReadFile("KESTRO.LOG");
+  ASSERT_EQ(0, run.ExitCode) << run.Output << log;
+  const std::vector<ReceivedMail> mails = server.Messages();
+  ASSERT_EQ(1u, mails.size()) << log;
+  EXPECT_NE(std::string::npos, mails[0].Data.find("Over TLS\r\n"));
+  EXPECT_EQ("PLAIN ok tls\n", server.Logins());
+  EXPECT_FALSE(dir.Exists("netmail/5.msg"));
+  EXPECT_EQ(std::string::npos, log.find(password)) << log;
+  EXPECT_EQ(std::string::npos, run.Output.find(password)) << run.Output;
 }
 
 TEST_F(WindowsBuild, PopRunFetchesFromARealDovecot) {
@@ -91,6 +124,49 @@ TEST_F(WindowsBuild, PopRunFetchesFromARealDovecot) {
   EXPECT_EQ("Alice Keep", mail.Header.toUserName);
   EXPECT_EQ("for alice", mail.Header.subject);
   EXPECT_NE(std::string::npos, mail.Text.find("Hi Alice\r\n"));
+}
+
+// Both ways into TLS for POP3: implicit on 995 and STLS on 110, against a
+// Dovecot that takes no login in the clear.
+TEST_F(WindowsBuild, PopRunOverTlsAndStls) {
+  DovecotOptions options;
+  options.Address = "127.0.0.156";
+  options.TlsPort = 995;
+  options.Cert = WineCa().Server.Cert;
+  options.Key = WineCa().Server.Key;
+  DovecotServer server(options, {{"alice", "alice-pass-1"}, {"bob", "bob-pass-2"}});
+  server.Deliver("alice", "From: bob@example.com\r\nSubject: over tls\r\n\r\nHi Alice\r\n");
+  server.Deliver("bob", "From: alice@example.com\r\nSubject: over stls\r\n\r\nHi Bob\r\n");
+  NodeDir dir;
+  dir.MakeDir("netmail");
+  dir.WriteFile("KESTRO.INI",
+                "[General]\r\nAddress=2:5020/1\r\nNetmailPath=netmail\r\nSMTP=127.0.0.1\r\n"
+                "TLS CA File=" +
+                    WinePath(WineCa().CaFile()) +
+                    "\r\nUsers=2\r\n"
+                    "[User 1]\r\nName=Alice Keep\r\nAddress=100\r\neMail=alice@example.org\r\n"
+                    "POP=alice@127.0.0.156\r\nPOP Password=alice-pass-1\r\nPOP Lastread=0\r\n"
+                    "POP Security=TLS\r\n"
+                    "[User 2]\r\nName=Bob Delete\r\nAddress=200\r\neMail=bob@example.org\r\n"
+                    "POP=bob@127.0.0.156:110\r\nPOP Password=bob-pass-2\r\nPOP Lastread=-1\r\n"
+                    "POP Security=STLS\r\n"
+                    "[XLT]\r\nCount=0\r\n");
+  RunResult run = RunWindows(dir.Path(), "POP");
+  ASSERT_EQ(0, run.ExitCode) << run.Output;
+  EXPECT_NE(std::string::npos, run.Output.find("1 new messages for Alice Keep\r\n")) << run.Output;
+  EXPECT_NE(std::string::npos, run.Output.find("1 new messages for Bob Delete\r\n")) << run.Output;
+  std::vector<std::string> subjects;
+  for (const std::string& name : NetmailNames(dir.Path() + "/netmail")) {
+    subjects.push_back(ReadNetmail(dir.Path() + "/netmail/" + name).Header.subject);
+  }
+  std::sort(subjects.begin(), subjects.end());
+  EXPECT_EQ((std::vector<std::string>{"over stls", "over tls"}), subjects);
+  EXPECT_EQ(1, server.MessageCount("alice"));
+  EXPECT_EQ(0, server.MessageCount("bob"));
+  for (const char* password : {"alice-pass-1", "bob-pass-2"}) {
+    EXPECT_EQ(std::string::npos, run.Output.find(password)) << password;
+    EXPECT_EQ(std::string::npos, dir.ReadFile("KESTRO.LOG").find(password)) << password;
+  }
 }
 
 // The same node twice, one scanned by each build: the netmail written must be

@@ -90,6 +90,13 @@ std::string WineCommand() {
   return "WINEPREFIX=" + Quoted(WinePrefix()) + " WINEDEBUG=-all " + kWine;
 }
 
+std::string WinePath(const std::string& path) {
+  std::string windows = "Z:" + path;
+  for (char& c : windows)
+    if (c == '/') c = '\\';
+  return windows;
+}
+
 RunResult RunWindowsKestro(const std::string& directory, const std::string& arguments) {
   return RunShell(directory, WineCommand() + " " + Quoted(WindowsKestroBinary()) + " " + arguments +
                                  " </dev/null");

@@ -23,6 +23,8 @@ RunResult RunWindowsKestro(const std::string& directory, const std::string& argu
 /// The start of a shell command that runs a Windows program in that prefix
 /// ("WINEPREFIX=... wine64"), the prefix warmed up.
 std::string WineCommand();
+/// A Unix path as a Windows program under Wine names it (Z:\tmp\x).
+std::string WinePath(const std::string& path);
 /// Runs any command line through /bin/sh in `directory`; its output and exit code.
 RunResult RunShell(const std::string& directory, const std::string& command);
 

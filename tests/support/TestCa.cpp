@@ -28,12 +28,15 @@ std::string ServerExtensions(const std::string& altNames) {
          altNames + "\n";
 }
 
-constexpr char kNewKey[] = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+std::string NewKey(KeyType keys) {
+  return keys == KeyType::Rsa ? "-newkey rsa:2048 -nodes"
+                              : "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+}
 
 }  // namespace
 
-TestCa::TestCa(std::string hostName, std::vector<std::string> addresses)
-    : hostName_(std::move(hostName)) {
+TestCa::TestCa(std::string hostName, std::vector<std::string> addresses, KeyType keys)
+    : hostName_(std::move(hostName)), newKey_(NewKey(keys)) {
   char pattern[] = "/tmp/kestro-ca-XXXXXX";
   if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
   directory_ = pattern;
@@ -81,7 +84,7 @@ TestCa::TestCa(std::string hostName, std::vector<std::string> addresses)
       throw std::runtime_error("openssl failed: " + command + "\n" + result.Output);
     }
   };
-  run(std::string("openssl req -x509 -new -config ca.cnf -extensions ca_cert ") + kNewKey +
+  run(std::string("openssl req -x509 -new -config ca.cnf -extensions ca_cert ") + newKey_ +
       " -keyout ca.key -out ca.pem -days 3650 -subj '/CN=kestro test CA'");
   const std::string altNames = AltNames(hostName_, addresses);
   Server = Issue("server", altNames, "-days 30");
@@ -89,7 +92,7 @@ TestCa::TestCa(std::string hostName, std::vector<std::string> addresses)
   // openssl x509 cannot date a certificate in the past; the CA command can.
   Expired = Issue("expired", altNames, "-startdate 20200101000000Z -enddate 20200201000000Z");
   SelfSigned = {directory_ + "/selfsigned.pem", directory_ + "/selfsigned.key"};
-  run(std::string("openssl req -x509 -new -config ca.cnf -extensions server ") + kNewKey +
+  run(std::string("openssl req -x509 -new -config ca.cnf -extensions server ") + newKey_ +
       " -keyout selfsigned.key -out selfsigned.pem -days 30 -subj '/CN=" + hostName_ + "'");
 }
 
@@ -98,7 +101,7 @@ CertFiles TestCa::Issue(const std::string& name, const std::string& altNames,
   WriteWholeFile(directory_ + "/" + name + ".ext", ServerExtensions(altNames));
   const std::string commonName = altNames.substr(4, altNames.find(',') - 4);
   const std::string command =
-      std::string("openssl req -new -config ca.cnf ") + kNewKey + " -keyout " + name +
+      std::string("openssl req -new -config ca.cnf ") + newKey_ + " -keyout " + name +
       ".key -out " + name + ".csr -subj '/CN=" + commonName + "'" +
       " && openssl ca -batch -notext -config ca.cnf -extfile " + name + ".ext -extensions server " +
       dates + " -in " + name + ".csr -out " + name + ".pem";

@@ -2,7 +2,10 @@
 // A certificate authority of our own for the TLS tests, made at test time with
 // the openssl command in a temporary directory, with the server certificates
 // the tests need: a good one, one for another host, an expired one, and a
-// self-signed one that no CA vouches for. EC keys (P-256), which are quick to make.
+// self-signed one that no CA vouches for. EC keys (P-256), which are quick to
+// make, or RSA keys for clients that verify ECDSA signatures wrongly: Wine's
+// crypt32 (8.0) refuses a valid one whose r or s is shorter than the curve's
+// size, one signature in about 128.
 
 #include <string>
 #include <vector>
@@ -13,13 +16,15 @@ struct CertFiles {
   std::string Key;
 };
 
+enum class KeyType { Ec, Rsa };
+
 class TestCa {
  public:
   /// Makes the CA and its certificates. `hostName` and `addresses` (IPv4 or
   /// IPv6 without brackets) go into the subjectAltName of every certificate
   /// except WrongHost. Throws std::runtime_error with openssl's output when a
   /// step fails.
-  TestCa(std::string hostName, std::vector<std::string> addresses);
+  TestCa(std::string hostName, std::vector<std::string> addresses, KeyType keys = KeyType::Ec);
   ~TestCa();  // removes the directory
   TestCa(const TestCa&) = delete;
   TestCa& operator=(const TestCa&) = delete;
@@ -38,6 +43,7 @@ class TestCa {
   std::string directory_;
   std::string hostName_;
   std::string caFile_;
+  std::string newKey_;
 };
 
 /// The one test CA of the test program, made on first use, for the host name

@@ -4,6 +4,7 @@
 Serves every connection in a thread of its own: the TLS handshake, the greeting
 "+OK kestro test server", then one reply per line received:
   SNI      the server name the client sent, or "-"
+  REUSED   "yes" when the handshake resumed an earlier session, else "no"
   FORGE    no reply: a record of junk straight onto the connection, past TLS
   QUIT     "+OK bye", then the connection is closed without TLS's closing alert
   UNWRAP   "+OK bye", then the closing alert, then the connection is closed
@@ -55,6 +56,8 @@ def serve(raw, context, args):
             if command == b"SNI":
                 name = getattr(conn, "kestro_sni", None) or "-"
                 conn.sendall(name.encode("ascii") + b"\r\n")
+            elif command == b"REUSED":
+                conn.sendall(b"yes\r\n" if conn.session_reused else b"no\r\n")
             elif command == b"FORGE":
                 os.write(conn.fileno(), b"\x17\x03\x03\x00\x20" + b"\x5a" * 32)
             elif command in (b"QUIT", b"UNWRAP"):
