@@ -281,4 +281,67 @@ TEST_F(WindowsBuild, CheckReportsAsTheLinuxBuildDoes) {
   }
 }
 
+// The zip as a sysop gets it: unpacked, the example node's SMTP line pointed
+// at a server, and kestro.exe run from where it was unpacked, in node\.
+TEST_F(WindowsBuild, ThePackageRunsItsExampleNodeAsUnpacked) {
+  const fs::path buildWin = fs::path(WindowsKestroBinary()).parent_path();
+  std::vector<fs::path> zips;
+  for (const auto& entry : fs::directory_iterator(buildWin)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("kestro-", 0) == 0 && name.size() > 10 &&
+        name.compare(name.size() - 10, 10, "-win64.zip") == 0) {
+      zips.push_back(entry.path());
+    }
+  }
+  if (zips.size() != 1) GTEST_SKIP() << "no single zip in " << buildWin << ": cpack -G ZIP there";
+  if (fs::last_write_time(zips[0]) < fs::last_write_time(WindowsKestroBinary())) {
+    GTEST_SKIP() << zips[0] << " is older than kestro.exe: cpack -G ZIP again";
+  }
+  NodeDir unpacked;
+  const RunResult unzip =
+      RunShell(unpacked.Path(), "/usr/bin/python3 -m zipfile -e '" + zips[0].string() + "' . 2>&1");
+  ASSERT_EQ(0, unzip.ExitCode) << unzip.Output;
+  const std::string top = unpacked.Path() + "/" + zips[0].stem().string();
+  const std::string node = top + "/node";
+  const std::string examples = std::string(KESTRO_SOURCE_DIR) + "/examples/node";
+  ASSERT_TRUE(fs::exists(top + "/kestro.exe"));
+  for (const char* text : {"/README.txt", "/node/KESTRO.INI", "/node/help.txt"}) {
+    SCOPED_TRACE(text);
+    const std::string bytes = ReadWholeFile(top + text);
+    ASSERT_FALSE(bytes.empty());
+    size_t bare = 0;
+    for (size_t i = 0; i < bytes.size(); ++i)
+      bare += bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r');
+    EXPECT_EQ(0u, bare) << "a line without CR LF";
+  }
+  for (const char* binary : {"/netmail/1.msg", "/xlt/866_koi8.xlt", "/home/john/mailbox.idx"}) {
+    EXPECT_EQ(ReadWholeFile(examples + binary), ReadWholeFile(node + binary)) << binary;
+  }
+
+  SmtpServer server(157);
+  std::string ini = ReadWholeFile(node + "/KESTRO.INI");
+  const std::string smtp = "SMTP=127.0.0.1\r\n";
+  ASSERT_NE(std::string::npos, ini.find(smtp));
+  ini.replace(ini.find(smtp), smtp.size(), "SMTP=" + server.Address() + "\r\n");
+  WriteWholeFile(node + "/KESTRO.INI", ini);
+  const RunResult run = RunShell(node, WineCommand() + " ..\\\\kestro.exe </dev/null");
+  ASSERT_EQ(0, run.ExitCode) << run.Output;
+  const std::vector<ReceivedMail> mails = server.Messages();
+  ASSERT_EQ(2u, mails.size()) << run.Output;
+  EXPECT_EQ(std::vector<std::string>{"friend@example.net"}, mails[0].RcptTo);
+  EXPECT_EQ(std::vector<std::string>{"alice@example.com"}, mails[1].RcptTo) << "the receipt";
+  EXPECT_FALSE(fs::exists(node + "/netmail/1.msg"));
+  EXPECT_FALSE(fs::exists(node + "/home/john/1.eml"));
+  const std::vector<std::string> names = NetmailNames(node + "/netmail");
+  ASSERT_EQ(1u, names.size());
+  const StoredNetmail mail = ReadNetmail(node + "/netmail/" + names[0]);
+  EXPECT_EQ("John Smith", mail.Header.toUserName);
+  EXPECT_EQ("Hello from the Internet", mail.Header.subject);
+  size_t saved = 0;
+  for (const auto& entry : fs::directory_iterator(node + "/home/john/files")) {
+    saved += entry.path().filename() != ".keep";
+  }
+  EXPECT_EQ(1u, saved) << "the attachment, saved in Files";
+}
+
 }  // namespace
