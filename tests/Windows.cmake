@@ -59,15 +59,7 @@ set(KESTRO_WINDOWS_SKIPPED
     # a path longer than MAX_PATH
     ScanMailboxesTest.PathFieldsAndRecordCounts
     # names differ only in case: one file on Windows
-    LoggerTest.FallsBackToKestroLogOnceWithAWarning
-    # expected log lines written with "/", where Windows writes "\\"
-    ScanNetmailTest.RaisesMessageNumberAndOpensOnlyNumberedFiles
-    ScanNetmailTest.UndeletableNetmailIsMarkedSentAndGoesOnce
-    ScanMailboxesTest.IndexThatCannotBeEmptiedConvertsNothing
-    ScanMailboxesTest.PendingListThatCannotBeWrittenLeavesTheIndexAlone
-    ConvertMessageTest.FileFaultsKeepTheMessage
-    ConvertMessageTest.MissingNetmailDirectoryIsOneClearError
-    ConvertMessageTest.NumberingGivesUpWhenNoNameCanBeHad)
+    LoggerTest.FallsBackToKestroLogOnceWithAWarning)
 list(JOIN KESTRO_WINDOWS_SKIPPED ":" skipped)
 
 # One process per test file, each running that file's suites: Wine's start-up

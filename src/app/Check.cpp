@@ -68,45 +68,53 @@ std::string SecurityName(SmtpSecurity security) {
   return "";
 }
 
-void CheckSmtp(Tally& tally, const std::string& section, const SmtpSettings& settings) {
-  SmtpCheckResult result;
-  bool passed = false;
+// What one server's check found: the server as the check reached it, and
+// for a check that passed, how the connection went.
+struct ServerCheck {
+  bool Passed = false;
+  std::string Subject;
+  std::string Details;
+};
+
+// Runs `check` (a dialogue with one server) with its progress lines and log
+// held back, then shows its OK line, or each of its errors.
+template <typename Check>
+void ReportServer(Tally& tally, Check check) {
+  ServerCheck found;
   ScopedLogCapture log;
   {
     // The dialogue's progress lines would only clutter the report.
     platform::NullConsole quiet;
     platform::ScopedConsole silence(quiet);
-    passed = CheckSmtpServer(settings, result);
+    found = check();
   }
-  const std::string subject = "[" + section + "] SMTP " + HostAndPort(settings.Host, result.Port);
-  if (!passed) {
-    ShowFailure(tally, subject, log.Lines);
-    return;
-  }
-  tally.Show("OK: " + subject + ": " +
-             Protection(SecurityName(settings.Security), result.TlsProtocol) + ", " +
-             (result.LoggedIn ? "logged in as " + settings.User : "no login"));
+  if (found.Passed)
+    tally.Show("OK: " + found.Subject + ": " + found.Details);
+  else
+    ShowFailure(tally, found.Subject, log.Lines);
+}
+
+void CheckSmtp(Tally& tally, const std::string& section, const SmtpSettings& settings) {
+  ReportServer(tally, [&] {
+    SmtpCheckResult result;
+    const bool passed = CheckSmtpServer(settings, result);
+    return ServerCheck{passed, "[" + section + "] SMTP " + HostAndPort(settings.Host, result.Port),
+                       Protection(SecurityName(settings.Security), result.TlsProtocol) + ", " +
+                           (result.LoggedIn ? "logged in as " + settings.User : "no login")};
+  });
 }
 
 void CheckPop(Tally& tally, const std::string& section, TUser& user) {
-  PopCheckResult result;
-  bool passed = false;
-  ScopedLogCapture log;
-  {
-    platform::NullConsole quiet;
-    platform::ScopedConsole silence(quiet);
-    passed = CheckPopServer(user, result);
-  }
-  const std::string subject = "[" + section + "] POP " + HostAndPort(result.Host, result.Port);
-  if (!passed) {
-    ShowFailure(tally, subject, log.Lines);
-    return;
-  }
-  const std::string mode = user.PopSecurity == PopSecurityMode::Tls    ? "TLS"
-                           : user.PopSecurity == PopSecurityMode::Stls ? "STLS"
-                                                                       : "";
-  tally.Show("OK: " + subject + ": " + Protection(mode, result.TlsProtocol) + ", logged in as " +
-             user.Pop.substr(0, user.Pop.rfind('@')));
+  ReportServer(tally, [&] {
+    PopCheckResult result;
+    const bool passed = CheckPopServer(user, result);
+    const std::string mode = user.PopSecurity == PopSecurityMode::Tls    ? "TLS"
+                             : user.PopSecurity == PopSecurityMode::Stls ? "STLS"
+                                                                         : "";
+    return ServerCheck{passed, "[" + section + "] POP " + HostAndPort(result.Host, result.Port),
+                       Protection(mode, result.TlsProtocol) + ", logged in as " +
+                           user.Pop.substr(0, user.Pop.rfind('@'))};
+  });
 }
 
 // Whether PollUser would poll this user: the configuration check has reported

@@ -5,6 +5,8 @@
 
 #include <iterator>
 
+#include "charset/PendingSequence.h"
+
 namespace charset {
 namespace {
 
@@ -174,6 +176,25 @@ std::string ConvertAll(Converter& converter, std::string_view text) {
   converter.Convert(text, out);
   converter.Finish(out);
   return out;
+}
+
+void PendingSequenceConverter::Convert(std::string_view in, std::string& out) {
+  std::string joined;
+  if (!pending_.empty()) {
+    joined = std::move(pending_);
+    joined.append(in);
+    in = joined;
+  }
+  const size_t kept = Decode(in, out);
+  pending_.assign(in.substr(in.size() - kept));
+}
+
+void PendingSequenceConverter::Finish(std::string& out) {
+  if (!pending_.empty()) {
+    pending_.clear();
+    Put(U'?', out);
+  }
+  Restart(out);
 }
 
 }  // namespace charset

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "charset/Charset.h"
+#include "charset/PendingSequence.h"
 #include "charset/Transliteration.h"
 
 namespace charset {
@@ -58,7 +59,7 @@ std::string ConverterNameOfMime(std::string_view mimeName) {
   return lower;
 }
 
-class IconvConverter final : public Converter {
+class IconvConverter final : public PendingSequenceConverter {
  public:
   IconvConverter(iconv_t decode, iconv_t encode) : decode_(decode), encode_(encode) {}
   ~IconvConverter() override {
@@ -68,23 +69,10 @@ class IconvConverter final : public Converter {
   IconvConverter(const IconvConverter&) = delete;
   IconvConverter& operator=(const IconvConverter&) = delete;
 
-  void Convert(std::string_view in, std::string& out) override {
-    if (pending_.empty()) {
-      Decode(in, out);
-      return;
-    }
-    std::string joined = std::move(pending_);
-    pending_.clear();
-    joined.append(in);
-    Decode(joined, out);
-  }
+ private:
+  void Put(char32_t character, std::string& out) override { Encode(&character, 1, out, false); }
 
-  void Finish(std::string& out) override {
-    if (!pending_.empty()) {
-      pending_.clear();
-      const char32_t unknown = U'?';
-      Encode(&unknown, 1, out, false);
-    }
+  void Restart(std::string& out) override {
     iconv(decode_, nullptr, nullptr, nullptr, nullptr);
     // A stateful target (ISO-2022...) ends in its initial shift state.
     char buffer[64];
@@ -95,8 +83,7 @@ class IconvConverter final : public Converter {
     iconv(encode_, nullptr, nullptr, nullptr, nullptr);
   }
 
- private:
-  void Decode(std::string_view in, std::string& out) {
+  size_t Decode(std::string_view in, std::string& out) override {
     char* inp = const_cast<char*>(in.data());
     size_t inLeft = in.size();
     char32_t units[1024];
@@ -107,16 +94,13 @@ class IconvConverter final : public Converter {
       int error = result == size_t(-1) ? errno : 0;
       Encode(units, (sizeof units - outLeft) / sizeof(char32_t), out, false);
       if (error == 0 || error == E2BIG) continue;
-      if (error == EINVAL && inLeft <= kMaxPending) {
-        pending_.assign(inp, inLeft);
-        return;
-      }
+      if (error == EINVAL && inLeft <= kMaxPending) return inLeft;
       // An invalid byte (or anything unexpected): one "?" for it, and on.
-      const char32_t unknown = U'?';
-      Encode(&unknown, 1, out, false);
+      Put(U'?', out);
       ++inp;
       --inLeft;
     }
+    return 0;
   }
 
   // Appends `count` characters in the target set. A character the target
@@ -162,7 +146,6 @@ class IconvConverter final : public Converter {
 
   iconv_t decode_;
   iconv_t encode_;
-  std::string pending_;
 };
 
 std::unique_ptr<Converter> Open(const std::string& from, const std::string& to) {

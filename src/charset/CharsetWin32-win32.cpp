@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "charset/Charset.h"
+#include "charset/PendingSequence.h"
 #include "charset/Transliteration.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -390,40 +391,20 @@ class Codec {
   std::shared_ptr<const ByteTable> table_;
 };
 
-class Win32Converter final : public Converter {
+class Win32Converter final : public PendingSequenceConverter {
  public:
   Win32Converter(std::unique_ptr<Codec> from, std::unique_ptr<Codec> to)
       : from_(std::move(from)), to_(std::move(to)) {}
 
-  void Convert(std::string_view in, std::string& out) override {
-    if (pending_.empty()) {
-      Decode(in, out);
-      return;
-    }
-    std::string joined = std::move(pending_);
-    pending_.clear();
-    joined.append(in);
-    Decode(joined, out);
-  }
-
-  void Finish(std::string& out) override {
-    if (!pending_.empty()) {
-      pending_.clear();
-      Put(U'?', out);
-    }
-    from_->Reset();
-  }
-
  private:
-  void Decode(std::string_view in, std::string& out) {
+  void Restart(std::string&) override { from_->Reset(); }
+
+  size_t Decode(std::string_view in, std::string& out) override {
     while (!in.empty()) {
       char32_t character = kInvalid;
       size_t used = from_->Decode(in, character);
       if (used == 0) {
-        if (in.size() <= kMaxPending) {
-          pending_.assign(in);
-          return;
-        }
+        if (in.size() <= kMaxPending) return in.size();
         used = 1;
         character = kInvalid;
       }
@@ -431,12 +412,13 @@ class Win32Converter final : public Converter {
       if (character != kNothing) Put(character == kInvalid ? U'?' : character, out);
       in.remove_prefix(used);
     }
+    return 0;
   }
 
   // Appends `character` in the target set: itself, or its transliteration,
   // or "?". The parts of a transliteration that the target lacks become "?",
   // and a target without even "?" drops them.
-  void Put(char32_t character, std::string& out) {
+  void Put(char32_t character, std::string& out) override {
     if (to_->Encode(character, out)) return;
     const auto text = TransliterationOf(character);
     if (!text) {
@@ -451,7 +433,6 @@ class Win32Converter final : public Converter {
 
   std::unique_ptr<Codec> from_;
   std::unique_ptr<Codec> to_;
-  std::string pending_;
 };
 
 std::unique_ptr<Converter> Open(std::string_view from, std::string_view to) {

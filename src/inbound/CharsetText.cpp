@@ -114,12 +114,12 @@ bool ConvertWorkFileToCharset(const std::string& workFile, const std::string& de
       out.Write(converted.data(), static_cast<int32_t>(converted.size()));
     if (in.Error != 0 || out.Error != 0) {
       error = in.Error != 0 ? in.Error : out.Error;
-      DeleteFile(kConvertedFile);
+      RemoveFile(kConvertedFile);
       return false;
     }
   }
   if (!platform::Files().Rename(kConvertedFile, workFile, error)) {
-    DeleteFile(kConvertedFile);
+    RemoveFile(kConvertedFile);
     return false;
   }
   return true;

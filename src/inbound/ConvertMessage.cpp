@@ -110,7 +110,7 @@ std::unique_ptr<TDosStream> WriteNewNetmail(const std::string& tempPath, const I
   }
   if (!ok) {
     netmail.reset();
-    DeleteFile(tempPath);
+    RemoveFile(tempPath);
     return nullptr;
   }
   netmail->StartWriteback();
@@ -153,7 +153,7 @@ bool ConvertMessage(const std::string& path, TUser& user) {
     source.reset();
     bool workOk = work.Close();
     if (!readOk || !workOk) {
-      DeleteFile(kWorkFileName);
+      RemoveFile(kWorkFileName);
       if (spoolError != 0)
         return ConversionFailed("Could not write work file", kMimeSpoolName, spoolError, path);
       if (!readOk) return ConversionFailed("Could not read message", path, readError, path);
@@ -170,11 +170,11 @@ bool ConvertMessage(const std::string& path, TUser& user) {
   // names it); the line-by-line reading leaves that to this step.
   if (user.Charset && chrs.empty()) {
     if (!ConvertWorkFileToCharset(kWorkFileName, state.DeclaredCharset, *user.Charset, error)) {
-      DeleteFile(kWorkFileName);
+      RemoveFile(kWorkFileName);
       return ConversionFailed("Could not convert work file", kWorkFileName, error, path);
     }
   } else if (!user.Charset && !TranslateUserFileIn(user, kWorkFileName, &error)) {
-    DeleteFile(kWorkFileName);
+    RemoveFile(kWorkFileName);
     return ConversionFailed("Could not translate work file", kWorkFileName, error, path);
   }
 
@@ -184,18 +184,18 @@ bool ConvertMessage(const std::string& path, TUser& user) {
   if (!batch) batch = &own.emplace(SourceRemoval::AtCommit);
   uint32_t msgId = 0;
   if (!batch->MsgIds().Next(msgId, error)) {
-    DeleteFile(kWorkFileName);
+    RemoveFile(kWorkFileName);
     return ConversionFailed("Could not reserve a MSGID in", kMsgIdFile, error, path);
   }
   const std::string tempPath = platform::WithTrailingSeparator(NetmailPath) + batch->NextTempName();
   int64_t textSize = 0;
   std::unique_ptr<TDosStream> netmail =
       WriteNewNetmail(tempPath, state, user, msgId, textSize, path);
-  DeleteFile(kWorkFileName);
+  RemoveFile(kWorkFileName);
   if (!netmail) return false;
   batch->Add(std::move(netmail), tempPath, path, user, textSize, state.ReceiptTo);
   // The copy of a message its server still keeps is not needed any more.
-  if (batch->Removal() == SourceRemoval::AtOnce && !DeleteFile(path))
+  if (batch->Removal() == SourceRemoval::AtOnce && !RemoveFile(path))
     WriteLog("WARNING: Could not delete POP message " + path);
   if (own) return own->Commit().front().Stored;
   return true;

@@ -356,7 +356,7 @@ class NetmailText : public mime::MimeHandler {
   void RemoveSpool() {
     if (!spool_) return;
     spool_.reset();
-    DeleteFile(kSpoolFileName);
+    RemoveFile(kSpoolFileName);
   }
 
  private:
@@ -561,7 +561,7 @@ class NetmailText : public mime::MimeHandler {
     current_.Reason = platform::ErrorText(error);
     fileBuffer_.clear();
     file_.reset();
-    DeleteFile(current_.SavedAs);
+    RemoveFile(current_.SavedAs);
     current_.SavedAs.clear();
   }
 

@@ -31,7 +31,7 @@ bool StoreNewNetmail(const std::string& directory, const std::string& tempPath,
   int attempts = 0;
   for (;;) {
     if (MessageNumber == std::numeric_limits<int32_t>::max() || attempts >= kMaxStoreAttempts) {
-      DeleteFile(tempPath);
+      RemoveFile(tempPath);
       WriteLog("ERROR: No free netmail number in " + directory + "; message " + messagePath +
                " kept");
       return false;
@@ -48,7 +48,7 @@ bool StoreNewNetmail(const std::string& directory, const std::string& tempPath,
       return true;
     }
     if (error == EEXIST) continue;
-    DeleteFile(tempPath);
+    RemoveFile(tempPath);
     return ConversionFailed("Could not store netmail file", finalPath, error, messagePath);
   }
 }
@@ -115,7 +115,7 @@ std::vector<NetmailBatch::Result> NetmailBatch::Commit() {
   }
   for (size_t i = 0; i < staged_.size(); ++i) {
     staged_[i].File.reset();
-    if (!durable[i]) DeleteFile(staged_[i].TempPath);
+    if (!durable[i]) RemoveFile(staged_[i].TempPath);
   }
 
   // Numbers, from one listing of the directory for the whole batch.
@@ -146,7 +146,7 @@ std::vector<NetmailBatch::Result> NetmailBatch::Commit() {
     AddToCounter(s.User->BytesIn, s.TextSize);
     AddToCounter(s.User->MsgsIn, 1);
     s.User->Changed = true;
-    if (removal_ == SourceRemoval::AtCommit && !DeleteFile(s.MessagePath))
+    if (removal_ == SourceRemoval::AtCommit && !RemoveFile(s.MessagePath))
       WriteLog("WARNING: Could not delete POP message " + s.MessagePath);
   }
   // A receipt tells the sender the mail has arrived, so only a stored netmail

@@ -73,7 +73,7 @@ int32_t WritePending(const std::string& home, const std::vector<std::string>& pa
   int32_t error = 0;
   if (paths.empty()) {
     if (!FileExists(pendingPath)) return 0;
-    return DeleteFile(pendingPath, &error) ? 0 : error;
+    return RemoveFile(pendingPath, &error) ? 0 : error;
   }
   const std::string newPath = home + kNewPendingName;
   {
@@ -89,7 +89,7 @@ int32_t WritePending(const std::string& home, const std::vector<std::string>& pa
     error = file.Error;
   }
   if (error == 0 && platform::Files().Rename(newPath, pendingPath, error)) return 0;
-  DeleteFile(newPath);
+  RemoveFile(newPath);
   return error;
 }
 

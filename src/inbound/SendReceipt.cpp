@@ -126,6 +126,6 @@ void SendReceipt(const std::string& value, TUser& user) {
   if (WriteReceiptAddress(value) && WriteReceiptMessage(value, user)) {
     SendMail(SmtpSettingsFor(&user), user.EMail, kAddressFile, kReceiptFile);
   }
-  DeleteFile(kAddressFile);
-  DeleteFile(kReceiptFile);
+  RemoveFile(kAddressFile);
+  RemoveFile(kReceiptFile);
 }

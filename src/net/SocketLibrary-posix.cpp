@@ -206,24 +206,13 @@ int32_t GetAddrInfo(const std::string& name, std::vector<SocketAddress>& address
     return lastError;
   }
   for (addrinfo* a = found; a; a = a->ai_next) {
-    SocketAddress address;
     if (a->ai_family == AF_INET) {
-      address.Family = kAfInet;
-      std::memcpy(address.Bytes, &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, 4);
+      AddAddressOnce(addresses, kAfInet,
+                     &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr);
     } else if (a->ai_family == AF_INET6) {
       const auto* v6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
-      address.Family = kAfInet6;
-      std::memcpy(address.Bytes, &v6->sin6_addr, 16);
-      address.ScopeId = v6->sin6_scope_id;
-    } else {
-      continue;
+      AddAddressOnce(addresses, kAfInet6, &v6->sin6_addr, v6->sin6_scope_id);
     }
-    bool seen = false;
-    for (const SocketAddress& known : addresses) {
-      seen = seen || (known.Family == address.Family && known.ScopeId == address.ScopeId &&
-                      std::memcmp(known.Bytes, address.Bytes, sizeof address.Bytes) == 0);
-    }
-    if (!seen) addresses.push_back(address);
   }
   ::freeaddrinfo(found);
   if (addresses.empty()) {

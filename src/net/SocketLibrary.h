@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "net/WinSock.h"
 
@@ -28,5 +29,12 @@ int32_t WinsockErrorCode(int error);
 
 /// How often the library's WSAStartup has run in this process (tests).
 int StartupCalls();
+
+/// Adds one result of a name lookup to `addresses` unless it is listed there
+/// already: the system gives an address once per socket type and protocol,
+/// and a connection needs to try it once. `family` is kAfInet (4 `bytes`) or
+/// kAfInet6 (16 `bytes`, with the zone's `scopeId`).
+void AddAddressOnce(std::vector<SocketAddress>& addresses, int family, const void* bytes,
+                    uint32_t scopeId = 0);
 
 }  // namespace winsock

@@ -26,11 +26,11 @@ DeliveryFunction& Delivery() {
 }
 
 void DeleteWorkFiles() {
-  DeleteFile(kMessageFile);
-  DeleteFile(kRecipientFile);
-  DeleteFile(kWorkCopyFile);
-  DeleteFile(kUtf8WorkFile);
-  DeleteFile(kSevenBitFile);
+  RemoveFile(kMessageFile);
+  RemoveFile(kRecipientFile);
+  RemoveFile(kWorkCopyFile);
+  RemoveFile(kUtf8WorkFile);
+  RemoveFile(kSevenBitFile);
 }
 
 // The labels of the UTF-8 text of a sender with a Charset.

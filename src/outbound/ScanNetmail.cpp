@@ -159,7 +159,7 @@ void ProcessNetmail(const std::string& fileName) {
   message.NetmailFile.reset();
   const std::string path = NetmailPath + fileName;
   int32_t error = 0;
-  if (DeleteFile(path, &error)) return;
+  if (RemoveFile(path, &error)) return;
   // A netmail left in place would go out again on every run; Sent keeps the
   // scan off it.
   WriteLog("ERROR: cannot delete " + path + ": " + platform::ErrorText(error));

@@ -319,7 +319,7 @@ Fetch RetrieveMessage(PopSession& session, int64_t number, int64_t ordinal, int6
       WriteLog("ERROR: Could not retrieve message, server responce:" +
                (reply.size() > 4 ? reply.substr(4) : std::string()));
       work.Close();
-      DeleteFile(kWorkFile);
+      RemoveFile(kWorkFile);
       return Fetch::Failed;
     }
     complete = CopyMessage(session, work, writeError, tooLarge, tooSlow);
@@ -327,25 +327,25 @@ Fetch RetrieveMessage(PopSession& session, int64_t number, int64_t ordinal, int6
   if (tooSlow) {
     WriteLog("ERROR: Message " + NumToStr(number) + " arrives slower than " +
              NumToStr(kMinBytesPerSecond) + " bytes a second, it stays on the server");
-    DeleteFile(kWorkFile);
+    RemoveFile(kWorkFile);
     return Fetch::Failed;
   }
   if (tooLarge) {
     WriteLog("ERROR: Message " + NumToStr(number) + " is larger than " + NumToStr(popMessageLimit) +
              " bytes, it stays on the server");
-    DeleteFile(kWorkFile);
+    RemoveFile(kWorkFile);
     return Fetch::Failed;
   }
   if (!complete) {
     WriteLog("ERROR: Connection to server lost");
-    DeleteFile(kWorkFile);
+    RemoveFile(kWorkFile);
     return Fetch::Failed;
   }
   if (writeError != 0) {
     // A cut-off copy must never become netmail, let alone cost the original.
     WriteLog("ERROR: Could not write the output file " + std::string(kWorkFile) +
              ", error no: " + NumToStr(writeError));
-    DeleteFile(kWorkFile);
+    RemoveFile(kWorkFile);
     return Fetch::Failed;
   }
 
@@ -355,7 +355,7 @@ Fetch RetrieveMessage(PopSession& session, int64_t number, int64_t ordinal, int6
     // must not move past it, so the poll stops here.
     WriteLog("ERROR: Message " + NumToStr(number) +
              " could not be converted, it stays on the server");
-    DeleteFile(kWorkFile);
+    RemoveFile(kWorkFile);
     return DeleteMode(user) ? Fetch::Skipped : Fetch::Failed;
   }
 

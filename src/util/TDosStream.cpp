@@ -115,7 +115,7 @@ bool TDosStream::WaitForWriteback() {
   return platform::Files().WaitForWriteback(Handle, Error);
 }
 
-bool DeleteFile(const std::string& fileName, int32_t* error) {
+bool RemoveFile(const std::string& fileName, int32_t* error) {
   int32_t code = 0;
   bool ok = platform::Files().Remove(fileName, code);
   if (error) *error = code;
@@ -128,7 +128,7 @@ bool FileExists(const std::string& fileName) {
 
 bool ReplaceFileDurably(const std::string& path, const std::string& temporary,
                         const std::string& bytes, int32_t& error) {
-  DeleteFile(temporary);
+  RemoveFile(temporary);
   {
     TDosStream file(temporary, ModeCreateNew);
     if (file.Error == 0) file.Write(bytes.data(), static_cast<int32_t>(bytes.size()));
@@ -137,6 +137,6 @@ bool ReplaceFileDurably(const std::string& path, const std::string& temporary,
   }
   if (error == 0 && platform::Files().Rename(temporary, path, error))
     return platform::Files().SyncDirectory(".", error);
-  DeleteFile(temporary);
+  RemoveFile(temporary);
   return false;
 }

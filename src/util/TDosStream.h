@@ -46,8 +46,9 @@ class TDosStream {
   int32_t Error = 0;
 };
 
-/// Deletes a file; false with `error` set on failure.
-bool DeleteFile(const std::string& fileName, int32_t* error = nullptr);
+/// Deletes a file; false with `error` set on failure. (Not "DeleteFile": Windows'
+/// headers make that name a macro of their own.)
+bool RemoveFile(const std::string& fileName, int32_t* error = nullptr);
 /// True when `fileName` exists and is not a directory.
 bool FileExists(const std::string& fileName);
 /// Replaces `path` by a file holding `bytes`, so that a crash at any moment

@@ -15,6 +15,7 @@
 #include "platform/Console.h"
 #include "support/FaultyFileApi.h"
 #include "support/InboundNetmail.h"
+#include "support/JoinedPath.h"
 #include "support/NodeDir.h"
 #include "util/TextFunctions.h"
 
@@ -308,17 +309,23 @@ TEST_F(ConvertMessageTest, FileFaultsKeepTheMessage) {
       {FaultyFileApi::kRead, "KESTRO.$$$", EIO, 0,
        "ERROR: Could not read work file KESTRO.$$$ (Input/output error)"},
       {FaultyFileApi::kOpen, "KESTRO.NM$", EROFS, 0,
-       "ERROR: Could not create netmail file netmail/KESTRO.NM$ (Read-only file system)"},
+       "ERROR: Could not create netmail file " + JoinedPath("netmail", "KESTRO.NM$") +
+           " (Read-only file system)"},
       {FaultyFileApi::kWrite, "KESTRO.NM$", ENOSPC, 0,
-       "ERROR: Could not write netmail file netmail/KESTRO.NM$ (No space left on device)"},
+       "ERROR: Could not write netmail file " + JoinedPath("netmail", "KESTRO.NM$") +
+           " (No space left on device)"},
       {FaultyFileApi::kWrite, "KESTRO.NM$", ENOSPC, 2,
-       "ERROR: Could not write netmail file netmail/KESTRO.NM$ (No space left on device)"},
+       "ERROR: Could not write netmail file " + JoinedPath("netmail", "KESTRO.NM$") +
+           " (No space left on device)"},
       {FaultyFileApi::kWrite, "KESTRO.NM$", ENOSPC, 3,
-       "ERROR: Could not write netmail file netmail/KESTRO.NM$ (No space left on device)"},
+       "ERROR: Could not write netmail file " + JoinedPath("netmail", "KESTRO.NM$") +
+           " (No space left on device)"},
       {FaultyFileApi::kSync, "KESTRO.NM$", EIO, 0,
-       "ERROR: Could not write netmail file netmail/KESTRO.NM$ (Input/output error)"},
+       "ERROR: Could not write netmail file " + JoinedPath("netmail", "KESTRO.NM$") +
+           " (Input/output error)"},
       {FaultyFileApi::kRename, "2.msg", EIO, 0,
-       "ERROR: Could not store netmail file netmail/2.msg (Input/output error)"},
+       "ERROR: Could not store netmail file " + JoinedPath("netmail", "2.msg") +
+           " (Input/output error)"},
   };
   // A body of several blocks, so that a failure can strike in the middle.
   std::string message = kMessage;
@@ -373,8 +380,9 @@ TEST_F(ConvertMessageTest, MissingNetmailDirectoryIsOneClearError) {
   dir.WriteFile("in.eml", kMessage);
   EXPECT_FALSE(ConvertMessage("in.eml", user));
   EXPECT_TRUE(dir.Exists("in.eml"));
-  EXPECT_EQ(std::vector<std::string>{"ERROR: Could not create netmail file no/such/dir/KESTRO.NM$ "
-                                     "(No such file or directory); message in.eml kept"},
+  EXPECT_EQ(std::vector<std::string>{"ERROR: Could not create netmail file " +
+                                     JoinedPath("no/such/dir", "KESTRO.NM$") +
+                                     " (No such file or directory); message in.eml kept"},
             LogLines());
 }
 
@@ -386,9 +394,9 @@ TEST_F(ConvertMessageTest, NumberingGivesUpWhenNoNameCanBeHad) {
   EXPECT_FALSE(ConvertMessage("in.eml", user));
   EXPECT_TRUE(dir.Exists("in.eml"));
   EXPECT_FALSE(dir.Exists("netmail/KESTRO.NM$"));
-  EXPECT_EQ(
-      std::vector<std::string>{"ERROR: No free netmail number in netmail/; message in.eml kept"},
-      LogLines());
+  EXPECT_EQ(std::vector<std::string>{"ERROR: No free netmail number in " +
+                                     JoinedPath("netmail", "") + "; message in.eml kept"},
+            LogLines());
 }
 
 TEST_F(ConvertMessageTest, ANumberTakenMeanwhileIsSkipped) {

@@ -14,6 +14,7 @@
 #include "platform/Console.h"
 #include "support/FaultyFileApi.h"
 #include "support/InboundNetmail.h"
+#include "support/JoinedPath.h"
 #include "support/NodeDir.h"
 
 namespace {
@@ -170,8 +171,9 @@ TEST_F(ScanMailboxesTest, IndexThatCannotBeEmptiedConvertsNothing) {
   ScanMailboxes();
   EXPECT_TRUE(dir.Exists("home/john/m.eml"));
   EXPECT_TRUE(NetmailNames("netmail").empty());
-  EXPECT_NE(std::string::npos, Log().find("ERROR: Could not empty home/john/mailbox.idx "
-                                          "(Input/output error)"));
+  EXPECT_NE(std::string::npos,
+            Log().find("ERROR: Could not empty " + JoinedPath("home/john", "mailbox.idx") +
+                       " (Input/output error)"));
 }
 
 // The paths taken from an index stay listed in KESTRO.PND next to it until their
@@ -289,7 +291,8 @@ TEST_F(ScanMailboxesTest, PendingListThatCannotBeWrittenLeavesTheIndexAlone) {
   EXPECT_TRUE(NetmailNames("netmail").empty());
   EXPECT_EQ(index, dir.ReadFile("home/john/mailbox.idx"));
   EXPECT_FALSE(dir.Exists("home/john/KESTRO.PN$"));
-  EXPECT_NE(std::string::npos, Log().find("ERROR: Could not write home/john/KESTRO.PND"));
+  EXPECT_NE(std::string::npos,
+            Log().find("ERROR: Could not write " + JoinedPath("home/john", "KESTRO.PND")));
 }
 
 // Every user's pass has its own batch, and each run its own passes: the MSGID

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "support/FaultyFileApi.h"
+#include "support/JoinedPath.h"
 #include "support/OutboundFixture.h"
 #include "util/TDosStream.h"
 
@@ -24,7 +25,7 @@ TEST_F(ScanNetmailTest, RaisesMessageNumberAndOpensOnlyNumberedFiles) {
   ScanNetmail();
   EXPECT_EQ(10, MessageNumber);
   EXPECT_TRUE(deliveries.empty());
-  EXPECT_EQ("netmail/", NetmailPath);
+  EXPECT_EQ(JoinedPath("netmail", ""), NetmailPath);
   EXPECT_TRUE(dir.Exists("netmail/readme.msg"));
   EXPECT_EQ("", Log());
 }
@@ -226,12 +227,13 @@ TEST_F(ScanNetmailTest, UndeletableNetmailIsMarkedSentAndGoesOnce) {
     bool markFails;
     std::vector<std::string> logged;
   };
+  const std::string path = JoinedPath("netmail", "4.msg");
   const std::vector<Case> cases = {
-      {"marked", false, {"  ERROR: cannot delete netmail/4.msg: Permission denied\r\n"}},
+      {"marked", false, {"  ERROR: cannot delete " + path + ": Permission denied\r\n"}},
       {"cannot be marked either",
        true,
-       {"  ERROR: cannot delete netmail/4.msg: Permission denied\r\n",
-        "  ERROR: cannot mark netmail/4.msg as sent: Read-only file system\r\n"}},
+       {"  ERROR: cannot delete " + path + ": Permission denied\r\n",
+        "  ERROR: cannot mark " + path + " as sent: Read-only file system\r\n"}},
   };
   TUser& user = AddUser("John Doe", {2, 5020, 100, 0}, "john@example.org");
   const uint16_t attribute = kAttrKillSent | kAttrReturnReceiptRequest;

@@ -205,10 +205,10 @@ TEST(TDosStream, DeleteAndExists) {
   EXPECT_TRUE(FileExists("f"));
   EXPECT_FALSE(FileExists("d"));
   EXPECT_FALSE(FileExists("missing"));
-  EXPECT_TRUE(DeleteFile("f"));
+  EXPECT_TRUE(RemoveFile("f"));
   EXPECT_FALSE(FileExists("f"));
   int32_t error = 0;
-  EXPECT_FALSE(DeleteFile("f", &error));
+  EXPECT_FALSE(RemoveFile("f", &error));
   EXPECT_EQ(ENOENT, error);
 }
 
