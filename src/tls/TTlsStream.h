@@ -96,6 +96,16 @@ class TTlsStream : public platform::TStream {
 
  private:
   struct Engine;  // the library's state, defined by the implementation
+
+  // Shared by both implementations (TTlsStream.cpp).
+  /// Whether a handshake may begin: not after a first call (`tried`, the
+  /// engine's own flag, is set here), not on a socket that is not connected,
+  /// not without a host to check the certificate against. False with Fail.
+  bool MayStart(bool& tried, const std::string& host);
+  /// Records a failed handshake: Error, and Status 10053 unless a code is
+  /// already there. Always false.
+  bool Fail(const std::string& cause);
+
   TSocket& socket_;
   std::unique_ptr<Engine> engine_;
 };

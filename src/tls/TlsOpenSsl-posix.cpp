@@ -247,33 +247,16 @@ TTlsStream::~TTlsStream() {
 
 bool TTlsStream::Handshake(const std::string& host, int port, const TlsOptions& options) {
   Engine& engine = *engine_;
-  if (engine.Tried) {
-    Error = "TLS handshake already made";
-    Status = winsock::kWsaEIsConn;
-    return false;
-  }
-  engine.Tried = true;
-  auto fail = [&](const std::string& cause) {
-    Error = cause;
-    if (Status == 0) Status = winsock::kWsaEConnAborted;
-    return false;
-  };
-  if (!socket_.Connected || socket_.Handle == winsock::kInvalidSocket) {
-    Status = winsock::kWsaENotConn;
-    return fail("TLS handshake failed: not connected");
-  }
-  if (host.empty() || host.find('\0') != std::string::npos) {
-    return fail("TLS handshake failed: no host name to check the certificate against");
-  }
+  if (!MayStart(engine.Tried, host)) return false;
   Contexts& contexts = Contexts::Instance();
   std::string error;
   engine.Context = contexts.For(options, error);
-  if (!engine.Context) return fail(error);
+  if (!engine.Context) return Fail(error);
 
   ERR_clear_error();
   engine.Ssl = SSL_new(engine.Context->Ctx);
   BIO* bio = engine.Ssl ? BIO_new(contexts.ChannelMethod()) : nullptr;
-  if (!bio) return fail("cannot start TLS: " + LibraryReason());
+  if (!bio) return Fail("cannot start TLS: " + LibraryReason());
   BIO_set_data(bio, &engine.Io);
   SSL_set_bio(engine.Ssl, bio, bio);
   SSL_set_app_data(engine.Ssl, static_cast<Connection*>(&engine));
@@ -284,7 +267,7 @@ bool TTlsStream::Handshake(const std::string& host, int port, const TlsOptions& 
     X509_VERIFY_PARAM_set_hostflags(check, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     const int set = address ? X509_VERIFY_PARAM_set1_ip_asc(check, host.c_str())
                             : X509_VERIFY_PARAM_set1_host(check, host.data(), host.size());
-    if (set != 1) return fail("TLS handshake failed: cannot check the name " + host);
+    if (set != 1) return Fail("TLS handshake failed: cannot check the name " + host);
   }
   // Servers pick their certificate by the name; an address is never sent.
   if (!address && SSL_set_tlsext_host_name(engine.Ssl, host.c_str()) != 1) {
@@ -312,19 +295,19 @@ bool TTlsStream::Handshake(const std::string& host, int port, const TlsOptions& 
   const long verified = SSL_get_verify_result(engine.Ssl);
   if (options.Verify && verified != X509_V_OK) {
     ERR_clear_error();
-    return fail(std::string("certificate refused: ") + X509_verify_cert_error_string(verified));
+    return Fail(std::string("certificate refused: ") + X509_verify_cert_error_string(verified));
   }
   if (engine.Io.Failed) {
     ERR_clear_error();
     Status = socket_.Status;
-    if (Status == winsock::kWsaETimedOut) return fail("TLS handshake failed: time-out");
-    return fail("TLS handshake failed: connection error " + std::to_string(Status));
+    if (Status == winsock::kWsaETimedOut) return Fail("TLS handshake failed: time-out");
+    return Fail("TLS handshake failed: connection error " + std::to_string(Status));
   }
   if (engine.Io.Eof) {
     ERR_clear_error();
-    return fail("TLS handshake failed: the server closed the connection");
+    return Fail("TLS handshake failed: the server closed the connection");
   }
-  return fail("TLS handshake failed: " + LibraryReason());
+  return Fail("TLS handshake failed: " + LibraryReason());
 }
 
 int32_t TTlsStream::Read(void* buffer, int32_t count) {
@@ -389,11 +372,6 @@ int32_t TTlsStream::Write(const void* buffer, int32_t count) {
   Status = winsock::kWsaEConnAborted;
   socket_.Status = Status;
   return -1;
-}
-
-int32_t TTlsStream::Seek(int32_t offset, int origin) {
-  Position = platform::EndlessStreamSeek(Position, offset, origin);
-  return Position;
 }
 
 bool TTlsStream::Resumed() const {

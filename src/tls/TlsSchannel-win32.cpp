@@ -673,30 +673,13 @@ TTlsStream::~TTlsStream() {
 
 bool TTlsStream::Handshake(const std::string& host, int port, const TlsOptions& options) {
   Engine& engine = *engine_;
-  if (engine.Tried) {
-    Error = "TLS handshake already made";
-    Status = winsock::kWsaEIsConn;
-    return false;
-  }
-  engine.Tried = true;
-  auto fail = [&](const std::string& cause) {
-    Error = cause;
-    if (Status == 0) Status = winsock::kWsaEConnAborted;
-    return false;
-  };
-  if (!socket_.Connected || socket_.Handle == winsock::kInvalidSocket) {
-    Status = winsock::kWsaENotConn;
-    return fail("TLS handshake failed: not connected");
-  }
-  if (host.empty() || host.find('\0') != std::string::npos) {
-    return fail("TLS handshake failed: no host name to check the certificate against");
-  }
+  if (!MayStart(engine.Tried, host)) return false;
   Credentials& credentials = Credentials::Instance();
   std::string error;
   const Anchors* anchors = nullptr;
   if (options.Verify && !options.CaFile.empty()) {
     anchors = credentials.AnchorsOf(options.CaFile, error);
-    if (!anchors) return fail(error);
+    if (!anchors) return Fail(error);
   }
   // Schannel offers a session again only under the credentials that made it:
   // one set per server and options keeps unverified sessions away from
@@ -705,7 +688,7 @@ bool TTlsStream::Handshake(const std::string& host, int port, const TlsOptions& 
   engine.CredentialKey = (options.Verify ? "v:" + options.CaFile : std::string("n:")) + '\n' +
                          host + ":" + std::to_string(port & 0xFFFF);
   engine.Credential = credentials.For(engine.CredentialKey, error);
-  if (!engine.Credential) return fail(error);
+  if (!engine.Credential) return Fail(error);
   // Servers pick their certificate by the name; an address is never sent.
   if (address.empty()) engine.Target = Wide(host);
 
@@ -718,13 +701,13 @@ bool TTlsStream::Handshake(const std::string& host, int port, const TlsOptions& 
   if (outcome != Outcome::Done) {
     if (engine.SocketFailed) {
       Status = socket_.Status != 0 ? socket_.Status : winsock::kWsaENotConn;
-      if (Status == winsock::kWsaETimedOut) return fail("TLS handshake failed: time-out");
-      return fail("TLS handshake failed: connection error " + std::to_string(Status));
+      if (Status == winsock::kWsaETimedOut) return Fail("TLS handshake failed: time-out");
+      return Fail("TLS handshake failed: connection error " + std::to_string(Status));
     }
     if (outcome == Outcome::Closed)
-      return fail("TLS handshake failed: the server closed the connection");
-    if (engine.NotTls) return fail("TLS handshake failed: wrong version number");
-    return fail("TLS handshake failed: " + SecurityReason(status));
+      return Fail("TLS handshake failed: the server closed the connection");
+    if (engine.NotTls) return Fail("TLS handshake failed: wrong version number");
+    return Fail("TLS handshake failed: " + SecurityReason(status));
   }
 
   SecPkgContext_ConnectionInfo connection{};
@@ -732,10 +715,10 @@ bool TTlsStream::Handshake(const std::string& host, int port, const TlsOptions& 
       SEC_E_OK)
     engine.Protocol = ProtocolName(connection.dwProtocol);
   if (!(connection.dwProtocol & (SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT))) {
-    return fail("TLS handshake failed: unsupported protocol version " + engine.Protocol);
+    return Fail("TLS handshake failed: unsupported protocol version " + engine.Protocol);
   }
   if (QueryContextAttributesW(&engine.Context, SECPKG_ATTR_STREAM_SIZES, &engine.Sizes) != SEC_E_OK)
-    return fail("TLS handshake failed: no record sizes");
+    return Fail("TLS handshake failed: no record sizes");
 
   if (options.Verify) {
     PCCERT_CONTEXT certificate = nullptr;
@@ -755,7 +738,7 @@ bool TTlsStream::Handshake(const std::string& host, int port, const TlsOptions& 
       engine.HasContext = false;
       credentials.Drop(engine.CredentialKey);
       engine.Credential = nullptr;
-      return fail("certificate refused: " + fault);
+      return Fail("certificate refused: " + fault);
     }
   }
 
@@ -904,11 +887,6 @@ int32_t TTlsStream::Write(const void* buffer, int32_t count) {
   }
   Status = 0;
   return count;
-}
-
-int32_t TTlsStream::Seek(int32_t offset, int origin) {
-  Position = platform::EndlessStreamSeek(Position, offset, origin);
-  return Position;
 }
 
 bool TTlsStream::Resumed() const {

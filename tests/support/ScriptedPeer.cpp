@@ -222,3 +222,19 @@ UnansweredListener::~UnansweredListener() {
   for (int fd : fillers_) ::close(fd);
   ::close(listener_);
 }
+
+std::vector<StallingServer> StallingTlsServers() {
+  // A record header announcing 64 bytes of handshake.
+  const std::string header("\x16\x03\x03\x00\x40", 5);
+  std::vector<PeerStep> trickle = {Say(header)};
+  for (int i = 0; i < 30; ++i) {
+    trickle.push_back(Pause(100));
+    trickle.push_back(Say("\x01"));
+  }
+  trickle.push_back(HangUp());
+  return {
+      {"silent after the client's hello", {}},
+      {"half a record", {Say(header + "\x02\x00")}},
+      {"trickling", trickle},
+  };
+}

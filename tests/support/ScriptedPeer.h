@@ -79,3 +79,13 @@ class UnansweredListener {
   int port_ = 0;
   std::vector<int> fillers_;
 };
+
+/// Servers that stall a TLS client's handshake after its hello: silent, half a
+/// record, and one trickling a byte every 100 ms for 3 s. With a socket time-out
+/// of 300 ms no single wait runs out in the last; only the bound on the whole
+/// handshake makes it a time-out.
+struct StallingServer {
+  std::string Name;
+  std::vector<PeerStep> Steps;
+};
+std::vector<StallingServer> StallingTlsServers();

@@ -189,26 +189,7 @@ TEST_F(TlsTest, AnUnverifiedSessionIsNeverResumedUnderVerification) {
 
 TEST_F(TlsTest, AServerStallingInTheHandshakeFailsIt) {
   SetSocketTimeout(300);
-  // A record header announcing 64 bytes of handshake.
-  const std::string header("\x16\x03\x03\x00\x40", 5);
-  // The rest one byte at a time, each well within the socket time-out, then
-  // a close: only the bound on the whole handshake makes that a time-out.
-  std::vector<PeerStep> trickle = {Say(header)};
-  for (int i = 0; i < 30; ++i) {
-    trickle.push_back(Pause(100));
-    trickle.push_back(Say("\x01"));
-  }
-  trickle.push_back(HangUp());
-  struct Case {
-    std::string Name;
-    std::vector<PeerStep> Steps;
-  };
-  const std::vector<Case> cases = {
-      {"silent after the client's hello", {}},
-      {"half a record", {Say(header + "\x02\x00")}},
-      {"trickling", trickle},
-  };
-  for (const Case& c : cases) {
+  for (const StallingServer& c : StallingTlsServers()) {
     SCOPED_TRACE(c.Name);
     ScriptedPeer peer("127.0.0.169", 0, c.Steps);
     Session s("127.0.0.169", peer.Port());

@@ -167,23 +167,7 @@ TEST_F(TlsUnderWineTest, ResumptionIsReportedAsTheServerSawIt) {
 }
 
 TEST_F(TlsUnderWineTest, AServerStallingInTheHandshakeFailsIt) {
-  const std::string header("\x16\x03\x03\x00\x40", 5);
-  std::vector<PeerStep> trickle = {Say(header)};
-  for (int i = 0; i < 30; ++i) {
-    trickle.push_back(Pause(100));
-    trickle.push_back(Say("\x01"));
-  }
-  trickle.push_back(HangUp());
-  struct Case {
-    std::string Name;
-    std::vector<PeerStep> Steps;
-  };
-  const std::vector<Case> cases = {
-      {"silent after the client's hello", {}},
-      {"half a record", {Say(header + "\x02\x00")}},
-      {"trickling", trickle},
-  };
-  for (const Case& c : cases) {
+  for (const StallingServer& c : StallingTlsServers()) {
     SCOPED_TRACE(c.Name);
     ScriptedPeer peer("127.0.0.183", 0, c.Steps);
     // Each wait within the socket time-out, the whole beyond it.
