@@ -175,6 +175,9 @@ def timed(cmd, cwd, env=None):
 
 
 def kestro_run(kestro, root, name):
+    """One "kestro POP" in a new node directory `root`/`name`; `kestro` is the
+    program's path, or the command list that starts it (a Windows build under
+    Wine)."""
     node = os.path.join(root, name)
     os.makedirs(os.path.join(node, "netmail"))
     with open(os.path.join(node, "KESTRO.INI"), "w", newline="") as f:
@@ -182,7 +185,8 @@ def kestro_run(kestro, root, name):
                 "Users=1\r\n[User 1]\r\nName=Bench User\r\nAddress=100\r\n"
                 "eMail=bench@example.org\r\nPOP=%s@%s\r\nPOP Password=%s\r\n"
                 "POP Lastread=-1\r\n[XLT]\r\nCount=0\r\n" % (USER, ADDRESS, PASSWORD))
-    elapsed, rss = timed([kestro, "POP"], node)
+    command = list(kestro) if isinstance(kestro, (list, tuple)) else [kestro]
+    elapsed, rss = timed(command + ["POP"], node)
     fetched = len([n for n in os.listdir(os.path.join(node, "netmail")) if n.endswith(".msg")])
     return elapsed, rss, fetched
 
