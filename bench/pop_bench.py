@@ -170,7 +170,7 @@ def timed(cmd, cwd, env=None):
         elapsed = time.perf_counter() - start
         if result.returncode != 0:
             print(result.stdout.decode(errors="replace")[-2000:])
-            raise SystemExit("%s failed" % cmd[0])
+            raise SystemExit("%s failed (%d)" % (cmd[0], result.returncode))
         return elapsed, int(open(rss_file.name).read().split()[-1])
 
 

@@ -25,8 +25,9 @@ With --windows-exe (bench/run-all.sh --windows) the Windows build runs each pair
 too, under wine64 in a private prefix that is warmed up before any timing and
 stopped at the end; its figures are printed under the Linux build's, with the
 ratio Windows/Linux. Then two checks that nothing is pathological under Wine:
-  per message   outbound and pop3 at 100 and at 1000 messages: the time per
-                message (start-up of an empty run taken off) must stay flat
+  per message   outbound, pop3 and mailbox at 100 and at 1000 messages: the
+                time per message (start-up of an empty run taken off) must stay
+                flat
   memory        peak RSS of the Windows runs for the 5 KB message, the 50 MB
                 message and the 50 MB attachment, and their differences (the
                 figure includes Wine's own loader, so only the Windows runs are
@@ -62,6 +63,8 @@ SIZE = 4096
 BIG_MB = 50
 # The smaller run of the per-message check.
 FEW = 100
+# Room for the longest label in front of a figure; wider with the Windows rows.
+LABEL_WIDTH = 34
 
 
 class Gateway:
@@ -103,8 +106,13 @@ class WinePrefix:
         try:
             os.makedirs(os.path.join(node, "netmail"))
             ob.write_ini(node, SINK_ADDRESS)
-            subprocess.run(gateway(), cwd=node, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            # A prefix that cannot run the program is found here, before any timing.
+            result = subprocess.run(gateway(), cwd=node, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            if result.returncode != 0:
+                print(result.stdout.decode(errors="replace")[-2000:])
+                raise SystemExit("%s does not run under Wine (%d)" % (gateway.name,
+                                                                       result.returncode))
         finally:
             shutil.rmtree(node, ignore_errors=True)
 
@@ -130,7 +138,7 @@ def timed(cmd, cwd, env=None, check=True):
 
 def line(label, seconds, count, unit="msgs"):
     rate = count / seconds if seconds else 0
-    print("  %-34s %8.3f s  %9.1f %s/s" % (label, seconds, rate, unit))
+    print("  %-*s %8.3f s  %9.1f %s/s" % (LABEL_WIDTH, label, seconds, rate, unit))
 
 
 def ratio(label, ours, theirs, target):
@@ -149,8 +157,8 @@ def per_message(label, times):
     empty, few, many = times[0], times[FEW], times[MESSAGES]
     a = (few - empty) / FEW * 1000
     b = (many - empty) / MESSAGES * 1000
-    print("  %-34s %7.2f ms/msg at %d, %7.2f ms/msg at %d, ratio %.2f  (start-up %.3f s)"
-          % (label, a, FEW, b, MESSAGES, b / a if a > 0 else 0, empty))
+    print("  %-*s %7.2f ms/msg at %d, %7.2f ms/msg at %d, ratio %.2f  (start-up %.3f s)"
+          % (LABEL_WIDTH, label, a, FEW, b, MESSAGES, b / a if a > 0 else 0, empty))
 
 
 def sync_disk():
@@ -396,8 +404,14 @@ def mailbox_pair(root, gateways, reps):
     results = {"small": [], "small-cp": [], "small-sync": [], "big": [], "big-cp": [],
                "big-sync": []}
     others = {(g.name, k): [] for g in gateways[1:] for k in ("small", "big")}
+    # With a Windows build, the time per message at a few and at many messages.
+    counts = (0, FEW) if len(gateways) > 1 else ()
+    few = {(g.name, n): [] for g in gateways for n in counts}
     big_rss = {}
     for _ in range(reps):
+        for n in counts:
+            for g in gateways:
+                few[(g.name, n)].append(mailbox_run(root, g, small[:n])[0])
         results["small"].append(mailbox_run(root, gateways[0], small)[0])
         for g in gateways[1:]:
             others[(g.name, "small")].append(mailbox_run(root, g, small)[0])
@@ -432,7 +446,15 @@ def mailbox_pair(root, gateways, reps):
     for g in gateways[1:]:
         versus("mailbox 50 MB", other[(g.name, "big")], med["big"])
     one = [ib.message(0, 5000, rng)]
-    return {g.name: (mailbox_run(root, g, one)[1], big_rss[g.name]) for g in gateways}
+    rss = {g.name: (mailbox_run(root, g, one)[1], big_rss[g.name]) for g in gateways}
+    scale = {}
+    if counts:
+        for g in gateways:
+            scale[g.name] = {n: statistics.median(few[(g.name, n)]) for n in counts}
+        scale[gateways[0].name][MESSAGES] = med["small"]
+        for g in gateways[1:]:
+            scale[g.name][MESSAGES] = other[(g.name, "small")]
+    return rss, scale
 
 
 # -------------------------------------------------------------------- mime ----
@@ -580,6 +602,7 @@ def scaling_report(gateways, pair, scale):
 
 
 def main():
+    global LABEL_WIDTH
     parser = argparse.ArgumentParser()
     parser.add_argument("--kestro", required=True)
     parser.add_argument("--postfix", required=True, help="where smtp-sink was unpacked")
@@ -602,6 +625,7 @@ def main():
                               [args.wine, os.path.abspath(args.windows_exe)], True)
             wine.warm(windows)
             gateways.append(windows)
+            LABEL_WIDTH = 52
         attach = None
         rss = None
         scales = []
@@ -614,7 +638,8 @@ def main():
             scales.append(("pop3", scale))
             print()
         if "mailbox" in only:
-            rss = mailbox_pair(root, gateways, args.reps)
+            rss, scale = mailbox_pair(root, gateways, args.reps)
+            scales.append(("mailbox", scale))
             print()
         if rss or attach:
             memory_report(gateways, rss, attach)
