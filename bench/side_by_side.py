@@ -336,7 +336,7 @@ def tls_pair(gateways, reps):
     for g in gateways[1:]:
         try:
             theirs = tb.tls_pair(g(), TLS_ADDRESS, 25, MESSAGES, reps, line, g.name, g.path,
-                                 probe=True)
+                                 probe=True, rsa=g.windows)
         except tb.TlsUnsupported:
             print("  %s: no figure, this build has no TLS (\"%s\")" % (g.name, tb.NO_TLS))
             continue

@@ -44,16 +44,21 @@ class TlsUnsupported(Exception):
     """The gateway under test was built without TLS."""
 
 
-def make_ca(directory, address):
+def make_ca(directory, address, rsa=False):
     """A CA and a server certificate for HOST_NAME and `address`; returns the
-    paths of the CA certificate, the server certificate and its key."""
+    paths of the CA certificate, the server certificate and its key. EC keys,
+    or with `rsa` RSA ones: Wine's crypt32 refuses now and then a valid ECDSA
+    signature (one whose r or s is short)."""
     def run(command):
         result = subprocess.run(command, cwd=directory, shell=True, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT)
         if result.returncode != 0:
             sys.exit("openssl failed: %s\n%s" % (command, result.stdout.decode(errors="replace")))
 
-    new_key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+    if rsa:
+        new_key = "-newkey rsa:2048 -nodes"
+    else:
+        new_key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
     # Our own configuration, so that the system's openssl.cnf adds nothing.
     with open(os.path.join(directory, "ca.cnf"), "w") as f:
         f.write("[ req ]\ndistinguished_name = req_dn\n[ req_dn ]\n"
@@ -142,14 +147,14 @@ def one_run(binary, address, port, count, tls, ca_path=None):
 
 
 def tls_pair(binary, address, port, count, reps, line=None, name="kestro", ca_path=None,
-             probe=False):
+             probe=False, rsa=False):
     """Runs the plain and the TLS run alternately `reps` times and prints the
     medians; returns (plain seconds, TLS seconds, resumed share). With `probe`
     one netmail over TLS goes first, and TlsUnsupported is raised at once when
     the build has no TLS."""
     ca_dir = tempfile.mkdtemp(prefix="kestro-tlsbench-ca-")
     try:
-        tls = make_ca(ca_dir, address)
+        tls = make_ca(ca_dir, address, rsa)
         if probe:
             one_run(binary, address, port, 1, tls, ca_path)
         plain_times, tls_times, resumed, total = [], [], 0, 0
@@ -175,10 +180,11 @@ def tls_pair(binary, address, port, count, reps, line=None, name="kestro", ca_pa
                                                  count / plain))
         print("  %-34s %8.3f s  %9.1f msgs/s" % ("%s, STARTTLS + AUTH (median)" % name, secure,
                                                  count / secure))
-    print("  => tls: rate with TLS is %.2f of the rate in the clear (target: >= 0.50)"
-          % (plain / secure if secure else 0))
-    print("  => tls: %d of %d handshakes resumed (%.1f %%; a run pays one full handshake)"
-          % (resumed, total, 100.0 * share))
+    which = "" if name == "kestro" else " (%s)" % name
+    print("  => tls%s: rate with TLS is %.2f of the rate in the clear (target: >= 0.50)"
+          % (which, plain / secure if secure else 0))
+    print("  => tls%s: %d of %d handshakes resumed (%.1f %%; a run pays one full handshake)"
+          % (which, resumed, total, 100.0 * share))
     return plain, secure, share
 
 
