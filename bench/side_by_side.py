@@ -376,7 +376,8 @@ def mailbox_run(root, gateway, messages):
     t, rss = timed(gateway(), node)
     written = len(os.listdir(os.path.join(node, "netmail")))
     if written != len(messages):
-        raise SystemExit("kestro wrote %d of %d netmails" % (written, len(messages)))
+        raise SystemExit("%s wrote %d of %d netmails" % (gateway.name, written,
+                                                          len(messages)))
     shutil.rmtree(node)
     return t, rss
 
@@ -466,7 +467,8 @@ def mime_run(root, gateway, messages, mime, attachment=0):
     t, rss = timed(gateway(), node)
     written = len(os.listdir(os.path.join(node, "netmail")))
     if written != len(messages):
-        raise SystemExit("kestro wrote %d of %d netmails" % (written, len(messages)))
+        raise SystemExit("%s wrote %d of %d netmails" % (gateway.name, written,
+                                                          len(messages)))
     if attachment and os.path.getsize(os.path.join(node, "files", "big.bin")) != attachment:
         raise SystemExit("the attachment was not saved whole")
     shutil.rmtree(node)
