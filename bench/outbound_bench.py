@@ -52,9 +52,11 @@ def start_server(address, out):
 
 
 def run_gateway(binary, node):
-    """Runs one pass; returns seconds, peak resident memory in KB and CPU seconds."""
+    """Runs one pass; returns seconds, peak resident memory in KB and CPU seconds.
+    `binary` is the program's path, or the command list that starts it."""
+    command = list(binary) if isinstance(binary, (list, tuple)) else [binary]
     start = time.monotonic()
-    child = subprocess.Popen([binary], cwd=node, stdout=subprocess.DEVNULL,
+    child = subprocess.Popen(command, cwd=node, stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL)
     _, status, usage = os.wait4(child.pid, 0)
     seconds = time.monotonic() - start

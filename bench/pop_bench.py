@@ -170,11 +170,14 @@ def timed(cmd, cwd, env=None):
         elapsed = time.perf_counter() - start
         if result.returncode != 0:
             print(result.stdout.decode(errors="replace")[-2000:])
-            raise SystemExit("%s failed" % cmd[0])
+            raise SystemExit("%s failed (%d)" % (cmd[0], result.returncode))
         return elapsed, int(open(rss_file.name).read().split()[-1])
 
 
 def kestro_run(kestro, root, name):
+    """One "kestro POP" in a new node directory `root`/`name`; `kestro` is the
+    program's path, or the command list that starts it (a Windows build under
+    Wine)."""
     node = os.path.join(root, name)
     os.makedirs(os.path.join(node, "netmail"))
     with open(os.path.join(node, "KESTRO.INI"), "w", newline="") as f:
@@ -182,7 +185,8 @@ def kestro_run(kestro, root, name):
                 "Users=1\r\n[User 1]\r\nName=Bench User\r\nAddress=100\r\n"
                 "eMail=bench@example.org\r\nPOP=%s@%s\r\nPOP Password=%s\r\n"
                 "POP Lastread=-1\r\n[XLT]\r\nCount=0\r\n" % (USER, ADDRESS, PASSWORD))
-    elapsed, rss = timed([kestro, "POP"], node)
+    command = list(kestro) if isinstance(kestro, (list, tuple)) else [kestro]
+    elapsed, rss = timed(command + ["POP"], node)
     fetched = len([n for n in os.listdir(os.path.join(node, "netmail")) if n.endswith(".msg")])
     return elapsed, rss, fetched
 

@@ -36,18 +36,29 @@ import outbound_bench as ob  # noqa: E402
 
 HOST_NAME = "mail.kestro.test"
 USER, PASSWORD = "bench", "bench-Secret-13"
+# What a build without TLS writes in its log when asked for STARTTLS.
+NO_TLS = "TLS is not supported by this build"
 
 
-def make_ca(directory, address):
+class TlsUnsupported(Exception):
+    """The gateway under test was built without TLS."""
+
+
+def make_ca(directory, address, rsa=False):
     """A CA and a server certificate for HOST_NAME and `address`; returns the
-    paths of the CA certificate, the server certificate and its key."""
+    paths of the CA certificate, the server certificate and its key. EC keys,
+    or with `rsa` RSA ones: Wine's crypt32 refuses now and then a valid ECDSA
+    signature (one whose r or s is short)."""
     def run(command):
         result = subprocess.run(command, cwd=directory, shell=True, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT)
         if result.returncode != 0:
             sys.exit("openssl failed: %s\n%s" % (command, result.stdout.decode(errors="replace")))
 
-    new_key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+    if rsa:
+        new_key = "-newkey rsa:2048 -nodes"
+    else:
+        new_key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
     # Our own configuration, so that the system's openssl.cnf adds nothing.
     with open(os.path.join(directory, "ca.cnf"), "w") as f:
         f.write("[ req ]\ndistinguished_name = req_dn\n[ req_dn ]\n"
@@ -97,20 +108,27 @@ def write_ini(node, address, port, ca_file=None):
                 "eMail=john@example.org\r\n" % general)
 
 
-def one_run(binary, address, port, count, tls):
+def one_run(binary, address, port, count, tls, ca_path=None):
     """Seconds of one run of `count` netmails, and the server's record of each
-    mail's TLS session ("clear", "new" or "resumed")."""
+    mail's TLS session ("clear", "new" or "resumed"). `ca_path` turns the CA
+    file's path into the one the gateway sees (a Windows build under Wine)."""
     node = tempfile.mkdtemp(prefix="kestro-tlsbench-")
     mail = os.path.join(node, "received")
     server = start_server(address, port, mail, tls)
     try:
         os.makedirs(os.path.join(node, "netmail"))
-        write_ini(node, address, port, tls[0] if tls else None)
+        ca_file = tls[0] if tls else None
+        if ca_file and ca_path:
+            ca_file = ca_path(ca_file)
+        write_ini(node, address, port, ca_file)
         ob.many_small(count)(node)
         os.sync()
         seconds, _, _ = ob.run_gateway(binary, node)
         left = os.listdir(os.path.join(node, "netmail"))
         if left:
+            with open(os.path.join(node, "KESTRO.LOG"), errors="replace") as f:
+                if NO_TLS in f.read():
+                    raise TlsUnsupported()
             sys.exit("kestro left %d netmails; its log:\n%s" %
                      (len(left), open(os.path.join(node, "KESTRO.LOG"), errors="replace")
                       .read()[-3000:]))
@@ -128,17 +146,22 @@ def one_run(binary, address, port, count, tls):
         shutil.rmtree(node, ignore_errors=True)
 
 
-def tls_pair(binary, address, port, count, reps, line=None):
+def tls_pair(binary, address, port, count, reps, line=None, name="kestro", ca_path=None,
+             probe=False, rsa=False):
     """Runs the plain and the TLS run alternately `reps` times and prints the
-    medians; returns (plain seconds, TLS seconds, resumed share)."""
+    medians; returns (plain seconds, TLS seconds, resumed share). With `probe`
+    one netmail over TLS goes first, and TlsUnsupported is raised at once when
+    the build has no TLS."""
     ca_dir = tempfile.mkdtemp(prefix="kestro-tlsbench-ca-")
     try:
-        tls = make_ca(ca_dir, address)
+        tls = make_ca(ca_dir, address, rsa)
+        if probe:
+            one_run(binary, address, port, 1, tls, ca_path)
         plain_times, tls_times, resumed, total = [], [], 0, 0
         for _ in range(reps):
             seconds, sessions = one_run(binary, address, port, count, None)
             plain_times.append(seconds)
-            seconds, sessions = one_run(binary, address, port, count, tls)
+            seconds, sessions = one_run(binary, address, port, count, tls, ca_path)
             tls_times.append(seconds)
             resumed += sessions.count("resumed")
             total += len(sessions)
@@ -150,17 +173,18 @@ def tls_pair(binary, address, port, count, reps, line=None):
     secure = statistics.median(tls_times)
     share = resumed / total if total else 0
     if line:
-        line("kestro, in the clear (median)", plain, count)
-        line("kestro, STARTTLS + AUTH (median)", secure, count)
+        line("%s, in the clear (median)" % name, plain, count)
+        line("%s, STARTTLS + AUTH (median)" % name, secure, count)
     else:
-        print("  %-34s %8.3f s  %9.1f msgs/s" % ("kestro, in the clear (median)", plain,
+        print("  %-34s %8.3f s  %9.1f msgs/s" % ("%s, in the clear (median)" % name, plain,
                                                  count / plain))
-        print("  %-34s %8.3f s  %9.1f msgs/s" % ("kestro, STARTTLS + AUTH (median)", secure,
+        print("  %-34s %8.3f s  %9.1f msgs/s" % ("%s, STARTTLS + AUTH (median)" % name, secure,
                                                  count / secure))
-    print("  => tls: rate with TLS is %.2f of the rate in the clear (target: >= 0.50)"
-          % (plain / secure if secure else 0))
-    print("  => tls: %d of %d handshakes resumed (%.1f %%; a run pays one full handshake)"
-          % (resumed, total, 100.0 * share))
+    which = "" if name == "kestro" else " (%s)" % name
+    print("  => tls%s: rate with TLS is %.2f of the rate in the clear (target: >= 0.50)"
+          % (which, plain / secure if secure else 0))
+    print("  => tls%s: %d of %d handshakes resumed (%.1f %%; a run pays one full handshake)"
+          % (which, resumed, total, 100.0 * share))
     return plain, secure, share
 
 
