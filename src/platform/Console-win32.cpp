@@ -23,14 +23,19 @@ class StdoutConsole : public Console {
     // LF into CR LF, also inside the CR-led progress counters and the texts
     // that already carry their line end.
     _setmode(_fileno(stdout), _O_BINARY);
+    // The C library leaves a console (and NUL) unbuffered, and then writes it
+    // one byte per system call. A buffer, emptied after every piece of text,
+    // shows the same at the same moments with one write per piece.
+    if (StdoutIsConsole()) std::setvbuf(stdout, nullptr, _IOFBF, 4096);
   }
   void Write(std::string_view text) override {
     std::fwrite(text.data(), 1, text.size(), stdout);
-    if (!text.empty() && text.back() != '\n' && StdoutIsConsole()) std::fflush(stdout);
+    if (StdoutIsConsole()) std::fflush(stdout);
   }
   void WriteLine(std::string_view text) override {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputs("\r\n", stdout);
+    if (StdoutIsConsole()) std::fflush(stdout);
   }
   void Beep() override {
     // The system's exclamation sound; output redirected to a file or a
