@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "net/SocketLibrary.h"
+#include "net/SystemAddress.h"
 #include "platform/Utf16.h"
 
 namespace winsock {
@@ -107,23 +108,9 @@ int Socket(int family, int type, int protocol) {
 
 int Connect(int handle, const SocketAddress& address, int timeoutMilliseconds) {
   sockaddr_storage peer{};
-  int peerLength = 0;
-  if (address.Family == kAfInet) {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&peer);
-    v4->sin_family = AF_INET;
-    v4->sin_port = address.NetworkPort;
-    std::memcpy(&v4->sin_addr, address.Bytes, 4);
-    peerLength = sizeof *v4;
-  } else if (address.Family == kAfInet6) {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&peer);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = address.NetworkPort;
-    std::memcpy(&v6->sin6_addr, address.Bytes, 16);
-    v6->sin6_scope_id = address.ScopeId;
-    peerLength = sizeof *v6;
-  } else {
-    return Fail(kWsaEAfNoSupport);
-  }
+  const int peerLength =
+      ToSystemAddress<sockaddr_in, sockaddr_in6>(address, peer, AF_INET, AF_INET6);
+  if (peerLength == 0) return Fail(kWsaEAfNoSupport);
   const SOCKET s = static_cast<SOCKET>(handle);
   // A blocking connect may wait for a long time on a host that drops packets;
   // a non-blocking one with a select is bounded by our own time-out.
@@ -281,18 +268,7 @@ int GetPeerName(int handle, SocketAddress& address) {
       0) {
     return Fail();
   }
-  if (peer.ss_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
-    address.Family = kAfInet;
-    address.NetworkPort = v4->sin_port;
-    std::memcpy(address.Bytes, &v4->sin_addr, 4);
-  } else if (peer.ss_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
-    address.Family = kAfInet6;
-    address.NetworkPort = v6->sin6_port;
-    std::memcpy(address.Bytes, &v6->sin6_addr, 16);
-    address.ScopeId = v6->sin6_scope_id;
-  } else {
+  if (!FromSystemAddress<sockaddr_in, sockaddr_in6>(peer, address, AF_INET, AF_INET6)) {
     return Fail(kWsaEAfNoSupport);
   }
   return 0;
