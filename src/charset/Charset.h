@@ -43,6 +43,12 @@ const FidoCharset& Utf8();
 /// anything but letters, digits and "-_.:+" are refused.
 bool IsKnownMimeCharset(std::string_view mimeName);
 
+/// The length (1 to 4) of the well-formed UTF-8 character at the start of
+/// `in`, which is not empty: no overlong forms, no surrogates, nothing above
+/// U+10FFFF. 0 when `in` ends inside what is so far a good one; -1 when its
+/// first byte starts none.
+int Utf8SequenceLength(std::string_view in);
+
 /// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
 /// nothing above U+10FFFF). Plain ASCII is valid UTF-8.
 bool IsValidUtf8(std::string_view text);

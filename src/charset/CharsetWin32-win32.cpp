@@ -294,29 +294,11 @@ class Codec {
       character = c;
       return 1;
     }
-    size_t length;
-    unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
+    const int length = Utf8SequenceLength(in);
+    if (length == 0) return 0;
+    if (length < 0) {
       character = kInvalid;
       return 1;
-    }
-    for (size_t i = 1; i < length; ++i) {
-      if (i >= in.size()) return 0;
-      const unsigned char lowest = i == 1 ? low : 0x80, highest = i == 1 ? high : 0xBF;
-      if (p[i] < lowest || p[i] > highest) {
-        character = kInvalid;
-        return 1;
-      }
     }
     wchar_t wide[2];
     const int n =
