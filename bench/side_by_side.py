@@ -370,14 +370,20 @@ def mailbox_node(root, messages):
     return node
 
 
-def mailbox_run(root, gateway, messages):
-    node = mailbox_node(root, messages)
+def timed_netmail_run(gateway, node, count):
+    """Times one run of the gateway in `node` from a synced disk; it must have
+    written `count` netmails."""
     sync_disk()
     t, rss = timed(gateway(), node)
     written = len(os.listdir(os.path.join(node, "netmail")))
-    if written != len(messages):
-        raise SystemExit("%s wrote %d of %d netmails" % (gateway.name, written,
-                                                          len(messages)))
+    if written != count:
+        raise SystemExit("%s wrote %d of %d netmails" % (gateway.name, written, count))
+    return t, rss
+
+
+def mailbox_run(root, gateway, messages):
+    node = mailbox_node(root, messages)
+    t, rss = timed_netmail_run(gateway, node, len(messages))
     shutil.rmtree(node)
     return t, rss
 
@@ -463,12 +469,7 @@ def mailbox_pair(root, gateways, reps):
 def mime_run(root, gateway, messages, mime, attachment=0):
     node = tempfile.mkdtemp(prefix="mime-", dir=root)
     mb.node(node, messages, mime)
-    sync_disk()
-    t, rss = timed(gateway(), node)
-    written = len(os.listdir(os.path.join(node, "netmail")))
-    if written != len(messages):
-        raise SystemExit("%s wrote %d of %d netmails" % (gateway.name, written,
-                                                          len(messages)))
+    t, rss = timed_netmail_run(gateway, node, len(messages))
     if attachment and os.path.getsize(os.path.join(node, "files", "big.bin")) != attachment:
         raise SystemExit("the attachment was not saved whole")
     shutil.rmtree(node)
