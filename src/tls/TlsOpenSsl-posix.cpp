@@ -264,7 +264,11 @@ bool TTlsStream::Handshake(const std::string& host, int port, const TlsOptions& 
   const bool address = IsIpAddress(host);
   if (options.Verify) {
     X509_VERIFY_PARAM* check = SSL_get0_param(engine.Ssl);
-    X509_VERIFY_PARAM_set_hostflags(check, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    // The name must stand in the certificate's subjectAltName: the old fallback
+    // to the subject's common name is retired (RFC 9525), and a certificate
+    // that carries the host there alone is refused as a mismatch.
+    X509_VERIFY_PARAM_set_hostflags(
+        check, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     const int set = address ? X509_VERIFY_PARAM_set1_ip_asc(check, host.c_str())
                             : X509_VERIFY_PARAM_set1_host(check, host.data(), host.size());
     if (set != 1) return Fail("TLS handshake failed: cannot check the name " + host);

@@ -418,8 +418,9 @@ std::string PolicyFault(DWORD error) {
   }
 }
 
-// Whether the subject alternative names of `certificate` carry `address`.
-bool CarriesAddress(PCCERT_CONTEXT certificate, const std::string& address) {
+// Whether one of the subject alternative names of `certificate` passes `match`.
+template <typename Match>
+bool AnyAltName(PCCERT_CONTEXT certificate, Match match) {
   const CERT_INFO* info = certificate->pCertInfo;
   const PCERT_EXTENSION extension =
       CertFindExtension(szOID_SUBJECT_ALT_NAME2, info->cExtension, info->rgExtension);
@@ -432,14 +433,27 @@ bool CarriesAddress(PCCERT_CONTEXT certificate, const std::string& address) {
     return false;
   }
   bool found = false;
-  for (DWORD i = 0; i < names->cAltEntry && !found; ++i) {
-    const CERT_ALT_NAME_ENTRY& entry = names->rgAltEntry[i];
-    found = entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS &&
-            entry.IPAddress.cbData == address.size() &&
-            std::memcmp(entry.IPAddress.pbData, address.data(), address.size()) == 0;
-  }
+  for (DWORD i = 0; i < names->cAltEntry && !found; ++i) found = match(names->rgAltEntry[i]);
   LocalFree(names);
   return found;
+}
+
+// Whether the subject alternative names of `certificate` carry `address`.
+bool CarriesAddress(PCCERT_CONTEXT certificate, const std::string& address) {
+  return AnyAltName(certificate, [&address](const CERT_ALT_NAME_ENTRY& entry) {
+    return entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS &&
+           entry.IPAddress.cbData == address.size() &&
+           std::memcmp(entry.IPAddress.pbData, address.data(), address.size()) == 0;
+  });
+}
+
+// Whether `certificate` names any host in its subject alternative names. The
+// system's policy falls back to the subject's common name when there is none;
+// that fallback is retired (RFC 9525), as on the other platforms.
+bool CarriesHostNames(PCCERT_CONTEXT certificate) {
+  return AnyAltName(certificate, [](const CERT_ALT_NAME_ENTRY& entry) {
+    return entry.dwAltNameChoice == CERT_ALT_NAME_DNS_NAME;
+  });
 }
 
 // The policy's flag to leave the name alone (the Internet API's
@@ -501,6 +515,7 @@ std::string CheckCertificate(PCCERT_CONTEXT certificate, const std::string& host
   fault = PolicyFault(verdict.dwError);
   if (!fault.empty()) return fault;
   if (!address.empty() && !CarriesAddress(certificate, address)) return "IP address mismatch";
+  if (address.empty() && !CarriesHostNames(certificate)) return "hostname mismatch";
   return {};
 }
 

@@ -18,14 +18,14 @@ std::string AltNames(const std::string& hostName, const std::vector<std::string>
   return names;
 }
 
-// The extensions of a server certificate, as an openssl configuration section.
+// The extensions of a server certificate, as an openssl configuration section;
+// without alternative names it carries the host in its subject alone.
 std::string ServerExtensions(const std::string& altNames) {
   return "[ server ]\n"
          "basicConstraints = CA:FALSE\n"
          "keyUsage = critical, digitalSignature, keyEncipherment\n"
-         "extendedKeyUsage = serverAuth\n"
-         "subjectAltName = " +
-         altNames + "\n";
+         "extendedKeyUsage = serverAuth\n" +
+         (altNames.empty() ? std::string() : "subjectAltName = " + altNames + "\n");
 }
 
 std::string NewKey(KeyType keys) {
@@ -87,19 +87,20 @@ TestCa::TestCa(std::string hostName, std::vector<std::string> addresses, KeyType
   run(std::string("openssl req -x509 -new -config ca.cnf -extensions ca_cert ") + newKey_ +
       " -keyout ca.key -out ca.pem -days 3650 -subj '/CN=kestro test CA'");
   const std::string altNames = AltNames(hostName_, addresses);
-  Server = Issue("server", altNames, "-days 30");
-  WrongHost = Issue("wronghost", "DNS:other.kestro.test", "-days 30");
+  Server = Issue("server", hostName_, altNames, "-days 30");
+  WrongHost = Issue("wronghost", "other.kestro.test", "DNS:other.kestro.test", "-days 30");
   // openssl x509 cannot date a certificate in the past; the CA command can.
-  Expired = Issue("expired", altNames, "-startdate 20200101000000Z -enddate 20200201000000Z");
+  Expired =
+      Issue("expired", hostName_, altNames, "-startdate 20200101000000Z -enddate 20200201000000Z");
+  SubjectOnly = Issue("subjectonly", hostName_, "", "-days 30");
   SelfSigned = {directory_ + "/selfsigned.pem", directory_ + "/selfsigned.key"};
   run(std::string("openssl req -x509 -new -config ca.cnf -extensions server ") + newKey_ +
       " -keyout selfsigned.key -out selfsigned.pem -days 30 -subj '/CN=" + hostName_ + "'");
 }
 
-CertFiles TestCa::Issue(const std::string& name, const std::string& altNames,
-                        const std::string& dates) {
+CertFiles TestCa::Issue(const std::string& name, const std::string& commonName,
+                        const std::string& altNames, const std::string& dates) {
   WriteWholeFile(directory_ + "/" + name + ".ext", ServerExtensions(altNames));
-  const std::string commonName = altNames.substr(4, altNames.find(',') - 4);
   const std::string command =
       std::string("openssl req -new -config ca.cnf ") + newKey_ + " -keyout " + name +
       ".key -out " + name + ".csr -subj '/CN=" + commonName + "'" +

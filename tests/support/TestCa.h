@@ -33,13 +33,15 @@ class TestCa {
   /// The CA's own certificate: the trust anchor to pass as a CA file.
   const std::string& CaFile() const { return caFile_; }
 
-  CertFiles Server;      // signed by the CA, for the host and the addresses, valid now
-  CertFiles WrongHost;   // signed by the CA, for "other.kestro.test" only
-  CertFiles Expired;     // signed by the CA, for the host, valid in January 2020 only
-  CertFiles SelfSigned;  // for the host and the addresses, signed by its own key
+  CertFiles Server;       // signed by the CA, for the host and the addresses, valid now
+  CertFiles WrongHost;    // signed by the CA, for "other.kestro.test" only
+  CertFiles Expired;      // signed by the CA, for the host, valid in January 2020 only
+  CertFiles SelfSigned;   // for the host and the addresses, signed by its own key
+  CertFiles SubjectOnly;  // signed by the CA, the host in its common name, no subjectAltName
 
  private:
-  CertFiles Issue(const std::string& name, const std::string& altNames, const std::string& dates);
+  CertFiles Issue(const std::string& name, const std::string& commonName,
+                  const std::string& altNames, const std::string& dates);
   std::string directory_;
   std::string hostName_;
   std::string caFile_;

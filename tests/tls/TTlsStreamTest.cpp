@@ -95,6 +95,20 @@ TEST_F(TlsTest, VerifiedHandshakeCarriesLinesBothWays) {
   EXPECT_EQ(0, s.tls.Status);
 }
 
+// A certificate that names the host only in its subject's common name, with
+// no subjectAltName, is no longer taken for the host.
+TEST_F(TlsTest, NameOnlyInTheSubjectIsRefused) {
+  TlsServer server("127.0.30.1", Serving(Ca().SubjectOnly));
+  {
+    Session s(server.Address(), server.Port());
+    EXPECT_FALSE(s.Start(Ca().HostName(), Trusting()));
+    EXPECT_EQ("certificate refused: hostname mismatch", s.tls.Error);
+  }
+  Session s(server.Address(), server.Port());
+  ASSERT_TRUE(s.Start(Ca().HostName(), Unverified())) << s.tls.Error;
+  EXPECT_EQ("+OK kestro test server", s.Line());
+}
+
 TEST_F(TlsTest, RefusedCertificatesNameTheirCauseAndPassUnverified) {
   struct Case {
     std::string Name;

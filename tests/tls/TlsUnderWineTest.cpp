@@ -119,6 +119,8 @@ TEST_F(TlsUnderWineTest, RefusedCertificatesNameTheirCauseAndPassUnverified) {
        "certificate refused: self-signed certificate"},
       {"CA not trusted", Ca().Server, "", "127.0.0.178",
        "certificate refused: unable to get local issuer certificate"},
+      {"name only in the subject", Ca().SubjectOnly, Ca().CaFile(), "127.0.30.2",
+       "certificate refused: hostname mismatch"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
