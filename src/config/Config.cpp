@@ -1,6 +1,7 @@
 #include "config/Config.h"
 
 #include "charset/Charset.h"
+#include "config/FilesPlace.h"
 #include "config/Xlt.h"
 #include "log/Logger.h"
 #include "platform/Console.h"
@@ -123,6 +124,25 @@ std::unique_ptr<TUser> ReadUser(const platform::IniFile& ini, int n) {
   return user;
 }
 
+// Attachments are saved only with MIME on; a Files directory where saved
+// names would be read as the node's own files keeps the user's Internet mail
+// where it is until the setting is mended.
+void RefuseUnsafeFiles() {
+  if (!MimeEnabled) return;
+  std::vector<UserHome> homes;
+  for (size_t i = 0; i < UserList.size(); ++i)
+    homes.push_back({static_cast<int64_t>(i) + 1, UserList[i]->Home});
+  for (size_t i = 0; i < UserList.size(); ++i) {
+    TUser& user = *UserList[i];
+    if (user.Files.empty()) continue;
+    const std::string fault = FilesPlaceFault(user.Files, homes);
+    if (fault.empty()) continue;
+    WriteLog("ERROR: `Files' of User #" + std::to_string(i + 1) + " " + fault +
+             ", the Internet mail of this user is left where it is");
+    user.FilesRefused = true;
+  }
+}
+
 }  // namespace
 
 PopSecurityMode ParsePopSecurity(const std::string& value) {
@@ -165,6 +185,7 @@ void LoadConfig() {
     user->Charset = ReadUserCharset(user->CharsetName, n);
     UserList.push_back(std::move(user));
   }
+  RefuseUnsafeFiles();
   LoadTables(ini);
 }
 

@@ -58,6 +58,9 @@ struct TUser {
   /// [User N] Files: the directory where attachments of incoming mail are
   /// saved; empty: they are listed but not saved.
   std::string Files;
+  /// Files lies where the gateway or the node's software reads files (see
+  /// FilesPlaceFault), with MIME on: the user's Internet mail is not taken in.
+  bool FilesRefused = false;
   // The user's own SMTP keys as written; empty: the one of [General].
   std::string Smtp;
   std::string SmtpSecurity;

@@ -5,6 +5,7 @@
 
 #include "charset/Charset.h"
 #include "config/Config.h"
+#include "config/FilesPlace.h"
 #include "config/Xlt.h"
 #include "fido/FidoAddress.h"
 #include "platform/FileApi.h"
@@ -225,6 +226,9 @@ class Checker {
       if (n >= 1 && n <= users_) present_.push_back(n);
     }
     std::sort(present_.begin(), present_.end());
+    for (int64_t n : present_) {
+      homes_.push_back({n, ReadUserForCheck(ini_, static_cast<int>(n))->Home});
+    }
     const int64_t missing = users_ - static_cast<int64_t>(present_.size());
     if (missing > kMissingListedOneByOne) {
       Error(kGeneral, "Users",
@@ -267,7 +271,10 @@ class Checker {
     }
     if (!user->Home.empty()) Directory(section, "Home", user->Home);
     const std::string files = Read(section, "Files");
-    if (!files.empty()) Directory(section, "Files", files);
+    if (!files.empty()) {
+      Directory(section, "Files", files);
+      FilesPlace(section, files);
+    }
     // A run goes on with Xlat, but the sysop meant the text to be converted.
     const std::string charsetName = Read(section, "Charset");
     if (!charsetName.empty() && !charset::FindFidoCharset(charsetName)) {
@@ -289,6 +296,20 @@ class Checker {
     if (!user->Smtp.empty()) SmtpServerValue(section, user->Smtp);
     if (!user->SmtpSecurity.empty()) SmtpSecurityValue(section, user->SmtpSecurity);
     SmtpLogin(section);
+  }
+
+  // Saved attachments must never be read as the node's own files. A run
+  // refuses such a Files directory only with MIME on, when it is used.
+  void FilesPlace(const std::string& section, const std::string& files) {
+    const std::string fault = FilesPlaceFault(files, homes_);
+    if (fault.empty()) return;
+    if (MimeEnabled) {
+      Error(section, "Files",
+            files + " " + fault + ", the Internet mail of this user is left where it is");
+    } else {
+      Warning(section, "Files",
+              files + " " + fault + ", so it cannot hold attachments once MIME is on");
+    }
   }
 
   void CheckPop(const std::string& section, const TUser& user) {
@@ -413,6 +434,7 @@ class Checker {
   int64_t users_ = 0;
   int32_t tables_ = 0;
   std::vector<int64_t> present_;
+  std::vector<UserHome> homes_;  // of the present [User N] sections
 };
 
 }  // namespace

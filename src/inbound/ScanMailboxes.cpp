@@ -196,7 +196,8 @@ void ScanMailboxes() {
 void ScanUserMailbox(TUser& user) {
   ++userNumber;
   platform::Con().Write("\r" + NumToStr(userNumber) + "  ");
-  if (user.Home.empty()) return;
+  // A refused Files directory was reported when the configuration was read.
+  if (user.Home.empty() || user.FilesRefused) return;
   const std::string home = platform::WithTrailingSeparator(user.Home);
   const std::string indexPath = home + kIndexName;
   const std::vector<std::string> earlier = ReadPending(home);

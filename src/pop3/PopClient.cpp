@@ -607,6 +607,8 @@ bool Poll(TUser& user, PopCheckResult* check) {
   if (user.Pop.empty() || user.PopPassword.empty()) return false;
   // Reported when the configuration was read.
   if (user.PopSecurity == PopSecurityMode::Invalid) return false;
+  // Reported when the configuration was read: the mail stays on the server.
+  if (user.FilesRefused) return false;
   // The host name holds no "@", the user name may: a log-in that is itself an
   // e-mail address is common.
   const size_t at = user.Pop.rfind('@');

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -95,3 +96,72 @@ TEST(ConfigCheck, ATableThatLoadsServesItsUser) {
 }
 
 }  // namespace
+
+// Attachments are saved under names strangers choose: never where the gateway
+// or the node's software reads files. A directory below the node directory
+// or below a Home is fine.
+TEST(ConfigCheck, FilesKeepsClearOfDirectoriesThatAreRead) {
+  const std::string general =
+      "[General]\r\nAddress=2:5020/1\r\nNetmailPath=netmail\r\nInbound=in/\r\nSMTP=127.0.0.1\r\n"
+      "MIME=Yes\r\nUsers=2\r\n";
+  const std::string jane =
+      "[User 2]\r\nName=Jane\r\nAddress=200\r\neMail=jane@example.org\r\n"
+      "Home=home/jane\r\n";
+  struct Case {
+    std::string files;
+    std::string want;  // empty: no problem
+  };
+  const std::vector<Case> cases = {
+      {"netmail", "ERROR: [User 1] Files: netmail is the NetmailPath directory netmail"},
+      {"./netmail/", "ERROR: [User 1] Files: ./netmail/ is the NetmailPath directory netmail"},
+#ifndef _WIN32  // Wine makes no symbolic links
+      {"link", "ERROR: [User 1] Files: link is the NetmailPath directory netmail"},
+#endif
+      {"netmail/files", "ERROR: [User 1] Files: netmail/files lies inside the NetmailPath"},
+      {"netmail/new/files", "ERROR: [User 1] Files: netmail/new/files lies inside the NetmailPath"},
+      {"in/../in", "ERROR: [User 1] Files: in/../in is the Inbound directory in/"},
+      {"in/x", "ERROR: [User 1] Files: in/x lies inside the Inbound directory in/"},
+      {".", "ERROR: [User 1] Files: . holds the NetmailPath directory netmail"},
+      {"home", ""},
+      {"home/jane", "ERROR: [User 1] Files: home/jane is the Home directory of User #2"},
+      {"home/jane/files", ""},
+      {"files", ""},
+      {"not/made/yet", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.files);
+    NodeDir dir;
+    dir.MakeDir("netmail/files");
+    dir.MakeDir("in");
+    dir.MakeDir("home/jane/files");
+    dir.MakeDir("home/john");
+    dir.MakeDir("files");
+    dir.MakeDir("not");
+#ifndef _WIN32
+    std::filesystem::create_directory_symlink("netmail", dir.Path() + "/link");
+#endif
+    std::vector<std::string> lines =
+        Check(dir, general + kUser + "Home=home/john\r\nFiles=" + c.files + "\r\n" + jane);
+    // A Files directory that does not exist is a problem of its own.
+    std::erase_if(lines, [](const std::string& line) {
+      return line.find("does not exist") != std::string::npos;
+    });
+    if (c.want.empty()) {
+      EXPECT_EQ(std::vector<std::string>{}, lines);
+      continue;
+    }
+    ASSERT_EQ(1u, lines.size()) << (lines.empty() ? "" : lines.back());
+    EXPECT_EQ(0u, lines[0].rfind(c.want, 0)) << lines[0];
+  }
+}
+
+// With MIME off no attachment is saved: the setting is only warned about.
+TEST(ConfigCheck, FilesInTheNetmailDirectoryIsAWarningWithoutMime) {
+  NodeDir dir;
+  const std::vector<std::string> lines = Check(dir, kGeneral + kUser + "Files=.\r\n");
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_EQ(
+      "WARNING: [User 1] Files: . is the NetmailPath directory ., so it cannot hold attachments "
+      "once MIME is on",
+      lines[0]);
+}

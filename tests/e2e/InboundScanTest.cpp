@@ -153,6 +153,44 @@ TEST(InboundScan, AnIndexCannotTakeFilesOutsideTheMailbox) {
   EXPECT_EQ(ini, dir.ReadFile("KESTRO.INI"));
 }
 
+// An attachment saved into the netmail directory would be read as netmail (a
+// crafted "77.msg" with a file attached could mail any file of the node). A
+// Files directory where the node's software reads is refused, and the mail
+// waits in the mailbox until the setting is mended.
+TEST(InboundScan, AFilesDirectoryInsideTheNetmailDirectoryKeepsTheMail) {
+  NodeDir dir;
+  dir.MakeDir("netmail/files");
+  dir.WriteFile("KESTRO.INI", Ini(UsersKey(1) + User(1, "John", "100", "j@example.org", "box",
+                                                     "Files=netmail/files\r\n"),
+                                  "MIME=Yes\r\n"));
+  const std::string mail =
+      "From: a@example.com\r\nSubject: x\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
+      "hi\r\n--b\r\nContent-Type: application/octet-stream; name=77.msg\r\n\r\nxx\r\n--b--\r\n";
+  dir.WriteFile("box/1.eml", mail);
+  dir.WriteFile("box/mailbox.idx", MailboxIndex({"box/1.eml"}));
+
+  RunResult run = RunKestro(dir.Path());
+  EXPECT_NE(std::string::npos,
+            run.Output.find("ERROR: `Files' of User #1 lies inside the NetmailPath directory "
+                            "netmail, the Internet mail of this user is left where it is"))
+      << run.Output;
+  EXPECT_TRUE(NetmailNames("netmail").empty());
+  EXPECT_EQ(mail, dir.ReadFile("box/1.eml"));
+  EXPECT_EQ(MailboxIndex({"box/1.eml"}), dir.ReadFile("box/mailbox.idx"));
+  EXPECT_FALSE(dir.Exists("netmail/files/77.msg"));
+
+  // Mended, the same message comes in.
+  dir.WriteFile("KESTRO.INI", Ini(UsersKey(1) + User(1, "John", "100", "j@example.org", "box",
+                                                     "Files=box/files\r\n"),
+                                  "MIME=Yes\r\n"));
+  dir.MakeDir("box/files");
+  RunResult mended = RunKestro(dir.Path());
+  EXPECT_EQ(std::string::npos, mended.Output.find("ERROR")) << mended.Output;
+  EXPECT_EQ(1u, NetmailNames("netmail").size());
+  EXPECT_FALSE(dir.Exists("box/1.eml"));
+}
+
 // The MSGID serial of every stored netmail of `names`.
 std::vector<uint32_t> MsgIdSerials(const std::vector<std::string>& names) {
   std::vector<uint32_t> serials;
