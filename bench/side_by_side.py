@@ -20,6 +20,9 @@ Pairs:
             1000 multipart/alternative UTF-8 of ~5 KB to CP866 (MIME=Yes)
                                                  vs  the same texts as plain with MIME=No
             peak RSS of each
+  bounds    peak RSS, netmail bytes and files saved for hostile shapes beside a plain
+            5 KB message: 8000 nested HTML lists, an 8 MB quote prefix, 8000 empty
+            parts, 16000 tiny attachments; a POP3 UIDL listing of 200,000 ids
 
 With --windows-exe (bench/run-all.sh --windows) the Windows build runs each pair
 too, under wine64 in a private prefix that is warmed up before any timing and
@@ -49,6 +52,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import bounds_bench as bb  # noqa: E402
 import inbound_bench as ib  # noqa: E402
 import mime_bench as mb  # noqa: E402
 import outbound_bench as ob  # noqa: E402
@@ -611,7 +615,7 @@ def main():
     parser.add_argument("--postfix", required=True, help="where smtp-sink was unpacked")
     parser.add_argument("--codec-bench", required=True)
     parser.add_argument("--reps", type=int, default=3)
-    parser.add_argument("--only", default="outbound,pop3,mailbox,mime,codecs,tls")
+    parser.add_argument("--only", default="outbound,pop3,mailbox,mime,codecs,tls,bounds")
     parser.add_argument("--windows-exe", help="kestro.exe: runs each pair with it under Wine too")
     parser.add_argument("--wine", default="/usr/lib/wine/wine64")
     args = parser.parse_args()
@@ -661,6 +665,10 @@ def main():
             print()
         if "tls" in only:
             tls_pair(gateways, args.reps)
+            print()
+        if "bounds" in only:
+            bb.report(root, lambda command, cwd: timed(command, cwd, check=False),
+                      [os.path.abspath(args.kestro)], LABEL_WIDTH)
     finally:
         shutil.rmtree(root, ignore_errors=True)
         if wine:
