@@ -372,6 +372,7 @@ class NetmailText : public mime::MimeHandler {
       TakeSubject(text);
     } else if (lower == "date") {
       state_.DateText = Trim(text).substr(0, kMaxDateText);
+      DefuseControlBytes(state_.DateText);
     } else if (lower == "from") {
       TakeSender(TrimLeft(text), false);
     } else if (lower == "reply-to") {
