@@ -330,6 +330,37 @@ TEST(MimeInbound, UuencodedPartsAndForwardsFromMailboxes) {
   EXPECT_EQ(std::string("\0\1\2", 3), dir.ReadFile("files/inner.bin"));
 }
 
+// Text whose size comes from nesting (lists in HTML, quote marks in flowed
+// text) gives a netmail in proportion to the message, however deep it goes.
+TEST(MimeInbound, DeepNestingGivesNetmailsInProportion) {
+  NodeDir dir;
+  dir.MakeDir("netmail");
+  dir.WriteFile("KESTRO.INI", Ini("MIME=Yes\r\n", "Charset=UTF-8\r\n"));
+  std::string lists;
+  for (int i = 0; i < 8000; ++i) lists += "<ul><li>x";
+  const std::string head = "From: a@example.org\r\nSubject: deep\r\nMIME-Version: 1.0\r\n";
+  const std::vector<std::string> messages = {
+      head + "Content-Type: text/html\r\n\r\n" + lists + "\r\n",
+      head + "Content-Type: text/plain; format=flowed\r\n\r\n" + std::string(2 * 1024 * 1024, '>') +
+          " deep\r\n",
+  };
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    paths.push_back("box/" + std::to_string(i + 1) + ".eml");
+    dir.WriteFile(paths.back(), messages[i]);
+  }
+  dir.WriteFile("box/mailbox.idx", MailboxIndex(paths));
+  RunResult run = RunKestro(dir.Path());
+  ASSERT_EQ(0, run.ExitCode) << run.Output;
+  ASSERT_EQ(messages.size(), NetmailNames(dir.Path() + "/netmail").size()) << run.Output;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    SCOPED_TRACE(paths[i]);
+    const std::string netmail = dir.ReadFile("netmail/" + std::to_string(i + 2) + ".msg");
+    EXPECT_LE(netmail.size(), 3 * messages[i].size() + 1024);
+  }
+  EXPECT_NE(std::string::npos, dir.ReadFile("netmail/3.msg").find("\r\n>>>>>>>>>>>>>>>> deep\r\n"));
+}
+
 // A multipart/alternative message fetched from a real POP3 server: its plain
 // text alone, in the reader's set, and the attachment saved before the server
 // is told to delete the message.
