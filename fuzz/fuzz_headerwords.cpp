@@ -1,12 +1,14 @@
-// Header values on arbitrary bytes: encoded words, parameters and file names.
-// Every result must be UTF-8; a decoded value stays one line; a file name is
-// never empty, never leaves its directory and never holds a control character.
+// Header values on arbitrary bytes: encoded words, parameters, file names and
+// the sender's mailbox. Every result must be UTF-8; a decoded value stays one
+// line; a file name is never empty, never leaves its directory and never
+// holds a control character; a mailbox address is local@domain without one.
 #include <string>
 #include <string_view>
 
 #include "FuzzSupport.h"
 #include "charset/Charset.h"
 #include "mime/HeaderWords.h"
+#include "mime/Mailbox.h"
 
 namespace {
 
@@ -36,5 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   CheckFileName(mime::SafeFileName(value));
   CheckFileName(mime::SafeFileName(decoded));
+
+  mime::Mailbox mailbox;
+  if (mime::FirstMailbox(value, mailbox)) {
+    const std::string& address = mailbox.Address;
+    if (address.size() < 3 || address.find('@') == std::string::npos) __builtin_trap();
+    for (unsigned char c : address)
+      if (c < 32 || c == 127) __builtin_trap();
+  }
   return 0;
 }

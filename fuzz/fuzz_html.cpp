@@ -27,5 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Never an empty line at the start, never two in a row.
   if (!whole.empty() && whole[0] == '\n') __builtin_trap();
   if (whole.find("\n\n\n") != std::string::npos) __builtin_trap();
+  // No markup makes text out of proportion to itself: nested lists indent
+  // only so far.
+  if (whole.size() > 8 * html.size() + 64) __builtin_trap();
   return 0;
 }

@@ -23,6 +23,7 @@
 #include "mime/Flowed.h"
 #include "mime/HeaderWords.h"
 #include "mime/HtmlToText.h"
+#include "mime/Mailbox.h"
 #include "mime/MimeWalker.h"
 #include "platform/FileApi.h"
 #include "platform/Platform.h"
@@ -372,6 +373,7 @@ class NetmailText : public mime::MimeHandler {
       TakeSubject(text);
     } else if (lower == "date") {
       state_.DateText = Trim(text).substr(0, kMaxDateText);
+      DefuseControlBytes(state_.DateText);
     } else if (lower == "from") {
       TakeSender(TrimLeft(text), false);
     } else if (lower == "reply-to") {
@@ -403,9 +405,20 @@ class NetmailText : public mime::MimeHandler {
 
   void TakeSender(const std::string& value, bool replyTo) {
     if (value.empty()) return;
+    // The first From counts, as mail programs show it; a second one is a
+    // known trick to slip a forged sender past a filter.
+    if (!replyTo && fromTaken_) return;
+    if (!replyTo) fromTaken_ = true;
     std::string name, address;
-    SenderForm form = SplitSender(value, name, address);
-    if (form == SenderForm::Bare) address = value;
+    mime::Mailbox mailbox;
+    if (mime::FirstMailbox(value, mailbox)) {
+      // A broken list or comments must not reach the reply address, where
+      // a FidoNet reply would go nowhere.
+      address = mailbox.Address;
+      name = mailbox.Name.empty() ? mailbox.Address : mailbox.Name;
+    } else if (SplitSender(value, name, address) == SenderForm::Bare) {
+      address = value;
+    }
     if (user_.Charset) {
       name = ToUserText(user_, mime::DecodeWords(Trim(name)));
     } else {
@@ -760,6 +773,7 @@ class NetmailText : public mime::MimeHandler {
   std::vector<Frame> frames_;
   std::string fullHeader_;
   std::string fwdFrom_, fwdDate_, fwdSubject_;
+  bool fromTaken_ = false;
 
   size_t attachments_ = 0;
   Listed current_;

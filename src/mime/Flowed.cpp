@@ -1,5 +1,7 @@
 #include "mime/Flowed.h"
 
+#include <algorithm>
+
 namespace mime {
 namespace {
 
@@ -106,7 +108,9 @@ void FlowedDecoder::Begin(bool signature, std::string& out) {
   if (open_) {
     leadPending_ = heldSpace_;
   } else {
-    out.append(lineDepth_, '>');
+    // The marks come out at once when the line's text begins: a line of
+    // megabytes of ">" would otherwise be written, and held, whole.
+    out.append(std::min(lineDepth_, kMaxQuoteMarks), '>');
     leadPending_ = lineDepth_ > 0;
   }
 }

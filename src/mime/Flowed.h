@@ -7,10 +7,10 @@
 // depth changes, and the signature separator "-- " is never joined to anything.
 // With DelSp=yes the space that makes a line soft is deleted when joining;
 // without, it stays between the joined lines but never ends a line.
-// Each finished line is written with its quote marks (">" per level, then a
-// space before any text) and "\n". Between calls the decoder keeps a few
-// counters and at most three bytes, so neither a long line nor a long
-// paragraph costs memory.
+// Each finished line is written with its quote marks (">" per level, at most
+// kMaxQuoteMarks of them, then a space before any text) and "\n". Between
+// calls the decoder keeps a few counters and at most three bytes, so neither
+// a long line, a long paragraph nor a deep quote costs memory.
 
 #include <cstddef>
 #include <string>
@@ -20,6 +20,10 @@ namespace mime {
 
 class FlowedDecoder {
  public:
+  /// Quote marks shown at most; a deeper quote keeps its depth for joining
+  /// lines but shows no more marks.
+  static constexpr size_t kMaxQuoteMarks = 16;
+
   explicit FlowedDecoder(bool delSp) : delSp_(delSp) {}
   /// The next piece of the body, cut anywhere; lines end in LF, CR LF or CR.
   /// Appends the text finished so far to `out`.

@@ -177,15 +177,21 @@ std::string Unfold(std::string_view value) {
 
 std::string Utf8OrLatin1(std::string_view text) {
   if (charset::IsValidUtf8(text)) return std::string(text);
+  // Character by character: one stray byte (a name cut inside a character, a
+  // Latin-1 letter in a UTF-8 subject) must not turn the rest of the text
+  // into Latin-1 mojibake.
   std::string result;
   result.reserve(text.size() * 2);
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c < 0x80) {
-      result += ch;
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const int length = c < 0x80 ? 1 : charset::Utf8SequenceLength(text.substr(i));
+    if (length > 0) {
+      result.append(text.substr(i, static_cast<size_t>(length)));
+      i += static_cast<size_t>(length);
     } else {
       result += static_cast<char>(0xC0 | (c >> 6));
       result += static_cast<char>(0x80 | (c & 0x3F));
+      ++i;
     }
   }
   return result;

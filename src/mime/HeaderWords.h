@@ -16,8 +16,8 @@ namespace mime {
 /// become a space.
 std::string Unfold(std::string_view value);
 
-/// Text outside encoded words that is not valid UTF-8 read as Latin-1, so the
-/// result is always UTF-8.
+/// Text outside encoded words as UTF-8: its well-formed UTF-8 characters as
+/// they are, every other byte read as Latin-1.
 std::string Utf8OrLatin1(std::string_view text);
 
 /// The value, unfolded, with every well-formed encoded word replaced by its text in

@@ -416,7 +416,9 @@ void HtmlToText::EmitTag(std::string& out) {
       LineEnd();
     } else if (name == "li") {
       Break(1);
-      for (int i = 1; i < listDepth_; ++i) {
+      // Without a bound, thousands of nested lists (a few bytes each) would
+      // make every item a line of thousands of blanks.
+      for (int i = 1; i < std::min(listDepth_, kMaxListIndent); ++i) {
         HardSpace();
         HardSpace();
       }

@@ -57,7 +57,8 @@
 // - <br> and </br> end the line; a second one in a row leaves an empty line.
 // - <td> and <th> are a blank.
 // - <li> begins its line with two spaces for every enclosing list beyond the
-//   first, then "*" and a blank.
+//   first, then "*" and a blank. Lists nested deeper than kMaxListIndent
+//   indent no further: the text a list item makes never grows with the depth.
 //
 // Links. <a href="URL"> where URL, with tab, LF and FF removed and spaces
 // trimmed, starts with "http:", "https:", "ftp:" or "mailto:" (any case) and
@@ -78,6 +79,7 @@ namespace mime {
 class HtmlToText {
  public:
   static constexpr size_t kMaxUrlBytes = 4096;
+  static constexpr int kMaxListIndent = 8;
   static constexpr size_t kMaxLinks = 1000;
   static constexpr size_t kMaxLinkBytes = 256 * 1024;
   /// What BufferedBytes() never exceeds, whatever the input.

@@ -2,7 +2,10 @@
 // leaf bodies decoded line by line and handed on in blocks.
 #include "mime/MimeWalker.h"
 
+#include <algorithm>
 #include <array>
+
+#include "codec/TMimeCoder.h"
 
 namespace mime {
 
@@ -98,6 +101,38 @@ bool IsRawEncoding(const std::string& encoding) {
   return encoding.empty() || encoding == "7bit" || encoding == "8bit" || encoding == "binary";
 }
 
+// The names mailers give uuencode; none of them is registered, all are met.
+bool IsUuencode(const std::string& encoding) {
+  return encoding == "x-uuencode" || encoding == "x-uue" || encoding == "uuencode" ||
+         encoding == "uue";
+}
+
+// A uuencoded line holds a length character and at most 84 more that count.
+constexpr size_t kMaxUuLine = 128;
+
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && (IsBlank(text.front()) || text.front() == '\f')) text.remove_prefix(1);
+  while (!text.empty() && (IsBlank(text.back()) || text.back() == '\f')) text.remove_suffix(1);
+  return text;
+}
+
+// "begin", the file's mode in octal and its name, one blank between them.
+bool IsUuBeginLine(std::string_view line) {
+  if (line.substr(0, 6) != "begin ") return false;
+  size_t at = 6;
+  while (at < line.size() && line[at] >= '0' && line[at] <= '7') ++at;
+  return at > 6 && at < line.size() && line[at] == ' ';
+}
+
+const TMimeCoder& UuCoder() {
+  static const TMimeCoder coder = [] {
+    TMimeCoder c;
+    c.Init(1);
+    return c;
+  }();
+  return coder;
+}
+
 }  // namespace
 
 std::string Entity::TypeParam(std::string_view name) const {
@@ -170,8 +205,10 @@ void MimeWalker::Feed(std::string_view piece, bool endsLine) {
   }
   if (firstLine_) {
     firstLine_ = false;
-    // A mailbox file's separator line ("From sender date") is no header.
-    if (piece.substr(0, 5) == "From ") {
+    // A mailbox file's separator line ("From sender date") is no header, at
+    // the top and at the start of a forwarded message (some mailers forward
+    // the message as their mailbox holds it).
+    if (startsLine && state_ == State::Headers && piece.substr(0, 5) == "From ") {
       skipLine_ = !endsLine;
       return;
     }
@@ -192,11 +229,8 @@ void MimeWalker::Finish(bool lastLineEnded) {
 }
 
 void MimeWalker::HeaderLine(std::string_view line, bool startsLine, bool endsLine) {
-  headerBytes_ += line.size() + 2;
-  const bool room = headerBytes_ <= kMaxHeaderBlock;
   if (!startsLine) {
-    if (fieldIsHeader_ && room && field_.size() < kMaxField)
-      field_.append(line.substr(0, kMaxField - field_.size()));
+    KeepFieldText(line);
     return;
   }
   if (line.empty()) {
@@ -206,8 +240,7 @@ void MimeWalker::HeaderLine(std::string_view line, bool startsLine, bool endsLin
   }
   if (IsBlank(line.front())) {
     // Unfolding: the line break goes, the blank stays.
-    if (fieldIsHeader_ && room && field_.size() < kMaxField)
-      field_.append(line.substr(0, kMaxField - field_.size()));
+    KeepFieldText(line);
     return;
   }
   EndField();
@@ -218,16 +251,34 @@ void MimeWalker::HeaderLine(std::string_view line, bool startsLine, bool endsLin
     BodyLine(line, startsLine, endsLine);
     return;
   }
-  if (room) {
-    field_.assign(line.substr(0, kMaxField));
-    fieldIsHeader_ = true;
+  // A field is taken only with its whole name.
+  if (headerBytes_ + line.find(':') + 1 > kMaxHeaderBlock) {
+    if (!blockCut_) ++defects_;
+    blockCut_ = true;
+    return;
   }
+  field_.clear();
+  fieldIsHeader_ = true;
+  KeepFieldText(line);
+}
+
+void MimeWalker::KeepFieldText(std::string_view text) {
+  if (!fieldIsHeader_) return;
+  // What is cut off a field costs nothing: the fields after it still count.
+  const size_t room = std::min(kMaxField - field_.size(), kMaxHeaderBlock - headerBytes_);
+  text = text.substr(0, room);
+  field_.append(text);
+  headerBytes_ += text.size();
 }
 
 void MimeWalker::EndField() {
   if (!fieldIsHeader_) return;
   fieldIsHeader_ = false;
   size_t colon = field_.find(':');
+  if (colon == std::string::npos) {  // a name longer than a field may be
+    field_.clear();
+    return;
+  }
   std::string_view name = std::string_view(field_).substr(0, colon);
   std::string_view value = std::string_view(field_).substr(colon + 1);
   std::string lower = LowerCase(name);
@@ -276,6 +327,7 @@ void MimeWalker::EndHeaders() {
   contentDisposition_.clear();
   contentId_.clear();
   headerBytes_ = 0;
+  blockCut_ = false;
   digestChild_ = false;
 
   e.Kind = EntityKind::Leaf;
@@ -299,7 +351,7 @@ void MimeWalker::EndHeaders() {
     e.Opaque = true;
   }
   if (e.Kind == EntityKind::Leaf && !IsRawEncoding(e.Encoding) && e.Encoding != "base64" &&
-      e.Encoding != "quoted-printable")
+      e.Encoding != "quoted-printable" && !IsUuencode(e.Encoding))
     ++defects_;
 
   state_ = State::Body;
@@ -307,6 +359,11 @@ void MimeWalker::EndHeaders() {
   base64Bits_ = 0;
   base64Count_ = 0;
   qpLine_.clear();
+  uuPhase_ = UuPhase::Before;
+  uuRaw_ = false;
+  uuOpen_ = false;
+  uuLine_.clear();
+  uuHeld_.clear();
   out_.clear();
   handler_.OnEntityStart(stack_);
   if (e.Kind == EntityKind::Message) {
@@ -315,6 +372,7 @@ void MimeWalker::EndHeaders() {
     child.StartsMessage = true;
     stack_.push_back(std::move(child));
     state_ = State::Headers;
+    firstLine_ = true;
   }
 }
 
@@ -379,9 +437,11 @@ void MimeWalker::StartChild() {
   digestChild_ = parent.Is("multipart", "digest");
   stack_.push_back(std::move(child));
   state_ = State::Headers;
+  firstLine_ = false;
   field_.clear();
   fieldIsHeader_ = false;
   headerBytes_ = 0;
+  blockCut_ = false;
 }
 
 void MimeWalker::CloseDownTo(size_t size) {
@@ -404,6 +464,8 @@ void MimeWalker::CloseTop() {
     } else if (e.Encoding == "quoted-printable" && !e.Opaque && !qpLine_.empty()) {
       // A piece of a line whose end never came.
       LeafLine(std::string_view(), false, true);
+    } else if (IsUuencode(e.Encoding) && !e.Opaque) {
+      UuClose();
     }
     // The line end before a boundary belongs to the boundary; a body that
     // runs to the end of the data keeps its last one.
@@ -457,14 +519,17 @@ void MimeWalker::LeafLine(std::string_view piece, bool startsLine, bool endsLine
     if (out_.size() >= kOutputBlock) FlushOutput();
     return;
   }
+  if (IsUuencode(encoding)) {
+    UuLine(piece, startsLine, endsLine);
+    return;
+  }
+  if (encoding != "quoted-printable") {
+    RawLine(piece, startsLine, endsLine);
+    return;
+  }
   if (startsLine && pendingLineEnd_) {
     Emit("\r\n");
     pendingLineEnd_ = false;
-  }
-  if (encoding != "quoted-printable") {
-    Emit(piece);
-    if (endsLine) pendingLineEnd_ = true;
-    return;
   }
 
   // Quoted-printable: escapes and the final "=" may be split between pieces,
@@ -508,6 +573,96 @@ void MimeWalker::LeafLine(std::string_view piece, bool startsLine, bool endsLine
   }
   Emit(decoded);
   if (endsLine && !softBreak) pendingLineEnd_ = true;
+}
+
+void MimeWalker::RawLine(std::string_view piece, bool startsLine, bool endsLine) {
+  if (startsLine && pendingLineEnd_) {
+    Emit("\r\n");
+    pendingLineEnd_ = false;
+  }
+  Emit(piece);
+  if (endsLine) pendingLineEnd_ = true;
+}
+
+// Uuencode as mailers send it: any lines, then "begin <mode> <name>", lines
+// of a length character and groups of four, then "end". Only the bytes
+// between "begin" and "end" are the file. A body without a "begin" line is
+// passed on as it stands, so nothing of it is lost.
+void MimeWalker::UuLine(std::string_view piece, bool startsLine, bool endsLine) {
+  if (uuRaw_) {
+    RawLine(piece, startsLine, endsLine);
+    return;
+  }
+  if (startsLine) uuLine_.clear();
+  uuLine_.append(piece.substr(0, kMaxUuLine - std::min(uuLine_.size(), kMaxUuLine)));
+  uuOpen_ = !endsLine;
+  if (uuPhase_ == UuPhase::Before) {
+    uuHeld_.append(piece);
+    if (endsLine) uuHeld_ += '\n';
+  }
+  if (endsLine) UuEndLine();
+  if (uuPhase_ == UuPhase::Before && uuHeld_.size() > kMaxUuPreamble) UuGiveUp();
+}
+
+void MimeWalker::UuEndLine() {
+  const std::string_view line = uuLine_;
+  switch (uuPhase_) {
+    case UuPhase::Before:
+      if (IsUuBeginLine(line)) {
+        uuPhase_ = UuPhase::Inside;
+        uuHeld_.clear();
+      }
+      break;
+    case UuPhase::Inside: {
+      if (TrimBlanks(line) == "end") {
+        uuPhase_ = UuPhase::After;
+        break;
+      }
+      if (line.empty()) break;
+      const size_t count = static_cast<size_t>((static_cast<unsigned char>(line[0]) - 0x20) & 0x3F);
+      if (count == 0) break;
+      // Encoders that write a blank for a zero value lose the blanks at the
+      // end of a line in transit; "`" stands for them again.
+      std::string groups(line.substr(1, (count + 2) / 3 * 4));
+      groups.resize((count + 2) / 3 * 4, '`');
+      unsigned char bytes[(kMaxUuLine + 3) / 4 * 3];
+      if (UuCoder().DecodeLine(groups, bytes) < 0) {
+        ++defects_;  // a line with characters outside the alphabet is left out
+        break;
+      }
+      Emit(std::string_view(reinterpret_cast<const char*>(bytes), count));
+      break;
+    }
+    case UuPhase::After:
+      break;
+  }
+  uuLine_.clear();
+}
+
+void MimeWalker::UuGiveUp() {
+  ++defects_;
+  uuRaw_ = true;
+  std::string held = std::move(uuHeld_);
+  uuHeld_.clear();
+  size_t start = 0;
+  while (start < held.size()) {
+    size_t end = held.find('\n', start);
+    const bool ended = end != std::string::npos;
+    if (!ended) end = held.size();
+    RawLine(std::string_view(held).substr(start, end - start), true, ended);
+    start = end + 1;
+  }
+}
+
+void MimeWalker::UuClose() {
+  if (uuRaw_) return;
+  if (uuOpen_) UuEndLine();
+  uuOpen_ = false;
+  if (uuPhase_ == UuPhase::Before) {
+    if (!uuHeld_.empty()) UuGiveUp();
+  } else if (uuPhase_ == UuPhase::Inside) {
+    ++defects_;  // no "end": the bytes decoded so far are kept
+  }
 }
 
 void MimeWalker::FlushBase64(bool final) {

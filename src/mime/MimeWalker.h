@@ -89,10 +89,16 @@ class MimeWalker {
  public:
   /// Nesting deeper than this is not followed: such a part is one opaque leaf.
   static constexpr int kMaxDepth = 64;
-  /// A header block beyond this many bytes: the rest of its fields are skipped.
+  /// A header block whose fields, each as cut to kMaxField, come to more than
+  /// this many bytes: the rest of its fields are skipped (a defect). A field
+  /// counts only what is kept of it, so one long field never hides the
+  /// fields after it.
   static constexpr size_t kMaxHeaderBlock = 64 * 1024;
   /// A single unfolded field beyond this many bytes is cut.
   static constexpr size_t kMaxField = 16 * 1024;
+  /// Lines of a uuencoded body held back while no "begin" line has come; if
+  /// none comes within them, the body is passed on as it stands (a defect).
+  static constexpr size_t kMaxUuPreamble = 16 * 1024;
 
   explicit MimeWalker(MimeHandler& handler);
 
@@ -112,6 +118,7 @@ class MimeWalker {
   enum class State { Headers, Body };
 
   void HeaderLine(std::string_view line, bool startsLine, bool endsLine);
+  void KeepFieldText(std::string_view text);
   void EndField();
   void EndHeaders();
   void BodyLine(std::string_view piece, bool startsLine, bool endsLine);
@@ -120,6 +127,11 @@ class MimeWalker {
   void CloseDownTo(size_t size);
   void CloseTop();
   void LeafLine(std::string_view piece, bool startsLine, bool endsLine);
+  void RawLine(std::string_view piece, bool startsLine, bool endsLine);
+  void UuLine(std::string_view piece, bool startsLine, bool endsLine);
+  void UuEndLine();
+  void UuGiveUp();
+  void UuClose();
   void Emit(std::string_view bytes);
   void FlushBase64(bool final);
   void FlushOutput();
@@ -128,7 +140,7 @@ class MimeWalker {
   std::vector<Entity> stack_;
   State state_ = State::Headers;
   bool atLineStart_ = true;
-  bool firstLine_ = true;
+  bool firstLine_ = true;  // the next line is the first of a message's header block
   bool finished_ = false;
   bool skipLine_ = false;      // the rest of an mbox "From " line
   bool closingAtEnd_ = false;  // Finish is closing the entities
@@ -139,7 +151,8 @@ class MimeWalker {
   // Header block being read.
   std::string field_;
   bool fieldIsHeader_ = false;
-  size_t headerBytes_ = 0;
+  size_t headerBytes_ = 0;  // kept in the fields of the block so far
+  bool blockCut_ = false;   // a field of this block was skipped for want of room
   std::string contentType_, contentEncoding_, contentDisposition_, contentId_;
 
   // Leaf decoding.
@@ -147,7 +160,14 @@ class MimeWalker {
   uint32_t base64Bits_ = 0;      // an unfinished group: its characters' bits
   int base64Count_ = 0;          // and their number (0 to 3)
   std::string qpLine_;           // a quoted-printable line gathered across pieces
-  std::string out_;              // decoded bytes not yet handed on
+  // Uuencode: before the "begin" line, between it and "end", after "end".
+  enum class UuPhase { Before, Inside, After };
+  UuPhase uuPhase_ = UuPhase::Before;
+  bool uuRaw_ = false;   // no "begin" line came: the body passes as it stands
+  bool uuOpen_ = false;  // a line has begun and not yet ended
+  std::string uuLine_;   // the start of the current line (a uuencoded line is short)
+  std::string uuHeld_;   // the lines before "begin", each ended by "\n"
+  std::string out_;      // decoded bytes not yet handed on
 };
 
 /// Parses a structured field value ("text/plain; charset=utf-8") into its

@@ -149,7 +149,8 @@ TEST_F(ConvertMessageTest, WithoutSenderOrDate) {
 }
 
 // 0x01 starts a kludge line and NUL ends the text: neither may come from the
-// Internet into a netmail, wherever in the message it hides.
+// Internet into a netmail, wherever in the message it hides, read line by
+// line or by its MIME structure.
 TEST_F(ConvertMessageTest, ControlBytesOfTheMessageNeverReachTheNetmail) {
   using namespace std::string_literals;  // the messages hold NUL bytes
   struct Case {
@@ -181,14 +182,22 @@ TEST_F(ConvertMessageTest, ControlBytesOfTheMessageNeverReachTheNetmail) {
        {"X-Note: @FLAGS DIR", "From: a@b c"}},
       {"header fields",
        0,
-       "From: Eve \x01 <e\x01ve@example.com>\r\nSubject: =?us-ascii?Q?=01FLAGS=20=00x?=\r\n"
+       "From: Eve \x01 Smith <e\x01ve@example.com>\r\nSubject: =?us-ascii?Q?=01FLAGS=20=00x?=\r\n"
        "Date: 1 Dec 2026\x01 9:00:00\r\n\r\nbody\r\n",
-       {"\x01REPLYADDR: e@ve@example.com", "@FROM: Eve @ <e@ve@example.com>",
+       {"\x01REPLYADDR: e@ve@example.com", "@FROM: Eve @ Smith <e@ve@example.com>",
         "@DATE: 1 Dec 2026@ 9:00:00"}},
+      {"date",
+       0,
+       "Date: Tue, 1 Dec 2026\0 9:00:00 +0000\r\n\r\nbody\r\n"s,
+       {"@DATE: Tue, 1 Dec 2026  9:00:00 +0000", "body"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    NodeDir caseDir;
+  // Every case twice: line by line, then with MIME=Yes.
+  for (size_t k = 0; k < 2 * cases.size(); ++k) {
+    const Case& c = cases[k % cases.size()];
+    const bool mime = k >= cases.size();
+    SCOPED_TRACE(c.name + (mime ? ", MIME=Yes" : ", MIME=No"));
+    NodeDir caseDir;  // its settings start afresh
+    MimeEnabled = mime;
     caseDir.MakeDir("netmail");
     SetGate("2:5020/1");
     NetmailPath = "netmail";

@@ -218,6 +218,149 @@ TEST(MimeInbound, WithoutFilesAttachmentsAreListedOnly) {
       << netmail.Text;
 }
 
+// Header fields as mail programs read them, each fault as met in public mail
+// collections, in a small message of its own.
+TEST(MimeInbound, SenderSubjectAndDateAsMailProgramsReadThem) {
+  struct Case {
+    std::string name;
+    std::string headers;
+    std::string replyAddr;  // also the netmail's sender name, when it fits
+    std::string fromLine;
+    std::string subject;
+    std::string dateLine;
+  };
+  std::string longTo = "To: a@example.org";
+  while (longTo.size() < 135 * 1024)
+    longTo += ",\r\n \"Reader " + std::to_string(longTo.size()) + "\" <r@example.org>";
+  const std::string date = "Date: Tue, 15 Dec 2026 10:00:00 +0000\r\n";
+  const std::string dateLine = "@DATE: Tue, 15 Dec 2026 10:00:00 +0000";
+  const std::vector<Case> cases = {
+      {"a broken address list", "From: test@lindsaar.net>, jack@lindsar.c\r\nSubject: s\r\n",
+       "test@lindsaar.net", "@FROM: test@lindsaar.net <test@lindsaar.net>", "s", ""},
+      {"comments inside the address",
+       "From: pete(his account)@silly.test(his host)\r\nSubject: s\r\n", "pete@silly.test",
+       "@FROM: his host <pete@silly.test>", "s", ""},
+      {"two From fields, the first counts",
+       "From: Real Sender <real@example.org>\r\nFrom: Should be Ignored <test@test.com>\r\n"
+       "Subject: s\r\n",
+       "real@example.org", "@FROM: Real Sender <real@example.org>", "s", ""},
+      {"Reply-To still gives the address",
+       "Reply-To: \"List\" <list@example.org> (the list)\r\nFrom: A <a@example.org>\r\n"
+       "Subject: s\r\n",
+       "list@example.org", "@FROM: A <list@example.org>", "s", ""},
+      {"a long To before Subject and Date",
+       "From: a@example.org\r\n" + longTo + "\r\nSubject: after the list\r\n" + date,
+       "a@example.org", "@FROM: a@example.org <a@example.org>", "after the list", dateLine},
+      {"one byte that is no UTF-8 in a subject",
+       "From: a@example.org\r\nSubject: \xD0\x9A\xD0\xB0\xD1\x80\xD1\x82\xD0\xB8\xD0\xBD"
+       "\xD0\xBA\xD0\xB0 \xA9 2026\r\n" +
+           date,
+       "a@example.org", "@FROM: a@example.org <a@example.org>",
+       "\xD0\x9A\xD0\xB0\xD1\x80\xD1\x82\xD0\xB8\xD0\xBD\xD0\xBA\xD0\xB0 \xC2\xA9 2026", dateLine},
+  };
+  NodeDir dir;
+  dir.MakeDir("netmail");
+  dir.WriteFile("KESTRO.INI", Ini("MIME=Yes\r\n", "Charset=UTF-8\r\n"));
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    paths.push_back("box/" + std::to_string(i + 1) + ".eml");
+    dir.WriteFile(paths.back(), cases[i].headers + "MIME-Version: 1.0\r\n\r\nBody.\r\n");
+  }
+  dir.WriteFile("box/mailbox.idx", MailboxIndex(paths));
+  RunResult run = RunKestro(dir.Path());
+  ASSERT_EQ(0, run.ExitCode) << run.Output;
+  EXPECT_EQ(std::string::npos, run.Output.find("WARNING")) << run.Output;
+  ASSERT_EQ(cases.size(), NetmailNames(dir.Path() + "/netmail").size()) << run.Output;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    StoredNetmail netmail = ReadNetmail(dir.Path() + "/netmail/" + std::to_string(i + 2) + ".msg");
+    ASSERT_TRUE(netmail.Ok);
+    EXPECT_EQ(c.replyAddr, netmail.Header.fromUserName);
+    EXPECT_EQ(c.subject, netmail.Header.subject);
+    EXPECT_NE(std::string::npos, netmail.Text.find("\x01REPLYADDR: " + c.replyAddr + "\r\n"))
+        << netmail.Text;
+    EXPECT_NE(std::string::npos, netmail.Text.find("\r\n" + c.fromLine + "\r\n")) << netmail.Text;
+    if (!c.dateLine.empty()) {
+      EXPECT_NE(std::string::npos, netmail.Text.find("\r\n" + c.dateLine + "\r\n")) << netmail.Text;
+    }
+    EXPECT_EQ("Body.\r\n", BodyText(netmail.Text));
+  }
+}
+
+// Attachments as old mailers send them, uuencoded, and a forwarded message
+// that begins with its mailbox's separator line, as some mailers forward.
+TEST(MimeInbound, UuencodedPartsAndForwardsFromMailboxes) {
+  NodeDir dir;
+  dir.MakeDir("netmail");
+  dir.MakeDir("files");
+  dir.WriteFile("KESTRO.INI", Ini("MIME=Yes\r\n", "Charset=UTF-8\r\nFiles=files\r\n"));
+  const std::string head =
+      "From: a@example.org\r\nSubject: s\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=XX\r\n\r\n"
+      "--XX\r\nContent-Type: text/plain\r\n\r\nSee below.\r\n";
+  std::string uuencoded;
+  for (const std::string encoding : {"x-uuencode", "x-uue", "uuencode"})
+    uuencoded += "--XX\r\nContent-Type: application/zip; name=\"" + encoding +
+                 ".zip\"\r\nContent-Transfer-Encoding: " + encoding + "\r\n\r\nbegin 644 " +
+                 encoding + ".zip\r\n-2&5L;&\\L('=O<FQD(0  \r\n`\r\nend\r\n";
+  dir.WriteFile("box/1.eml", head + uuencoded + "--XX--\r\n");
+  dir.WriteFile("box/2.eml",
+                head +
+                    "--XX\r\nContent-Type: message/rfc822\r\n\r\n"
+                    "From maria@example.ru Tue Dec 15 11:00:00 2026\r\n"
+                    "From: Maria <maria@example.ru>\r\nSubject: inner\r\nMIME-Version: 1.0\r\n"
+                    "Content-Type: multipart/mixed; boundary=YY\r\n\r\n"
+                    "--YY\r\nContent-Type: text/plain\r\n\r\nForwarded text.\r\n"
+                    "--YY\r\nContent-Type: application/octet-stream; name=inner.bin\r\n"
+                    "Content-Transfer-Encoding: base64\r\n\r\nAAEC\r\n--YY--\r\n"
+                    "--XX--\r\n");
+  dir.WriteFile("box/mailbox.idx", MailboxIndex({"box/1.eml", "box/2.eml"}));
+  RunResult run = RunKestro(dir.Path());
+  ASSERT_EQ(0, run.ExitCode) << run.Output;
+  EXPECT_EQ(std::string::npos, run.Output.find("WARNING")) << run.Output;
+  for (const std::string encoding : {"x-uuencode", "x-uue", "uuencode"})
+    EXPECT_EQ("Hello, world!", dir.ReadFile("files/" + encoding + ".zip")) << encoding;
+  const std::string text = ReadNetmail(dir.Path() + "/netmail/3.msg").Text;
+  EXPECT_NE(std::string::npos,
+            text.find("\r\n=== Forwarded message ===\r\nFrom: Maria <maria@example.ru>\r\n"
+                      "Subject: inner\r\n\r\nForwarded text.\r\n"))
+      << text;
+  EXPECT_EQ(std::string::npos, text.find("MIME-Version")) << text;
+  EXPECT_EQ(std::string("\0\1\2", 3), dir.ReadFile("files/inner.bin"));
+}
+
+// Text whose size comes from nesting (lists in HTML, quote marks in flowed
+// text) gives a netmail in proportion to the message, however deep it goes.
+TEST(MimeInbound, DeepNestingGivesNetmailsInProportion) {
+  NodeDir dir;
+  dir.MakeDir("netmail");
+  dir.WriteFile("KESTRO.INI", Ini("MIME=Yes\r\n", "Charset=UTF-8\r\n"));
+  std::string lists;
+  for (int i = 0; i < 8000; ++i) lists += "<ul><li>x";
+  const std::string head = "From: a@example.org\r\nSubject: deep\r\nMIME-Version: 1.0\r\n";
+  const std::vector<std::string> messages = {
+      head + "Content-Type: text/html\r\n\r\n" + lists + "\r\n",
+      head + "Content-Type: text/plain; format=flowed\r\n\r\n" + std::string(2 * 1024 * 1024, '>') +
+          " deep\r\n",
+  };
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    paths.push_back("box/" + std::to_string(i + 1) + ".eml");
+    dir.WriteFile(paths.back(), messages[i]);
+  }
+  dir.WriteFile("box/mailbox.idx", MailboxIndex(paths));
+  RunResult run = RunKestro(dir.Path());
+  ASSERT_EQ(0, run.ExitCode) << run.Output;
+  ASSERT_EQ(messages.size(), NetmailNames(dir.Path() + "/netmail").size()) << run.Output;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    SCOPED_TRACE(paths[i]);
+    const std::string netmail = dir.ReadFile("netmail/" + std::to_string(i + 2) + ".msg");
+    EXPECT_LE(netmail.size(), 3 * messages[i].size() + 1024);
+  }
+  EXPECT_NE(std::string::npos, dir.ReadFile("netmail/3.msg").find("\r\n>>>>>>>>>>>>>>>> deep\r\n"));
+}
+
 // A multipart/alternative message fetched from a real POP3 server: its plain
 // text alone, in the reader's set, and the attachment saved before the server
 // is told to delete the message.

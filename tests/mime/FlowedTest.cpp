@@ -86,4 +86,28 @@ TEST(Flowed, LongParagraphIsNotHeld) {
   }
 }
 
+// Quote marks show the depth up to a bound: megabytes of ">" on one line
+// give a line of that many marks at most, fed whole or in pieces.
+TEST(Flowed, DeepQuotesShowBoundedMarks) {
+  const size_t most = FlowedDecoder::kMaxQuoteMarks;
+  const std::string marks(most, '>');
+  EXPECT_EQ(marks + " deep\n" + marks + " deeper\n",
+            DecodeFlowed(
+                std::string(most + 1, '>') + " deep\n" + std::string(most + 5, '>') + " deeper\n",
+                false));
+  // Deeper quotes still join by their own depth.
+  EXPECT_EQ(marks + " a b\n" + marks + " c\n",
+            DecodeFlowed(std::string(most + 3, '>') + " a \n" + std::string(most + 3, '>') +
+                             " b\n" + std::string(most + 4, '>') + " c\n",
+                         false));
+
+  FlowedDecoder decoder(false);
+  std::string out;
+  const std::string piece(64 * 1024, '>');
+  for (int i = 0; i < 128; ++i) decoder.Feed(piece, out);
+  decoder.Feed(" text\n", out);
+  decoder.Finish(out);
+  EXPECT_EQ(marks + " text\n", out);
+}
+
 }  // namespace

@@ -60,9 +60,19 @@ TEST(HeaderWords, DecodesEncodedWords) {
       {"x =?utf-8?q?a?= =?bad", "x a =?bad"},
       // Decoded line ends never split the value.
       {"=?utf-8?q?a=0D=0Ab?=", "a  b"},
-      // Raw 8-bit text: UTF-8 when valid, else Latin-1.
+      // Raw 8-bit text: its UTF-8 characters, any other byte as Latin-1.
       {"Caf\xC3\xA9", "Caf\xC3\xA9"},
       {"Caf\xE9", "Caf\xC3\xA9"},
+      {"\xD0\x9A\xD0\xB0\xD1\x80\xD1\x82\xD0\xB8\xD0\xBD\xD0\xBA\xD0\xB0 \xE9t\xE9",
+       "\xD0\x9A\xD0\xB0\xD1\x80\xD1\x82\xD0\xB8\xD0\xBD\xD0\xBA\xD0\xB0 \xC3\xA9t\xC3\xA9"},
+      {"\xD0\x9A\xD0\xB0\xD1\x80\xD1\x82\xD0\xB8\xD0\xBD\xD0\xBA\xD0",
+       "\xD0\x9A\xD0\xB0\xD1\x80\xD1\x82\xD0\xB8\xD0\xBD\xD0\xBA\xC3\x90"},
+      {"a\xED\xA0\x80"
+       "b\xC0\xAF"
+       "c",
+       "a\xC3\xAD\xC2\xA0\xC2\x80"
+       "b\xC3\x80\xC2\xAF"
+       "c"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -110,6 +120,10 @@ TEST(HeaderWords, ParsesParameters) {
       {"attachment; filename*=''raw%20name", "raw name"},
       {"attachment; filename*=unknown-set''x%E9", "x\xC3\xA9"},
       {"attachment; filename*=no-apostrophes", "no-apostrophes"},
+      // Raw UTF-8 with one stray byte: the name stays readable.
+      {"attachment; filename=\"\xD0\x9A\xD0\xB0\xD1\x80\xD1\x82\xD0\xB8\xD0\xBD\xD0\xBA\xD0"
+       "\xB0\xFF.png\"",
+       "\xD0\x9A\xD0\xB0\xD1\x80\xD1\x82\xD0\xB8\xD0\xBD\xD0\xBA\xD0\xB0\xC3\xBF.png"},
   };
   for (const ParamCase& c : cases) {
     SCOPED_TRACE(c.header);

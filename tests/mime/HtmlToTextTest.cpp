@@ -151,6 +151,10 @@ TEST(HtmlToText, PythonRulesAgree) {
   samples.push_back("<td>a</td><th>b<li>c</li><dl><dt>d<dd>e</dl>");
   samples.push_back(std::string("<p>\xC2\xA0\xC2\xA0</p>x\xC2\xA0<b>y</b>"));
   samples.push_back("<a href=\"https://ex.org\">x</a>   <br>  <a href=https://ex.org>y</a>");
+  std::string deepList;
+  for (int i = 0; i < HtmlToText::kMaxListIndent + 3; ++i)
+    deepList += "<ul><li>" + std::to_string(i);
+  samples.push_back(deepList);
   for (size_t i = 0; i < samples.size(); ++i)
     dir.WriteFile("sample" + std::to_string(i) + ".html", samples[i]);
   dir.WriteFile("run.py",
@@ -236,6 +240,26 @@ TEST(HtmlToText, LinkListStopsAtItsLimits) {
   EXPECT_EQ("long\n", HtmlToPlainText("<a href=\"" + longUrl + "\">long</a>"));
   std::string fits = longUrl.substr(0, HtmlToText::kMaxUrlBytes);
   EXPECT_EQ("fits [1]\n\n[1] " + fits + "\n", HtmlToPlainText("<a href=\"" + fits + "\">fits</a>"));
+}
+
+// Nested lists indent up to a bound and no further: thousands of levels
+// (nine bytes each) give lines no longer than those at the bound.
+TEST(HtmlToText, DeepListsIndentNoFurther) {
+  const int deepest = HtmlToText::kMaxListIndent;
+  std::string html;
+  for (int i = 0; i < deepest + 2; ++i) html += "<ul><li>x";
+  std::string expected;
+  for (int i = 0; i < deepest + 2; ++i)
+    expected += std::string(2 * std::min(i, deepest - 1), ' ') + "* x\n";
+  EXPECT_EQ(expected, HtmlToPlainText(html));
+
+  constexpr int kLevels = 8000;
+  html.clear();
+  for (int i = 0; i < kLevels; ++i) html += "<ul><li>x";
+  const std::string text = HtmlToPlainText(html);
+  const size_t longestLine = 2 * (deepest - 1) + 4;
+  EXPECT_LE(text.size(), kLevels * longestLine);
+  EXPECT_LE(text.size(), 2 * html.size());
 }
 
 }  // namespace

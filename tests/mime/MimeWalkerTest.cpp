@@ -107,6 +107,16 @@ TEST(MimeWalker, EventsForWholeAndBrokenStructures) {
        "{0:Content-Type= multipart/mixed}[text/plain --x\r\nraw\r\n]"},
       {"mailbox separator line skipped", "From someone Tue Dec 15\nSubject: s\n\nb\n",
        "{0:Subject= s}[text/plain b\r\n]"},
+      {"mailbox separator line of a forwarded message skipped",
+       "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: message/rfc822\n\n"
+       "From someone@example.org Tue Dec 15 10:00:00 2026\nFrom: x@y\nSubject: inner\n\n"
+       "forwarded\n--b--\n",
+       "{0:Content-Type= multipart/mixed; boundary=b}[multipart/mixed [message/rfc822 {2:From= "
+       "x@y}{2:Subject= inner}[text/plain forwarded]]]"},
+      {"a separator line only at the start of a header block",
+       "Content-Type: message/rfc822\n\nSubject: inner\nFrom a line\n",
+       "{0:Content-Type= message/rfc822}[message/rfc822 {1:Subject= inner}[text/plain From a "
+       "line\r\n]]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,6 +165,70 @@ TEST(MimeWalker, LongHeaderBlocksStayBounded) {
   // Fields after the limit are skipped; the body is still found.
   EXPECT_LT(log.size(), mime::MimeWalker::kMaxHeaderBlock + 4096);
   EXPECT_NE(std::string::npos, log.find("body"));
+}
+
+// Uuencoded bodies, under every name mailers give the encoding: only the
+// bytes between "begin" and "end" are the file; without a "begin" line the
+// body stands as it is.
+TEST(MimeWalker, UuencodedBodies) {
+  struct UuCase {
+    const char* name;
+    std::string body;
+    std::string data;
+    int defects;
+  };
+  const std::vector<UuCase> cases = {
+      {"lines around the file",
+       "a note\n\nbegin 644 hello.txt\n-2&5L;&\\L('=O<FQD(0  \n`\nend\nbye\n", "Hello, world!", 0},
+      {"blanks at the ends of lines lost", "begin 600 h\n-2&5L;&\\L('=O<FQD(0\n`\nend\n",
+       "Hello, world!", 0},
+      {"several lines, old zero blanks", "begin 644 x\n$        \n#86)C\n \nend\n",
+       std::string(4, '\0') + "abc", 0},
+      {"no end line keeps the bytes", "begin 644 x\n#86)C\n", "abc", 1},
+      {"a line outside the alphabet is left out", "begin 644 x\n#8abc\n#86)C\nend\n", "abc", 1},
+      {"no begin line: the body as it stands", "plain\ntext\n", "plain\r\ntext\r\n", 1},
+      {"a begin line needs a mode", "begin x.txt\n#86)C\n", "begin x.txt\r\n#86)C\r\n", 1},
+  };
+  for (const char* encoding : {"x-uuencode", "X-UUE", "uuencode", "uue"}) {
+    for (const UuCase& c : cases) {
+      SCOPED_TRACE(std::string(encoding) + ": " + c.name);
+      const std::string field = "Content-Transfer-Encoding: " + std::string(encoding);
+      const std::string events =
+          "{0:" + field.substr(0, 25) + "=" + field.substr(26) + "}[text/plain " + c.data + "]";
+      for (size_t piece : {1000, 30}) {
+        int defects = -1;
+        EXPECT_EQ(events, Walk(field + "\n\n" + c.body, piece, &defects));
+        EXPECT_EQ(c.defects, defects);
+      }
+    }
+  }
+  // Lines before a "begin" that never comes are held only so far: then they
+  // pass on as they stand, and so does the rest.
+  std::string note;
+  while (note.size() <= mime::MimeWalker::kMaxUuPreamble) note += "no file here\n";
+  int defects = 0;
+  std::string log =
+      Walk("Content-Transfer-Encoding: x-uuencode\n\n" + note + "end\n", 1000, &defects);
+  EXPECT_NE(std::string::npos, log.find("no file here\r\nend\r\n]"));
+  EXPECT_EQ(1, defects);
+}
+
+// A field of any length is cut to its bound and costs the block no more than
+// that: the fields after it are all there.
+TEST(MimeWalker, LongFieldKeepsTheFieldsAfterIt) {
+  std::string to = "To: a@example.org";
+  while (to.size() < 135 * 1024) to += ",\n b" + std::to_string(to.size()) + "@example.org";
+  for (int fields : {1, 3}) {
+    std::string message;
+    for (int i = 0; i < fields; ++i) message += to + "\n";
+    message += "Subject: after\nDate: Tue, 15 Dec 2026 10:00:00 +0000\n\nbody\n";
+    int defects = -1;
+    const std::string log = Walk(message, 1000, &defects);
+    SCOPED_TRACE(fields);
+    EXPECT_NE(std::string::npos, log.find("{0:Subject= after}{0:Date= Tue, 15 Dec 2026"));
+    EXPECT_EQ(0, defects);
+    EXPECT_LT(log.size(), fields * mime::MimeWalker::kMaxField + 1024);
+  }
 }
 
 TEST(MimeWalker, StructuredFieldParameters) {

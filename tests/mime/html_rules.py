@@ -17,6 +17,7 @@ MAX_LINKS = 1000
 MAX_LINK_BYTES = 256 * 1024
 MAX_NAME = 16
 MAX_REF_NAME = 32
+MAX_LIST_INDENT = 8
 
 BLANKS = ' \t\n\f'
 RAW_TEXT = {'script', 'style', 'title', 'textarea', 'iframe', 'noembed', 'noframes'}
@@ -309,7 +310,7 @@ class Converter:
                 self.line_end()
             elif name == 'li':
                 self.brk(1)
-                for _ in range(1, self.lists):
+                for _ in range(1, min(self.lists, MAX_LIST_INDENT)):
                     self.hard_space()
                     self.hard_space()
                 self.content('*')
