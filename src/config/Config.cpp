@@ -153,6 +153,14 @@ PopSecurityMode ParsePopSecurity(const std::string& value) {
   return PopSecurityMode::Invalid;
 }
 
+std::string PopPortHint(int port, PopSecurityMode security) {
+  if (port == 995 && (security == PopSecurityMode::None || security == PopSecurityMode::Stls)) {
+    return "port 995 expects POP Security=TLS";
+  }
+  if (port == 110 && security == PopSecurityMode::Tls) return "port 110 expects POP Security=STLS";
+  return "";
+}
+
 void LoadConfig() {
   platform::IniFile ini(kConfigFileName);
   GateAddressText = ReadGeneralKey(ini, "Address");
@@ -267,6 +275,14 @@ bool ParseSmtpSecurity(const std::string& text, SmtpSecurity& security) {
     return false;
   }
   return true;
+}
+
+std::string SmtpPortHint(int port, SmtpSecurity security) {
+  if (port == 465 && security != SmtpSecurity::kTls) return "port 465 expects SMTP Security=TLS";
+  if ((port == 587 || port == 25) && security == SmtpSecurity::kTls) {
+    return "port " + NumToStr(port) + " expects SMTP Security=STARTTLS";
+  }
+  return "";
 }
 
 namespace {

@@ -115,6 +115,10 @@ extern const char* const kConfigFileName;
 void LoadConfig();
 /// "None" (or empty), "STLS" or "TLS" in any letter case; Invalid for anything else.
 PopSecurityMode ParsePopSecurity(const std::string& value);
+/// For port 995 (TLS from the first byte) or 110 (a start in the clear) and a
+/// `security` that does not fit it, what to set: "port 995 expects POP
+/// Security=TLS". Empty for a fitting setting and for every other port.
+std::string PopPortHint(int port, PopSecurityMode security);
 /// For the configuration check: the [General] settings as LoadConfig reads them,
 /// but a missing key is left empty and nothing is logged or ended; the users
 /// and the charset tables are not read.

@@ -58,6 +58,16 @@ bool IsLoopbackName(const std::string& host) {
   return host.rfind("127.", 0) == 0 || host == "::1" || SameText(host, "localhost");
 }
 
+// A name a mail server can take for this machine's: dotted, and not the
+// placeholder domain a system without one gives itself.
+bool IsFullyQualified(const std::string& name) {
+  const size_t dot = name.find('.');
+  if (dot == std::string::npos || dot == 0 || name.back() == '.') return false;
+  const std::string placeholder = ".localdomain";
+  return !(name.size() > placeholder.size() &&
+           SameText(name.substr(name.size() - placeholder.size()), placeholder));
+}
+
 // A FidoNet address the parser took only in part: bytes other than digits and
 // the delimiters before the domain are read as ends of numbers.
 bool HasStrayCharacters(const std::string& text) {
@@ -67,7 +77,8 @@ bool HasStrayCharacters(const std::string& text) {
 
 class Checker {
  public:
-  explicit Checker(const platform::IniFile& ini) : ini_(ini) {}
+  Checker(const platform::IniFile& ini, const std::string& machineName)
+      : ini_(ini), machineName_(machineName) {}
 
   std::vector<std::string> Run() {
     std::vector<std::string> tableLines = CheckTables();
@@ -155,6 +166,22 @@ class Checker {
     }
   }
 
+  // A protection that does not fit the port of the server: STARTTLS on 465
+  // waits for a greeting that never comes, TLS on 587 sends its handshake to a
+  // server that greets in the clear.
+  void SmtpPortFits(const std::string& section, const std::string& server,
+                    const std::string& securityText) {
+    std::string host;
+    int port = 0;
+    SmtpSecurity security = SmtpSecurity::kNone;
+    // A value that does not parse has been reported.
+    if (!ParseSmtpServer(server, host, port) || !ParseSmtpSecurity(securityText, security)) return;
+    const std::string hint = SmtpPortHint(port, security);
+    if (hint.empty()) return;
+    const std::string shown = Trim(securityText).empty() ? "None" : Trim(securityText);
+    Warning(section, "SMTP Security", shown + " on " + HostAndPort(host, port) + ", but " + hint);
+  }
+
   // SMTP User and SMTP Password of one section: one without the other is
   // hardly meant.
   void SmtpLogin(const std::string& section) {
@@ -182,12 +209,15 @@ class Checker {
     if (Required(kGeneral, "NetmailPath")) Directory(kGeneral, "NetmailPath", NetmailPath);
     if (Required(kGeneral, "SMTP")) SmtpServerValue(kGeneral, SmtpServer);
     SmtpSecurityValue(kGeneral, SmtpSecurityText);
+    SmtpPortFits(kGeneral, SmtpServer, SmtpSecurityText);
     SmtpLogin(kGeneral);
     const std::string helo = Read(kGeneral, "HELO");
     if (!helo.empty() && !IsPrintableWord(helo)) {
       Warning(kGeneral, "HELO",
               "holds a blank, a control or a non-ASCII character, the name of this machine is "
               "used instead");
+    } else if (helo.empty()) {
+      GreetingName();
     }
     if (!ReceiptFile.empty()) ReadableFile(kGeneral, "RRQ", ReceiptFile);
     if (!HelpFile.empty()) ReadableFile(kGeneral, "Help", HelpFile);
@@ -214,6 +244,21 @@ class Checker {
       Warning(kGeneral, "Users", users + ", no user is served");
     }
     users_ = std::max(count, 0);
+  }
+
+  // Without HELO the gateway greets with this machine's name, which is also
+  // the right side of its Message-IDs. Servers that check the greeting refuse
+  // a bare host name, and spam filters count it against every message.
+  void GreetingName() {
+    const std::string fix = "; set HELO to the gateway's fully qualified domain name";
+    if (!IsPrintableWord(machineName_)) {
+      Warning(kGeneral, "HELO", "empty, and this machine has no name to greet servers with" + fix);
+    } else if (!IsFullyQualified(machineName_)) {
+      Warning(kGeneral, "HELO",
+              "empty, and this machine's name " + machineName_ +
+                  " is not fully qualified: servers are greeted with EHLO " + machineName_ +
+                  " and Message-IDs end in @" + machineName_ + fix);
+    }
   }
 
   bool SectionExists(int64_t n) const {
@@ -295,7 +340,29 @@ class Checker {
     }
     if (!user->Smtp.empty()) SmtpServerValue(section, user->Smtp);
     if (!user->SmtpSecurity.empty()) SmtpSecurityValue(section, user->SmtpSecurity);
+    if (!user->Smtp.empty() || !user->SmtpSecurity.empty()) {
+      SmtpPortFits(section, user->Smtp.empty() ? SmtpServer : user->Smtp,
+                   user->SmtpSecurity.empty() ? SmtpSecurityText : user->SmtpSecurity);
+    }
     SmtpLogin(section);
+    SharedLogin(section, *user);
+  }
+
+  // A login of [General] that is an address other than the user's own: a
+  // server that ties the sender to the login (every large provider) refuses
+  // this user's mail for good. A login that is no address may be a relay
+  // account allowed for a whole domain, which cannot be told from here.
+  void SharedLogin(const std::string& section, const TUser& user) {
+    const std::string login = Read(kGeneral, "SMTP User");
+    if (!user.SmtpUser.empty() || login.find('@') == std::string::npos || user.EMail.empty() ||
+        SameText(login, user.EMail)) {
+      return;
+    }
+    Warning(section, "SMTP User",
+            "empty, so the mail of " + user.EMail +
+                " goes out with the login [General] SMTP User=" + login +
+                ", which servers that tie the sender to the login refuse (553 ... not owned by "
+                "user); give this user its own SMTP User and SMTP Password");
   }
 
   // Saved attachments must never be read as the node's own files. A run
@@ -336,8 +403,8 @@ class Checker {
     }
     const std::string server = user.Pop.substr(at + 1);
     std::string host;
-    int port = 0;
-    if (!SplitPopServer(server, 110, host, port)) {
+    int port = 0;  // stays 0 when POP names no port
+    if (!SplitPopServer(server, 0, host, port)) {
       Error(section, "POP",
             "the server " + server +
                 " is no host, [IPv6 address] or either of them with :port, the mailbox of this "
@@ -349,6 +416,12 @@ class Checker {
     } else if (user.PopSecurity == PopSecurityMode::None && !IsLoopbackName(host)) {
       Warning(section, "POP Security",
               "None, the password goes to " + server + " without TLS, readable on the way");
+    }
+    const std::string hint = PopPortHint(port, user.PopSecurity);
+    if (!hint.empty()) {
+      const std::string written = Trim(Read(section, "POP Security"));
+      Warning(section, "POP Security",
+              (written.empty() ? "None" : written) + " on " + server + ", but " + hint);
     }
   }
 
@@ -430,6 +503,7 @@ class Checker {
   }
 
   const platform::IniFile& ini_;
+  const std::string machineName_;
   std::vector<std::string> lines_;
   int64_t users_ = 0;
   int32_t tables_ = 0;
@@ -440,7 +514,12 @@ class Checker {
 }  // namespace
 
 std::vector<std::string> CheckConfigFile(const platform::IniFile& ini) {
-  return Checker(ini).Run();
+  return CheckConfigFile(ini, platform::MachineName());
+}
+
+std::vector<std::string> CheckConfigFile(const platform::IniFile& ini,
+                                         const std::string& machineName) {
+  return Checker(ini, machineName).Run();
 }
 
 int64_t UserSectionNumber(const std::string& section) {

@@ -25,6 +25,10 @@ class IniFile;
 /// looked at; the value of a key is shown only for keys that hold no password,
 /// and never for an unknown key, which may be a misspelt password key.
 std::vector<std::string> CheckConfigFile(const platform::IniFile& ini);
+/// The same, with `machineName` taken for this machine's name (platform::
+/// MachineName()), which an empty HELO greets with.
+std::vector<std::string> CheckConfigFile(const platform::IniFile& ini,
+                                         const std::string& machineName);
 
 /// N of a section name "User N" (in any letter case, N without leading zeros,
 /// as the run names the sections); 0 for any other name.

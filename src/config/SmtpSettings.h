@@ -33,3 +33,8 @@ bool ParseSmtpServer(const std::string& text, std::string& host, int& port);
 /// "None" (or empty), "STARTTLS" or "TLS" in any letter case; false for
 /// anything else, `security` then untouched.
 bool ParseSmtpSecurity(const std::string& text, SmtpSecurity& security);
+/// For a port whose way of starting TLS is fixed (465: TLS from the first
+/// byte, RFC 8314; 587 and 25: a start in the clear) and a `security` that
+/// does not fit it, what to set: "port 465 expects SMTP Security=TLS". Empty
+/// for a fitting setting and for every other port.
+std::string SmtpPortHint(int port, SmtpSecurity security);

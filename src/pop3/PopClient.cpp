@@ -38,6 +38,11 @@ constexpr size_t kMessagePiece = 16384;
 // time-out would otherwise hold the run for days.
 constexpr int64_t kMinBytesPerSecond = 1024;
 
+// How long a connection to the port of TLS from the first byte, made without
+// it, waits for the greeting. A server there says nothing until the client's
+// handshake, so the full socket time-out would be spent before the failure.
+constexpr int kTlsPortGreetingWait = 5000;
+
 // The most new messages noted as too large from one LIST: a few numbers of
 // memory each, and no server holds that many real ones.
 constexpr size_t kMaxOversized = 65536;
@@ -504,7 +509,7 @@ void EndSession(PopSession& session, bool loggedIn) {
 /// TLS from the first byte on the connected socket; null (with the cause
 /// logged in one line) when it cannot be made.
 std::unique_ptr<TTlsStream> StartTls(TSocket& socket, const std::string& host, int port,
-                                     const std::string& server) {
+                                     const std::string& server, const std::string& hint = "") {
   if (!TlsVerify)
     WriteLog("WARNING: The certificate of pop server " + server +
              " is not checked (TLS Verify=No), the server is not proven");
@@ -513,7 +518,8 @@ std::unique_ptr<TTlsStream> StartTls(TSocket& socket, const std::string& host, i
   options.Verify = TlsVerify;
   options.CaFile = TlsCaFile;
   if (!tls->Handshake(host, port, options)) {
-    WriteLog("ERROR: No secure connection to pop server " + server + ": " + tls->Error);
+    WriteLog("ERROR: No secure connection to pop server " + server + ": " + tls->Error +
+             (hint.empty() ? "" : "; " + hint));
     return nullptr;
   }
   return tls;
@@ -646,13 +652,29 @@ bool Poll(TUser& user, PopCheckResult* check) {
   // Declared after the socket and before the session: the reader goes first,
   // then TLS, then the socket.
   std::unique_ptr<TTlsStream> tls;
+  // TLS on a port where servers greet in the clear fails on their greeting.
+  const std::string portHint = PopPortHint(port, user.PopSecurity);
   if (implicitTls) {
-    tls = StartTls(socket, host, port, server);
+    tls = StartTls(socket, host, port, server, portHint);
     if (!tls) return false;
+  }
+  // And a server on the port of TLS from the first byte waits silently for the
+  // handshake that a client without TLS never starts.
+  const bool silentPort = !implicitTls && !portHint.empty();
+  if (silentPort) {
+    socket.SetDeadline(SocketTimeout() == 0 ? kTlsPortGreetingWait
+                                            : std::min(SocketTimeout(), kTlsPortGreetingWait));
   }
   platform::TStream& io = tls ? static_cast<platform::TStream&>(*tls) : socket;
   PopSession session{user, socket, &io, CreateTextReader(io), {}, 0, 0, {}, {}, false, {}, false,
                      {},   {},     {}};
+  if (silentPort) {
+    socket.SetDeadline(0);
+    if (!session.Reader) {
+      WriteLog("ERROR: No greeting from the pop server " + server + ": " + portHint);
+      return false;
+    }
+  }
   if (!CheckReply(session, "POP server is not ready")) return false;
   if (user.PopSecurity == PopSecurityMode::Stls &&
       !UpgradeToTls(session, tls, host, port, server)) {

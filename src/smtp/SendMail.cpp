@@ -38,6 +38,10 @@ constexpr const char* kLoopbackLiteral = "[127.0.0.1]";
 
 // Where TLS from the first byte is offered (RFC 8314).
 constexpr int kImplicitTlsPort = 465;
+// How long a connection to that port without TLS waits for the greeting. A
+// server there says nothing until the client's handshake, so the full socket
+// time-out would be spent on every message before the same failure.
+constexpr int kTlsPortGreetingWait = 5000;
 
 int smtpPort = 25;
 
@@ -124,7 +128,10 @@ class SmtpSession {
     // Each read is bounded by the socket's time-out; the whole reply is too (or
     // a multiple of it), so that a server trickling continuation lines cannot
     // hold the run forever.
-    const int64_t wait = static_cast<int64_t>(SocketTimeout()) * expect.WaitFactor;
+    int64_t wait = static_cast<int64_t>(SocketTimeout()) * expect.WaitFactor;
+    if (nextWait_ > 0 && (wait == 0 || nextWait_ < wait)) wait = nextWait_;
+    nextWait_ = 0;
+    heardNothing_ = true;
     socket_.SetDeadline(static_cast<int>(std::min<int64_t>(wait, INT32_MAX)));
     bool outOfTime = false;
     // A reply is bounded in bytes as well: however fast a server sends, the
@@ -138,6 +145,7 @@ class SmtpSession {
     };
     for (;;) {
       int32_t n = io_->Read(buffer, static_cast<int32_t>(kSmtpReplyRead));
+      if (n > 0) heardNothing_ = false;
       if (n <= 0 && socket_.Status == winsock::kWsaETimedOut) {
         // A reply allowed several socket time-outs is waited for until its own
         // bound has passed.
@@ -215,11 +223,20 @@ class SmtpSession {
       // it begins ("250" followed by endless bytes must not pass for success).
       if (!outOfTime) code = ReplyCode(pending);
     }
+    lastLine_ = lastLine;
     if (code >= expect.Lowest && code < expect.Beyond) return true;
     // No error text: a refusal the caller has an answer to.
     if (!errorText.empty()) WriteLog("ERROR: " + errorText + ", Answer - " + lastLine);
     return false;
   }
+
+  // The next reply is waited for at most this long, however long the socket
+  // time-out.
+  void BoundNextReply(int milliseconds) { nextWait_ = milliseconds; }
+  // True when the wait for the last reply ended without a byte received.
+  bool HeardNothing() const { return heardNothing_; }
+  // The reply line looked at last (cut to 255 characters), as the log shows it.
+  const std::string& LastLine() const { return lastLine_; }
 
   int32_t SendStatus() const { return sendStatus_; }
   // The lines of the last reply (each cut to 255 characters).
@@ -235,7 +252,10 @@ class SmtpSession {
   platform::TStream* io_;
   TTlsStream* tls_ = nullptr;
   std::vector<std::string> replyLines_;
+  std::string lastLine_;
   int32_t sendStatus_ = 0;
+  int nextWait_ = 0;
+  bool heardNothing_ = false;
   bool afterLineEnd_ = false;
   bool broken_ = false;
   bool heldBytes_ = false;
@@ -319,7 +339,10 @@ std::unique_ptr<TTlsStream> StartTls(TSocket& socket, const SmtpSettings& settin
   options.CaFile = settings.CaFile;
   auto tls = std::make_unique<TTlsStream>(socket);
   if (!tls->Handshake(settings.Host, port, options)) {
-    WriteLog("ERROR: No TLS with the SMTP server " + settings.Host + ": " + tls->Error);
+    // TLS on a port where servers greet in the clear fails on their greeting.
+    const std::string hint = SmtpPortHint(port, settings.Security);
+    WriteLog("ERROR: No TLS with the SMTP server " + settings.Host + ": " + tls->Error +
+             (hint.empty() ? "" : "; " + hint));
     return nullptr;
   }
   return tls;
@@ -340,6 +363,14 @@ bool Authenticate(SmtpSession& session, const SmtpSettings& settings,
                                kAuthContinue) &&
            session.SmtpCommand("", Base64(settings.User) + kCrLf, failed, kAuthContinue) &&
            session.SmtpCommand("", Base64(settings.Password) + kCrLf, failed, kAuthenticated);
+  }
+  // Servers that take logins only under TLS list AUTH only after STARTTLS.
+  if (settings.Security == SmtpSecurity::kNone && !Offers(extensions, "AUTH") &&
+      Offers(extensions, "STARTTLS")) {
+    WriteLog("ERROR: The SMTP server " + settings.Host +
+             " offers AUTH only after STARTTLS, the login needs SMTP Security=STARTTLS, message "
+             "not sent");
+    return false;
   }
   WriteLog("ERROR: The SMTP server " + settings.Host +
            " offers neither AUTH PLAIN nor AUTH LOGIN, message not sent");
@@ -469,7 +500,23 @@ bool Deliver(TSocket& socket, const SmtpSettings& settings, int port, const Outg
     if (!tls) return false;
     session.UseTls(*tls);
   }
-  if (!session.SmtpCommand("", "", "Server is not ready")) return false;
+  // A server on the port of TLS from the first byte waits silently for the
+  // handshake that a client without TLS never starts.
+  const std::string portHint = SmtpPortHint(port, settings.Security);
+  const bool silentPort = port == kImplicitTlsPort && !portHint.empty();
+  if (silentPort) {
+    session.BoundNextReply(SocketTimeout() == 0 ? kTlsPortGreetingWait
+                                                : std::min(SocketTimeout(), kTlsPortGreetingWait));
+  }
+  if (!session.SmtpCommand("", "", silentPort ? "" : "Server is not ready")) {
+    if (silentPort && session.HeardNothing()) {
+      WriteLog("ERROR: No greeting from the SMTP server " + settings.Host + ": " + portHint +
+               ", message not sent");
+    } else if (silentPort) {
+      WriteLog("ERROR: Server is not ready, Answer - " + session.LastLine());
+    }
+    return false;
+  }
   const std::string connected = "Connected to " + settings.Host;
   // What the last EHLO reply offered; empty after HELO.
   std::vector<std::vector<std::string>> extensions;

@@ -16,11 +16,18 @@ const std::string kGeneral =
     "[General]\r\nAddress=2:5020/1\r\nNetmailPath=.\r\nSMTP=127.0.0.1\r\nUsers=1\r\n";
 const std::string kUser = "[User 1]\r\nName=John\r\nAddress=100\r\neMail=john@example.org\r\n";
 
-std::vector<std::string> Check(const NodeDir& dir, const std::string& ini) {
+// A machine with a fully qualified name, unless a test says otherwise: an
+// empty HELO greets with it.
+std::vector<std::string> Check(const NodeDir& dir, const std::string& ini,
+                               const std::string& machineName = "gate.example.org") {
   dir.WriteFile("KESTRO.INI", ini);
   const platform::IniFile file("KESTRO.INI");
   ReadConfigForCheck(file);
-  return CheckConfigFile(file);
+  return CheckConfigFile(file, machineName);
+}
+
+std::string General(const std::string& more) {
+  return "[General]\r\nAddress=2:5020/1\r\nNetmailPath=.\r\nUsers=1\r\n" + more;
 }
 
 TEST(ConfigCheck, AGoodConfigurationHasNoProblem) {
@@ -62,12 +69,139 @@ TEST(ConfigCheck, WarnsOfWhatIsLikelyAMistake) {
       {kGeneral + "[User 1]\r\nName=John\r\nAddress=2:5020/1o0\r\neMail=john@example.org\r\n",
        "WARNING: [User 1] Address: 2:5020/1o0 holds characters that belong to no FidoNet address, "
        "it reads as 2:5020/0"},
+      // A protection that does not fit the port of the server.
+      {General("SMTP=smtp.example.org:465\r\nSMTP Security=STARTTLS\r\n") + kUser,
+       "WARNING: [General] SMTP Security: STARTTLS on smtp.example.org:465, but port 465 expects "
+       "SMTP Security=TLS"},
+      {General("SMTP=smtp.example.org:465\r\n") + kUser,
+       "WARNING: [General] SMTP Security: None on smtp.example.org:465, but port 465 expects SMTP "
+       "Security=TLS"},
+      {General("SMTP=smtp.example.org:587\r\nSMTP Security=tls\r\n") + kUser,
+       "WARNING: [General] SMTP Security: tls on smtp.example.org:587, but port 587 expects SMTP "
+       "Security=STARTTLS"},
+      {kGeneral + kUser + "SMTP=[2001:db8::1]:25\r\nSMTP Security=TLS\r\n",
+       "WARNING: [User 1] SMTP Security: TLS on [2001:db8::1]:25, but port 25 expects SMTP "
+       "Security=STARTTLS"},
+      // The user's own server with the protection of [General], and the other
+      // way round.
+      {General("SMTP=smtp.example.org\r\nSMTP Security=STARTTLS\r\n") + kUser +
+           "SMTP=smtp.example.com:465\r\n",
+       "WARNING: [User 1] SMTP Security: STARTTLS on smtp.example.com:465, but port 465 expects "
+       "SMTP Security=TLS"},
+      {General("SMTP=smtp.example.org:587\r\nSMTP Security=STARTTLS\r\n") + kUser +
+           "SMTP Security=TLS\r\n",
+       "WARNING: [User 1] SMTP Security: TLS on smtp.example.org:587, but port 587 expects SMTP "
+       "Security=STARTTLS"},
+      {kGeneral + kUser + "POP=john@127.0.0.1:110\r\nPOP Password=x\r\nPOP Security=TLS\r\n",
+       "WARNING: [User 1] POP Security: TLS on 127.0.0.1:110, but port 110 expects POP "
+       "Security=STLS"},
+      {kGeneral + kUser + "POP=john@127.0.0.1:995\r\nPOP Password=x\r\nPOP Security=STLS\r\n",
+       "WARNING: [User 1] POP Security: STLS on 127.0.0.1:995, but port 995 expects POP "
+       "Security=TLS"},
+      {kGeneral + kUser + "POP=john@[::1]:995\r\nPOP Password=x\r\n",
+       "WARNING: [User 1] POP Security: None on [::1]:995, but port 995 expects POP Security=TLS"},
+      // A login of [General] that is another address than the user's own.
+      {kGeneral + "SMTP User=gate@example.org\r\nSMTP Password=x\r\n" + kUser,
+       "WARNING: [User 1] SMTP User: empty, so the mail of john@example.org goes out with the "
+       "login [General] SMTP User=gate@example.org, which servers that tie the sender to the "
+       "login refuse (553 ... not owned by user); give this user its own SMTP User and SMTP "
+       "Password"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ini);
     NodeDir dir;
     const std::vector<std::string> lines = Check(dir, c.ini);
     ASSERT_EQ(1u, lines.size()) << (lines.empty() ? "" : lines.back());
+    EXPECT_EQ(0u, lines[0].rfind(c.want, 0)) << lines[0];
+  }
+}
+
+// Settings that fit: no warning, however close they come to one above.
+TEST(ConfigCheck, SettingsThatFitTheirServerAreNoProblem) {
+  const std::vector<std::string> inis = {
+      General("SMTP=smtp.example.org:465\r\nSMTP Security=TLS\r\n") + kUser,
+      General("SMTP=smtp.example.org:587\r\nSMTP Security=STARTTLS\r\n") + kUser,
+      General("SMTP=smtp.example.org:25\r\n") + kUser,
+      General("SMTP=smtp.example.org:2525\r\nSMTP Security=TLS\r\n") + kUser,
+      // Without a port each setting has its own: 465 for TLS, else 25.
+      General("SMTP=smtp.example.org\r\nSMTP Security=TLS\r\n") + kUser,
+      // A user's own server, with the protection of [General] or their own.
+      General("SMTP=smtp.example.org:587\r\nSMTP Security=STARTTLS\r\n") + kUser +
+          "SMTP=smtp.example.com:25\r\n",
+      General("SMTP=smtp.example.org:587\r\nSMTP Security=STARTTLS\r\n") + kUser +
+          "SMTP=smtp.example.com:465\r\nSMTP Security=TLS\r\n",
+      kGeneral + kUser + "POP=john@127.0.0.1:995\r\nPOP Password=x\r\nPOP Security=TLS\r\n",
+      kGeneral + kUser + "POP=john@127.0.0.1:110\r\nPOP Password=x\r\nPOP Security=STLS\r\n",
+      kGeneral + kUser + "POP=john@127.0.0.1\r\nPOP Password=x\r\nPOP Security=TLS\r\n",
+      // The login of [General] is the user's own address, in any letter case.
+      kGeneral + "SMTP User=John@Example.org\r\nSMTP Password=x\r\n" + kUser,
+      // The user has a login of their own.
+      kGeneral + "SMTP User=gate@example.org\r\nSMTP Password=x\r\n" + kUser +
+          "SMTP User=john.smith\r\nSMTP Password=y\r\n",
+      // A login that is no address may be a relay account for the whole domain.
+      kGeneral + "SMTP User=gate\r\nSMTP Password=x\r\n" + kUser,
+  };
+  for (const std::string& ini : inis) {
+    SCOPED_TRACE(ini);
+    NodeDir dir;
+    EXPECT_EQ(std::vector<std::string>{}, Check(dir, ini));
+  }
+}
+
+// Each user who would send with the shared login under another address is
+// named, and only they.
+TEST(ConfigCheck, ASharedLoginIsWarnedAboutForEachUserItIsNotTheAddressOf) {
+  NodeDir dir;
+  const std::vector<std::string> lines =
+      Check(dir,
+            "[General]\r\nAddress=2:5020/1\r\nNetmailPath=.\r\nSMTP=smtp.example.org:587\r\n"
+            "SMTP Security=STARTTLS\r\nSMTP User=john@example.org\r\nSMTP Password=x\r\n"
+            "Users=3\r\n" +
+                kUser +
+                "[User 2]\r\nName=Ivan\r\nAddress=200\r\neMail=ivan@example.org\r\n"
+                "[User 3]\r\nName=Anna\r\nAddress=300\r\neMail=anna@example.org\r\n"
+                "SMTP User=anna@example.org\r\nSMTP Password=y\r\n");
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_EQ(0u, lines[0].rfind("WARNING: [User 2] SMTP User: empty, so the mail of "
+                               "ivan@example.org goes out with the login [General] SMTP "
+                               "User=john@example.org",
+                               0))
+      << lines[0];
+}
+
+// An empty HELO greets with this machine's name, and the Message-IDs end in
+// it: a name without a domain is warned about.
+TEST(ConfigCheck, AnEmptyHeloOnAMachineWithoutADomainIsWarnedAbout) {
+  struct Case {
+    std::string helo;
+    std::string machine;
+    std::string want;  // the warning's start; empty: none
+  };
+  const std::vector<Case> cases = {
+      {"", "vm",
+       "WARNING: [General] HELO: empty, and this machine's name vm is not fully qualified: "
+       "servers are greeted with EHLO vm and Message-IDs end in @vm; set HELO to the gateway's "
+       "fully qualified domain name"},
+      {"", "vm.", "WARNING: [General] HELO: empty, and this machine's name vm. is not fully"},
+      {"", ".vm", "WARNING: [General] HELO: empty, and this machine's name .vm is not fully"},
+      {"", "localhost.localdomain",
+       "WARNING: [General] HELO: empty, and this machine's name localhost.localdomain is not"},
+      {"", "",
+       "WARNING: [General] HELO: empty, and this machine has no name to greet servers with"},
+      {"", "gate.example.org", ""},
+      {"", "vm.fidonet.example", ""},
+      {"gate.example.org", "vm", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.helo + " / " + c.machine);
+    NodeDir dir;
+    const std::string helo = c.helo.empty() ? "" : "HELO=" + c.helo + "\r\n";
+    const std::vector<std::string> lines = Check(dir, kGeneral + helo + kUser, c.machine);
+    if (c.want.empty()) {
+      EXPECT_EQ(std::vector<std::string>{}, lines);
+      continue;
+    }
+    ASSERT_EQ(1u, lines.size());
     EXPECT_EQ(0u, lines[0].rfind(c.want, 0)) << lines[0];
   }
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Platform.h"
 #include "support/DovecotServer.h"
 #include "support/NodeDir.h"
 #include "support/RunKestro.h"
@@ -16,7 +17,8 @@
 
 namespace {
 
-// Addresses 127.0.0.240-249 of this file; on [::1] the ports 10240-10242.
+// Addresses 127.0.0.240-249 and 127.0.36.5-9 of this file; on [::1] the ports
+// 10240-10242.
 
 const std::string kSmtpPassword = "smtp-Pass-4711";
 const std::string kPopPassword = "pop-Pass-0815";
@@ -63,9 +65,11 @@ void ExpectNoPasswords(const RunResult& run) {
   }
 }
 
+// HELO is set: an empty one would be judged by the name of the machine the
+// tests run on.
 std::string General(const std::string& smtp, const std::string& more, int users) {
-  return "[General]\r\nAddress=2:5020/1\r\nNetmailPath=netmail\r\nSMTP=" + smtp + "\r\n" + more +
-         "Users=" + std::to_string(users) + "\r\n";
+  return "[General]\r\nAddress=2:5020/1\r\nNetmailPath=netmail\r\nSMTP=" + smtp +
+         "\r\nHELO=gate.kestro.test\r\n" + more + "Users=" + std::to_string(users) + "\r\n";
 }
 
 std::string User(int n, const std::string& more) {
@@ -84,6 +88,7 @@ TEST(Check, ReportsEveryMistakeOfOneConfiguration) {
   dir.WriteFile(
       "KESTRO.INI",
       "[General]\r\nAddress=\r\nSMTP=127.0.0.240:99999\r\nSMTP Sever=mail.example.org\r\n"
+      "HELO=gate.kestro.test\r\n"
       "SMTP Security=SSL\r\nTLS Verify=No\r\nUsers=3\r\n"
       "[User 1]\r\nName=First\r\nAddress=100/5020:2\r\neMail=first.example.org\r\n"
       "Home=missing-home\r\nPOP=first.example.org\r\nPOP Password=" +
@@ -398,6 +403,100 @@ TEST(Check, ServersOnIpv6) {
       << output;
   EXPECT_EQ("CHECK: no problems found", Lines(output).back()) << output;
   ExpectNoPasswords(run);
+}
+
+// The mistakes of a provider's setup that a server refuses only later, or in
+// terms that do not name the setting: each a line of the configuration check,
+// and the server checks say the same.
+TEST(Check, ProviderSettingsThatCannotWork) {
+  SmtpServerOptions implicit = Secure(Ca().Server);
+  implicit.Host = "127.0.36.5";
+  implicit.Port = 465;
+  implicit.ImplicitTls = true;
+  SmtpServer implicitTls(0, implicit);
+  // AUTH only under TLS, which it offers with STARTTLS.
+  SmtpServerOptions startTls = Secure(Ca().Server);
+  startTls.Host = "127.0.36.6";
+  SmtpServer authAfterStartTls(0, startTls);
+  SmtpServerOptions clear;
+  clear.Host = "127.0.36.7";
+  clear.AuthUser = "user1@example.org";
+  clear.AuthPassword = kSmtpPassword;
+  clear.AuthInClear = true;
+  SmtpServer shared(0, clear);
+  DovecotServer pop(TlsDovecot("127.0.36.8", 110, 995), {{"alice", kPopPassword}});
+
+  NodeDir dir;
+  dir.MakeDir("netmail");
+  dir.WriteFile(
+      "KESTRO.INI",
+      General("127.0.36.7",
+              "SMTP User=user1@example.org\r\nSMTP Password=" + kSmtpPassword + "\r\n", 4) +
+          // The login of [General] is this user's own address.
+          User(1, Pop("alice@127.0.36.8:995", "STLS")) +
+          User(2, Pop("alice@127.0.36.8:110", "TLS")) +
+          User(3, OwnSmtp("127.0.36.5:465", "STARTTLS")) +
+          User(4, "SMTP=127.0.36.6\r\nSMTP User=gate\r\nSMTP Password=" + kSmtpPassword + "\r\n"));
+  const RunResult run = RunKestro(dir.Path(), {"CHECK"});
+  EXPECT_EQ(5, run.ExitCode) << run.Output;
+  const std::vector<std::string> expected = {
+      "WARNING: [User 1] POP Security: STLS on 127.0.36.8:995, but port 995 expects POP "
+      "Security=TLS",
+      "WARNING: [User 2] POP Security: TLS on 127.0.36.8:110, but port 110 expects POP "
+      "Security=STLS",
+      "WARNING: [User 2] SMTP User: empty, so the mail of user2@example.org goes out with the "
+      "login [General] SMTP User=user1@example.org, which servers that tie the sender to the "
+      "login refuse (553 ... not owned by user); give this user its own SMTP User and SMTP "
+      "Password",
+      "WARNING: [User 3] SMTP Security: STARTTLS on 127.0.36.5:465, but port 465 expects SMTP "
+      "Security=TLS",
+      "OK: [General] SMTP 127.0.36.7:25: no TLS, logged in as user1@example.org",
+      "ERROR: [User 3] SMTP 127.0.36.5:465: No greeting from the SMTP server 127.0.36.5: port 465 "
+      "expects SMTP Security=TLS, message not sent",
+      "ERROR: [User 4] SMTP 127.0.36.6:25: The SMTP server 127.0.36.6 offers AUTH only after "
+      "STARTTLS, the login needs SMTP Security=STARTTLS, message not sent",
+      "ERROR: [User 1] POP 127.0.36.8:995: No greeting from the pop server 127.0.36.8:995: port "
+      "995 expects POP Security=TLS",
+      "ERROR: [User 2] POP 127.0.36.8:110: No secure connection to pop server 127.0.36.8:110: ",
+      "CHECK: 8 problems found (4 errors, 4 warnings)",
+  };
+  std::vector<std::string> shown = Lines(run.Output);
+  ASSERT_FALSE(shown.empty());
+  shown.erase(shown.begin());  // the banner
+  ASSERT_EQ(expected.size(), shown.size()) << run.Output;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(0u, shown[i].rfind(expected[i], 0)) << "line " << i << ": " << shown[i];
+  }
+  EXPECT_NE(std::string::npos, shown[8].find("; port 110 expects POP Security=STLS")) << shown[8];
+  EXPECT_EQ("PLAIN ok clear\n", shared.Logins());
+  EXPECT_EQ("", authAfterStartTls.Logins());
+  ExpectNoPasswords(run);
+}
+
+// Without HELO the gateway greets with the name of this machine: CHECK warns
+// when that name has no domain, as on a machine named "vm". The decision
+// itself is tested with given names in the configuration check's tests.
+TEST(Check, AnEmptyHeloIsJudgedByTheNameOfThisMachine) {
+  NodeDir dir;
+  dir.MakeDir("netmail");
+  const std::string user = User(1, "");
+  const std::string general =
+      "[General]\r\nAddress=2:5020/1\r\nNetmailPath=netmail\r\nSMTP=127.0.36.9:2525\r\n"
+      "Users=1\r\n";
+  dir.WriteFile("KESTRO.INI", general + user);
+  RunResult run = RunKestro(dir.Path(), {"CHECK"});
+  const std::string machine = platform::MachineName();
+  const std::string helo = LineStarting(run.Output, "WARNING: [General] HELO: ");
+  if (machine.find('.') == std::string::npos) {
+    EXPECT_EQ(0u, helo.rfind("WARNING: [General] HELO: empty, and this machine", 0)) << run.Output;
+    if (!machine.empty()) {
+      EXPECT_NE(std::string::npos, helo.find(" EHLO " + machine + " ")) << helo;
+    }
+  }
+  // Once it is set, the machine's name does not count.
+  dir.WriteFile("KESTRO.INI", general + "HELO=gate.kestro.test\r\n" + user);
+  run = RunKestro(dir.Path(), {"CHECK"});
+  EXPECT_EQ("", LineStarting(run.Output, "WARNING: [General] HELO: ")) << run.Output;
 }
 
 }  // namespace

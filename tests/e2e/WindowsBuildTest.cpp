@@ -257,9 +257,11 @@ TEST_F(WindowsBuild, CheckReportsAsTheLinuxBuildDoes) {
   SmtpServer server(154);
   const std::vector<std::string> inis = {
       "[General]\r\nAddress=2:5020/1\r\nNetmailPath=netmail\r\nSMTP=127.0.0.154\r\nUsers=1\r\n"
+      "HELO=gate.kestro.test\r\n"
       "[User 1]\r\nName=John Smith\r\nAddress=100\r\neMail=john@example.org\r\n"
       "[XLT]\r\nCount=0\r\n",
       "[General]\r\nNetmailPath=missing\r\nSMTP=127.0.0.154\r\nUsers=2\r\n"
+      "HELO=gate.kestro.test\r\n"
       "[User 1]\r\nName=John Smith\r\n[XLT]\r\nCount=0\r\n",
   };
   for (const std::string& ini : inis) {

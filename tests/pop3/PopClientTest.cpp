@@ -1166,6 +1166,38 @@ TEST_F(PopTlsTest, StlsFaultsEndTheSessionBeforeTheLogIn) {
   }
 }
 
+// The protection that does not fit the port, against Dovecot on 127.0.36.4 (STLS
+// on 110, TLS from the first byte on 995): a client without TLS on 995 waits
+// only a short while for the greeting that never comes, and each failure says
+// which setting the port expects.
+TEST_F(PopTlsTest, ASecurityThatDoesNotFitThePortNamesTheOneThatDoes) {
+  DovecotServer server(TlsDovecot("127.0.36.4", PopCa().Server), {{"alice", user.PopPassword}});
+  server.Deliver("alice", Mail("stays", "text\n"));
+  SetSocketTimeout(10000);
+  for (PopSecurityMode security : {PopSecurityMode::Stls, PopSecurityMode::None}) {
+    dir.WriteFile("KESTRO.LOG", "");
+    user.Pop = "alice@127.0.36.4:995";
+    user.PopSecurity = security;
+    PollUser(user);
+    EXPECT_EQ((Lines{"Trying POP3 mail server - 127.0.36.4:995", "Connected to 127.0.36.4:995",
+                     "ERROR: No greeting from the pop server 127.0.36.4:995: port 995 expects POP "
+                     "Security=TLS"}),
+              LogLines());
+  }
+  dir.WriteFile("KESTRO.LOG", "");
+  user.Pop = "alice@127.0.36.4:110";
+  user.PopSecurity = PopSecurityMode::Tls;
+  PollUser(user);
+  const Lines lines = LogLines();
+  ASSERT_EQ(3u, lines.size()) << JoinLines(lines);
+  EXPECT_EQ(0u, lines[2].rfind("ERROR: No secure connection to pop server 127.0.36.4:110: ", 0))
+      << lines[2];
+  EXPECT_NE(std::string::npos, lines[2].find("; port 110 expects POP Security=STLS")) << lines[2];
+  EXPECT_TRUE(Netmails().empty());
+  EXPECT_EQ(1, server.MessageCount("alice"));
+  ExpectPasswordHidden();
+}
+
 // ---- keep mode by unique ids ----
 
 TEST_F(PopTest, UniqueIdsFetchEveryMessageOnceWhateverIsDeletedMeanwhile) {

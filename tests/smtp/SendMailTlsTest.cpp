@@ -16,7 +16,8 @@
 namespace {
 
 // Real servers with TLS and logins on 127.0.0.190-197 and 199, one address per
-// test; a scripted peer on 127.0.0.198; the IPv6 server on [::1]:10190.
+// test; a scripted peer on 127.0.0.198; the IPv6 server on [::1]:10190. The
+// settings that do not fit their server on 127.0.36.1-3.
 
 const std::string kUser = "gate@example.org";
 const std::string kPassword = "Pa55-w0rd-never-logged";
@@ -248,6 +249,63 @@ TEST_F(SendMailTlsTest, SettingsWithAProblemSendNothing) {
   EXPECT_EQ((std::vector<std::string>{"ERROR: `SMTP Security' has the unknown value SSL3 (None, "
                                       "STARTTLS or TLS), message not sent"}),
             Lines("ERROR:"));
+}
+
+// A server of TLS from the first byte says nothing until the client's
+// handshake: a client without TLS gives up after a short wait, well within the
+// socket time-out, and says which setting the port expects.
+TEST_F(SendMailTlsTest, NoTlsOnThePortOfTlsFromTheFirstByte) {
+  SmtpServerOptions options = Serving(Ca().Server);
+  options.Host = "127.0.36.1";
+  options.Port = 465;
+  options.ImplicitTls = true;
+  SmtpServer server(0, options);
+  for (SmtpSecurity security : {SmtpSecurity::kStartTls, SmtpSecurity::kNone}) {
+    dir_.WriteFile("KESTRO.LOG", "");
+    EXPECT_FALSE(Send(Settings(server.Address(), security, 465)));
+    EXPECT_EQ((std::vector<std::string>{"ERROR: No greeting from the SMTP server 127.0.36.1: port "
+                                        "465 expects SMTP Security=TLS, message not sent"}),
+              Lines("ERROR:"));
+  }
+  EXPECT_TRUE(server.Messages().empty());
+  EXPECT_EQ("", server.Logins());
+}
+
+// TLS from the first byte to a server that greets in the clear fails on the
+// greeting; the port tells what was meant.
+TEST_F(SendMailTlsTest, TlsOnThePortOfStartTls) {
+  SmtpServerOptions options = Serving(Ca().Server);
+  options.Host = "127.0.36.2";
+  options.Port = 587;
+  SmtpServer server(0, options);
+  EXPECT_FALSE(Send(Settings(server.Address(), SmtpSecurity::kTls, 587)));
+  const std::vector<std::string> errors = Lines("ERROR:");
+  ASSERT_EQ(1u, errors.size()) << Log();
+  EXPECT_EQ(0u, errors[0].rfind("ERROR: No TLS with the SMTP server 127.0.36.2: ", 0)) << errors[0];
+  EXPECT_NE(std::string::npos, errors[0].find("; port 587 expects SMTP Security=STARTTLS"))
+      << errors[0];
+  EXPECT_TRUE(server.Messages().empty());
+}
+
+// A server that takes logins only under TLS lists AUTH only after STARTTLS:
+// without SMTP Security the log says that it is needed.
+TEST_F(SendMailTlsTest, AuthOnlyAfterStartTlsNamesTheSetting) {
+  SmtpServerOptions options = Serving(Ca().Server);
+  options.Host = "127.0.36.3";
+  SmtpServer server(0, options);
+  EXPECT_FALSE(Send(Settings(server.Address(), SmtpSecurity::kNone)));
+  EXPECT_EQ((std::vector<std::string>{"ERROR: The SMTP server 127.0.36.3 offers AUTH only after "
+                                      "STARTTLS, the login needs SMTP Security=STARTTLS, message "
+                                      "not sent"}),
+            Lines("ERROR:"));
+  EXPECT_EQ("", server.Logins());
+  EXPECT_TRUE(server.Messages().empty());
+  // With it, the same server takes the login and the message.
+  dir_.WriteFile("KESTRO.LOG", "");
+  SmtpSettings settings = Settings(server.Address(), SmtpSecurity::kStartTls);
+  settings.Verify = false;  // the test CA names no address of this block
+  ASSERT_TRUE(Send(settings)) << Log();
+  EXPECT_EQ("PLAIN ok tls\n", server.Logins());
 }
 
 TEST(SmtpServerValue, SplitsHostAndPort) {
