@@ -149,4 +149,59 @@ TEST_F(AttachmentSaveRunTest, APopMessageStaysOnTheServer) {
   }
 }
 
+// The parts beyond the bound, together in one file, are a MIME message that
+// Python's email package reads without a defect: every part, its name and its
+// bytes.
+TEST(AttachmentSaveRun, PartsBeyondTheBoundAreOneMessageOfThoseParts) {
+  NodeDir dir;
+  dir.MakeDir("netmail");
+  dir.MakeDir("files");
+  dir.MakeDir("home");
+  dir.WriteFile("KESTRO.INI", Ini("Home=home\r\n"));
+  const std::string script =
+      "import email.message, email.policy, sys\n"
+      "m = email.message.EmailMessage()\n"
+      "m['From'] = 'jane@example.net'\n"
+      "m['Subject'] = 'Pasted pictures'\n"
+      "m.set_content('See them.')\n"
+      "for i in range(300):\n"
+      "    m.add_attachment(bytes([i % 256]) * i, maintype='image', subtype='png',\n"
+      "                     filename='\u0444\u043e\u0442\u043e.png' if i == 299 else "
+      "'image001.png')\n"
+      "open('home/1.eml', 'wb').write(m.as_bytes(policy=email.policy.SMTP))\n";
+  dir.WriteFile("make.py", script);
+  RunResult made = RunShell(dir.Path(), "/usr/bin/python3 make.py 2>&1");
+  ASSERT_EQ(0, made.ExitCode) << made.Output;
+  dir.WriteFile("home/mailbox.idx", MailboxIndex({"home/1.eml"}));
+  RunResult run = RunKestro(dir.Path());
+  ASSERT_EQ(0, run.ExitCode) << run.Output;
+  EXPECT_NE(std::string::npos,
+            run.Output.find("45 more attachments saved together in files/more-parts.eml"))
+      << run.Output;
+  RunResult files = RunShell(dir.Path(), "ls files | wc -l");
+  EXPECT_EQ("256\n", files.Output);
+
+  const std::string check =
+      "import email, email.policy\n"
+      "m = email.message_from_binary_file(open('files/more-parts.eml', 'rb'),\n"
+      "                                   policy=email.policy.default)\n"
+      "assert not m.defects, m.defects\n"
+      "parts = list(m.iter_attachments())\n"
+      "assert len(parts) == 45, len(parts)\n"
+      "for n, p in enumerate(parts):\n"
+      "    i = 255 + n\n"
+      "    assert not p.defects, p.defects\n"
+      "    assert p.get_content_type() == 'image/png', p.get_content_type()\n"
+      "    want = '\u0444\u043e\u0442\u043e.png' if i == 299 else 'image001.png'\n"
+      "    assert p.get_filename() == want, (i, p.get_filename())\n"
+      "    assert p.get_payload(decode=True) == bytes([i % 256]) * i, i\n"
+      "for i in range(255):\n"
+      "    name = 'files/image001.png' if i == 0 else 'files/image001-%d.png' % i\n"
+      "    assert open(name, 'rb').read() == bytes([i % 256]) * i, name\n"
+      "print('all parts there')\n";
+  dir.WriteFile("check.py", check);
+  RunResult checked = RunShell(dir.Path(), "/usr/bin/python3 check.py 2>&1");
+  EXPECT_EQ("all parts there\n", checked.Output);
+}
+
 }  // namespace

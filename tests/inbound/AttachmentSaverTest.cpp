@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "mime/HeaderWords.h"
 #include "mime/MimeWalker.h"
 #include "platform/Console.h"
 #include "platform/FileApi.h"
 #include "support/FaultyFileApi.h"
+#include "support/JoinedPath.h"
 #include "support/NodeDir.h"
-#include "support/RunKestro.h"
+#include "util/TextFunctions.h"
 
 namespace fs = std::filesystem;
 
@@ -47,29 +49,56 @@ size_t FileCount(const std::string& directory) {
   return count;
 }
 
-/// Python's email package reading a file of remaining parts: one line per
-/// part, its file name, its size and its first bytes in hex.
-std::vector<std::string> PartsAsPythonSeesThem(const NodeDir& dir, const std::string& file) {
-  const std::string script =
-      "import email, email.policy, sys\n"
-      "m = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=email.policy.default)\n"
-      "assert not m.defects, m.defects\n"
-      "for p in m.iter_attachments():\n"
-      "    data = p.get_payload(decode=True)\n"
-      "    print(p.get_filename(), len(data), data[:4].hex(), p.get_content_type())\n";
-  dir.WriteFile("parts.py", script);
-  RunResult run =
-      RunShell(dir.Path(), "PYTHONIOENCODING=utf-8 /usr/bin/python3 parts.py '" + file + "'");
-  EXPECT_EQ(0, run.ExitCode) << run.Output;
-  std::vector<std::string> lines;
+/// The parts of a file of remaining parts as the MIME reader sees them: one
+/// line per part, its file name, its size, its first bytes in hex and its type.
+std::vector<std::string> PartsOf(const std::string& file) {
+  class Parts : public mime::MimeHandler {
+   public:
+    void OnEntityStart(const std::vector<mime::Entity>& stack) override {
+      const mime::Entity& e = stack.back();
+      if (e.Kind != mime::EntityKind::Leaf || e.Depth == 0) return;
+      name_ = mime::ParseHeaderParameters(e.DispositionField).GetText("filename");
+      type_ = e.Type + "/" + e.Subtype;
+      bytes_.clear();
+    }
+    void OnData(const std::vector<mime::Entity>& /*stack*/, std::string_view bytes) override {
+      bytes_.append(bytes);
+    }
+    void OnEntityEnd(const std::vector<mime::Entity>& stack) override {
+      if (stack.back().Kind != mime::EntityKind::Leaf || stack.back().Depth == 0) return;
+      std::string hex;
+      for (size_t i = 0; i < 4 && i < bytes_.size(); ++i)
+        hex += Lower(HexByte(static_cast<uint8_t>(bytes_[i])));
+      lines.push_back(name_ + " " + std::to_string(bytes_.size()) + " " + hex + " " + type_);
+    }
+    std::vector<std::string> lines;
+
+   private:
+    static std::string Lower(std::string text) {
+      for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      return text;
+    }
+    std::string name_, type_, bytes_;
+  };
+  Parts parts;
+  mime::MimeWalker walker(parts);
+  const std::string text = ReadWholeFile(file);
   size_t start = 0;
-  while (start < run.Output.size()) {
-    size_t end = run.Output.find('\n', start);
-    if (end == std::string::npos) end = run.Output.size();
-    lines.push_back(run.Output.substr(start, end - start));
-    start = end + 1;
+  while (start < text.size()) {
+    size_t end = text.find("\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    walker.Feed(std::string_view(text).substr(start, end - start), true);
+    start = end + 2;
   }
-  return lines;
+  walker.Finish(true);
+  EXPECT_EQ(0, walker.Defects());
+  return parts.lines;
+}
+
+/// A path in the Files directory of these tests, as the saver writes it.
+std::string InFiles(const std::string& name) {
+  return JoinedPath("files", name);
 }
 
 class AttachmentSaverTest : public testing::Test {
@@ -143,11 +172,11 @@ TEST_F(AttachmentSaverTest, PartsAreSavedUnderTheirNamesAndLoggedOnceSafe) {
   std::vector<std::string> files;
   {
     AttachmentSaver saver("files");
-    EXPECT_EQ("files/a-1.bin", Save(saver, Part("a.bin"), "first").SavedAs);
-    EXPECT_EQ("files/a-2.bin", Save(saver, Part("../../a.bin"), "second").SavedAs);
+    EXPECT_EQ(InFiles("a-1.bin"), Save(saver, Part("a.bin"), "first").SavedAs);
+    EXPECT_EQ(InFiles("a-2.bin"), Save(saver, Part("../../a.bin"), "second").SavedAs);
     SavedAttachment msg = Save(saver, Part("77.msg"), "crafted");
     EXPECT_EQ("77.msg", msg.Name);
-    EXPECT_EQ("files/77_msg", msg.SavedAs);
+    EXPECT_EQ(InFiles("77_msg"), msg.SavedAs);
     SavedAttachment unnamed = Save(saver, Part("", "image", "png"), "png!");
     EXPECT_EQ("part4.png", unnamed.Name);
     EXPECT_EQ(4, unnamed.Size);
@@ -156,8 +185,8 @@ TEST_F(AttachmentSaverTest, PartsAreSavedUnderTheirNamesAndLoggedOnceSafe) {
     ASSERT_TRUE(saver.Commit("box/1.eml"));
     files = saver.TakeFiles();
   }
-  EXPECT_EQ((std::vector<std::string>{"files/a-1.bin", "files/a-2.bin", "files/77_msg",
-                                      "files/part4.png"}),
+  EXPECT_EQ((std::vector<std::string>{InFiles("a-1.bin"), InFiles("a-2.bin"), InFiles("77_msg"),
+                                      InFiles("part4.png")}),
             files);
   // Handed on, the files stay when the saver goes.
   EXPECT_EQ("keep me", dir.ReadFile("files/a.bin"));
@@ -165,8 +194,10 @@ TEST_F(AttachmentSaverTest, PartsAreSavedUnderTheirNamesAndLoggedOnceSafe) {
   EXPECT_EQ("second", dir.ReadFile("files/a-2.bin"));
   EXPECT_EQ("crafted", dir.ReadFile("files/77_msg"));
   EXPECT_FALSE(dir.Exists("files/77.msg"));
-  EXPECT_NE(std::string::npos, Log().find("Attachment a.bin saved as files/a-1.bin\r\n"));
-  EXPECT_NE(std::string::npos, Log().find("Attachment 77.msg saved as files/77_msg\r\n"));
+  EXPECT_NE(std::string::npos,
+            Log().find("Attachment a.bin saved as " + InFiles("a-1.bin") + "\r\n"));
+  EXPECT_NE(std::string::npos,
+            Log().find("Attachment 77.msg saved as " + InFiles("77_msg") + "\r\n"));
 }
 
 TEST_F(AttachmentSaverTest, WithoutADirectoryPartsAreOnlyNamedAndCounted) {
@@ -199,16 +230,19 @@ TEST_F(AttachmentSaverTest, FilesOfAMessageNotConvertedAreRemoved) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {FaultyFileApi::kOpen, "files/c.bin", 0,
-       "ERROR: Could not save attachment c.bin as files/c.bin (No space left on device); "
-       "message box/1.eml kept\r\n"},
+      {FaultyFileApi::kOpen, InFiles("c.bin"), 0,
+       "ERROR: Could not save attachment c.bin as " + InFiles("c.bin") +
+           " (No space left on device); "
+           "message box/1.eml kept\r\n"},
       // The disk fills in the middle of the big part.
-      {FaultyFileApi::kWrite, "files/c.bin", 1,
-       "ERROR: Could not save attachment c.bin as files/c.bin (No space left on device); "
-       "message box/1.eml kept\r\n"},
-      {FaultyFileApi::kSync, "files/b.bin", 0,
-       "ERROR: Could not save attachment file files/b.bin (No space left on device); "
-       "message box/1.eml kept\r\n"},
+      {FaultyFileApi::kWrite, InFiles("c.bin"), 1,
+       "ERROR: Could not save attachment c.bin as " + InFiles("c.bin") +
+           " (No space left on device); "
+           "message box/1.eml kept\r\n"},
+      {FaultyFileApi::kSync, InFiles("b.bin"), 0,
+       "ERROR: Could not save attachment file " + InFiles("b.bin") +
+           " (No space left on device); "
+           "message box/1.eml kept\r\n"},
       {FaultyFileApi::kSyncFileSystem, "files", 0,
        "ERROR: Could not write the attachments in files (No space left on device); "
        "message box/1.eml kept\r\n"},
@@ -241,10 +275,10 @@ TEST_F(AttachmentSaverTest, AMissingDirectoryIsOneClearError) {
   Save(saver, Part("a.bin"), "a");
   Save(saver, Part("b.bin"), "b");
   EXPECT_FALSE(saver.Commit("box/1.eml"));
-  EXPECT_EQ(
-      "ERROR: Could not save attachment a.bin as nowhere/a.bin (No such file or directory); "
-      "message box/1.eml kept\r\n",
-      Log().substr(23));
+  EXPECT_EQ("ERROR: Could not save attachment a.bin as " + JoinedPath("nowhere", "a.bin") +
+                " (No such file or directory); "
+                "message box/1.eml kept\r\n",
+            Log().substr(23));
 }
 
 // The files of one message are made durable with one flush of the disk and
@@ -303,13 +337,13 @@ TEST_F(AttachmentSaverTest, PartsBeyondTheBoundGoTogetherIntoOneFile) {
     SCOPED_TRACE(i);
     EXPECT_EQ(i >= AttachmentSaver::kMaxFiles - 1, saved[i].Together);
   }
-  EXPECT_EQ("files/part255.bin", saved[254].SavedAs);
-  EXPECT_EQ("files/more-parts.eml", saved[255].SavedAs);
-  EXPECT_EQ("files/more-parts.eml", saved[2999].SavedAs);
-  EXPECT_NE(std::string::npos,
-            Log().find("2745 more attachments saved together in files/more-parts.eml\r\n"));
+  EXPECT_EQ(InFiles("part255.bin"), saved[254].SavedAs);
+  EXPECT_EQ(InFiles("more-parts.eml"), saved[255].SavedAs);
+  EXPECT_EQ(InFiles("more-parts.eml"), saved[2999].SavedAs);
+  EXPECT_NE(std::string::npos, Log().find("2745 more attachments saved together in " +
+                                          InFiles("more-parts.eml") + "\r\n"));
 
-  const std::vector<std::string> parts = PartsAsPythonSeesThem(dir, "files/more-parts.eml");
+  const std::vector<std::string> parts = PartsOf(InFiles("more-parts.eml"));
   ASSERT_EQ(kParts - 255, parts.size());
   EXPECT_EQ("part256.bin 0  application/octet-stream", parts[0]);
   EXPECT_EQ("part257.bin 56 00000000 application/octet-stream", parts[1]);
@@ -333,15 +367,15 @@ TEST_F(AttachmentSaverTest, NameClashesNeverRunOut) {
     files = saver.TakeFiles();
   }
   ASSERT_EQ(AttachmentSaver::kMaxFiles, files.size());
-  EXPECT_EQ("files/image001-1201.png", files[0]);
-  EXPECT_EQ("files/image001-1455.png", files[254]);
-  EXPECT_EQ("files/more-parts-1.eml", files[255]);
+  EXPECT_EQ(InFiles("image001-1201.png"), files[0]);
+  EXPECT_EQ(InFiles("image001-1455.png"), files[254]);
+  EXPECT_EQ(InFiles("more-parts-1.eml"), files[255]);
   for (int i = 0; i < 255; ++i)
     EXPECT_EQ(std::to_string(i),
               dir.ReadFile("files/image001-" + std::to_string(1201 + i) + ".png"));
   EXPECT_EQ("0", dir.ReadFile("files/image001.png"));
   EXPECT_EQ(1201u + 1 + AttachmentSaver::kMaxFiles, FileCount(dir.Path() + "/files"));
-  const std::vector<std::string> parts = PartsAsPythonSeesThem(dir, "files/more-parts-1.eml");
+  const std::vector<std::string> parts = PartsOf(InFiles("more-parts-1.eml"));
   ASSERT_EQ(45u, parts.size());
   EXPECT_EQ("image001.png 3 323535 image/png", parts[0]);
 }

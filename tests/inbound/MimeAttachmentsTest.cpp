@@ -15,6 +15,7 @@
 #include "platform/FileApi.h"
 #include "support/FaultyFileApi.h"
 #include "support/InboundNetmail.h"
+#include "support/JoinedPath.h"
 #include "support/NodeDir.h"
 
 namespace fs = std::filesystem;
@@ -32,6 +33,11 @@ std::string Multipart(const std::vector<std::pair<std::string, std::string>>& at
         "Content-Disposition: attachment; filename=\"" +
         name + "\"\r\n\r\n" + bytes + "\r\n";
   return message + "--XX--\r\n";
+}
+
+/// A path in the Files directory of these tests, as the gateway writes it.
+std::string InFiles(const std::string& name) {
+  return JoinedPath("files", name);
 }
 
 size_t FileCount(const std::string& directory) {
@@ -81,15 +87,15 @@ TEST_F(MimeAttachmentsTest, AMessageWhoseAttachmentsCannotAllBeSavedIsNotConvert
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"files", FaultyFileApi::kWrite, "files/big.bin", ENOSPC, 1,
-       "ERROR: Could not save attachment big.bin as files/big.bin (No space left on device); "
-       "message in.eml kept"},
+      {"files", FaultyFileApi::kWrite, InFiles("big.bin"), ENOSPC, 1,
+       "ERROR: Could not save attachment big.bin as " + InFiles("big.bin") +
+           " (No space left on device); message in.eml kept"},
       {"missing", FaultyFileApi::kRead, "nothing", 0, 0,
-       "ERROR: Could not save attachment small.bin as missing/small.bin (No such file or "
-       "directory); message in.eml kept"},
-      {"files", FaultyFileApi::kSync, "files/big.bin", EIO, 0,
-       "ERROR: Could not save attachment file files/big.bin (Input/output error); "
-       "message in.eml kept"},
+       "ERROR: Could not save attachment small.bin as " + JoinedPath("missing", "small.bin") +
+           " (No such file or directory); message in.eml kept"},
+      {"files", FaultyFileApi::kSync, InFiles("big.bin"), EIO, 0,
+       "ERROR: Could not save attachment file " + InFiles("big.bin") +
+           " (Input/output error); message in.eml kept"},
   };
   const std::string message = Multipart(
       {{"small.bin", "small"}, {"big.bin", std::string(700 * 1024, 'b')}, {"last.bin", "last"}});
@@ -119,10 +125,11 @@ TEST_F(MimeAttachmentsTest, AMessageWhoseAttachmentsCannotAllBeSavedIsNotConvert
   EXPECT_EQ(700u * 1024, dir.ReadFile("files/big.bin").size());
   EXPECT_EQ("last", dir.ReadFile("files/last.bin"));
   const std::string text = ReadNetmail("netmail/2.msg").Text;
-  EXPECT_NE(std::string::npos, text.find("=== Attachments ===\r\nsmall.bin, 5 bytes, saved as "
-                                         "files/small.bin\r\nbig.bin, 716800 bytes, saved as "
-                                         "files/big.bin\r\nlast.bin, 4 bytes, saved as "
-                                         "files/last.bin\r\n"))
+  EXPECT_NE(
+      std::string::npos,
+      text.find("=== Attachments ===\r\nsmall.bin, 5 bytes, saved as " + InFiles("small.bin") +
+                "\r\nbig.bin, 716800 bytes, saved as " + InFiles("big.bin") +
+                "\r\nlast.bin, 4 bytes, saved as " + InFiles("last.bin") + "\r\n"))
       << text;
 }
 
@@ -158,8 +165,9 @@ TEST_F(MimeAttachmentsTest, AnAttachmentNamedLikeANetmailIsRenamed) {
   EXPECT_EQ(crafted, dir.ReadFile("files/77_msg"));
   EXPECT_EQ("[General]", dir.ReadFile("files/KESTRO_INI"));
   const std::string text = ReadNetmail("netmail/2.msg").Text;
-  EXPECT_NE(std::string::npos, text.find("77.msg, 62 bytes, saved as files/77_msg\r\n"
-                                         "KESTRO.INI, 9 bytes, saved as files/KESTRO_INI\r\n"))
+  EXPECT_NE(std::string::npos,
+            text.find("77.msg, 62 bytes, saved as " + InFiles("77_msg") +
+                      "\r\nKESTRO.INI, 9 bytes, saved as " + InFiles("KESTRO_INI") + "\r\n"))
       << text;
 }
 
@@ -196,8 +204,9 @@ TEST_F(MimeAttachmentsTest, OneMessageMakesBoundedFilesWithOneFlush) {
   EXPECT_LE(disk.syncs, 1) << "at most the netmail's own";
   EXPECT_EQ(1, disk.filesFlushes);
   const std::string text = ReadNetmail("netmail/2.msg").Text;
-  EXPECT_NE(std::string::npos, text.find("part255.png, 0 bytes, saved as files/part255.png\r\n"
-                                         "part256.png, 0 bytes, saved in files/more-parts.eml\r\n"))
+  EXPECT_NE(std::string::npos,
+            text.find("part255.png, 0 bytes, saved as " + InFiles("part255.png") +
+                      "\r\npart256.png, 0 bytes, saved in " + InFiles("more-parts.eml") + "\r\n"))
       << text;
   EXPECT_NE(std::string::npos, text.find("and 1000 more\r\n"));
 }
