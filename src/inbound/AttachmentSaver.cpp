@@ -18,10 +18,9 @@ namespace {
 
 // Large writes: a big attachment costs few system calls.
 constexpr size_t kFileBuffer = 256 * 1024;
-// Names found taken by the listing of the directory are skipped for free; this
-// bounds only the names another program took after the listing, so that a
-// directory where no file can be made ends with one clear line.
-constexpr int kMaxRaces = 1000;
+// Numbers tried for one name: only a file system that says every name exists
+// gets this far, and ends with one clear line instead of searching forever.
+constexpr uint64_t kMaxNumber = 100000000;
 // The file of the remaining parts: base64 lines of 76 characters.
 constexpr size_t kLineBytes = 57;
 constexpr const char* kBoundary = "=_more_parts_of_one_message";
@@ -179,44 +178,21 @@ void AttachmentSaver::BeginRemainingPart(const mime::Entity& part) {
 
 std::unique_ptr<TDosStream> AttachmentSaver::CreateUnderFreeName(const std::string& name,
                                                                  std::string& path) {
-  // The name itself first, unless the directory is known to hold it: the
-  // common case costs one open and no listing.
-  const std::string key = Folded(name);
-  if (!listed_ || taken_.count(key) == 0) {
-    path = directory_ + name;
-    auto stream = std::make_unique<TDosStream>(path, ModeCreateNew);
-    if (stream->Error == 0) {
-      taken_.insert(key);
-      return stream;
-    }
-    if (stream->Error != EEXIST) {
-      Fail("Could not save attachment " + current_.Name + " as", path, stream->Error);
-      return nullptr;
-    }
-  }
-  // An existing file is never overwritten: the name takes the next free
-  // number, found in one listing of the directory. Names differing only in
-  // the case of a-z count as taken, as they are on Windows.
-  if (!listed_) {
-    for (const std::string& entry : platform::Files().List(directory_, ""))
-      taken_.insert(Folded(entry));
-    listed_ = true;
-  }
-  taken_.insert(key);
   const size_t dot = name.rfind('.');
   const bool hasExt = dot != std::string::npos && dot != 0;
   const std::string stem = hasExt ? name.substr(0, dot) : name;
   const std::string ext = hasExt ? name.substr(dot) : std::string();
-  uint64_t& number = lastNumber_[key];
-  for (int races = 0;;) {
-    const std::string candidate = stem + "-" + std::to_string(++number) + ext;
-    const std::string candidateKey = Folded(candidate);
-    if (taken_.count(candidateKey) != 0) continue;
-    taken_.insert(candidateKey);
-    path = directory_ + candidate;
+  // An existing file is never overwritten: the name takes the lowest free
+  // number. Each number taken costs one failed open and no memory, however
+  // full the directory; the message's next part of the same name goes on from
+  // there.
+  uint64_t& next = nextNumber_[name];
+  for (;;) {
+    const uint64_t number = next++;
+    path = directory_ + (number == 0 ? name : stem + "-" + std::to_string(number) + ext);
     auto stream = std::make_unique<TDosStream>(path, ModeCreateNew);
     if (stream->Error == 0) return stream;
-    if (stream->Error != EEXIST || ++races >= kMaxRaces) {
+    if (stream->Error != EEXIST || number >= kMaxNumber) {
       Fail("Could not save attachment " + current_.Name + " as", path, stream->Error);
       return nullptr;
     }

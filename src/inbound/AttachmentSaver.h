@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,12 +103,8 @@ class AttachmentSaver {
   TMimeCoder coder_;
   std::vector<Logged> logged_;
 
-  // Names known to be taken in the directory (a-z folded, as Windows sees
-  // them), read once, when the first name clash happens; and for each name the
-  // last number tried, so that many parts of one name cost no repeated search.
-  bool listed_ = false;
-  std::set<std::string> taken_;
-  std::map<std::string, uint64_t> lastNumber_;
+  // For each name of the message, the next number to try (0: the name itself).
+  std::map<std::string, uint64_t> nextNumber_;
 
   int32_t error_ = 0;
   std::string failedAction_;

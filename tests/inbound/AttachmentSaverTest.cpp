@@ -356,7 +356,7 @@ TEST_F(AttachmentSaverTest, PartsBeyondTheBoundGoTogetherIntoOneFile) {
 TEST_F(AttachmentSaverTest, NameClashesNeverRunOut) {
   dir.WriteFile("files/image001.png", "0");
   for (int i = 1; i < 1200; ++i) dir.WriteFile("files/image001-" + std::to_string(i) + ".png", "0");
-  dir.WriteFile("files/IMAGE001-1200.PNG", "0");  // the same name on Windows
+  dir.WriteFile("files/image001-1200.png", "0");
   dir.WriteFile("files/more-parts.eml", "0");
   std::vector<std::string> files;
   {
