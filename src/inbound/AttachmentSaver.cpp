@@ -132,8 +132,8 @@ void AttachmentSaver::Begin(const mime::Entity& part) {
   current_ = SavedAttachment();
   std::string name = mime::ParseHeaderParameters(part.DispositionField).GetText("filename");
   if (name.empty()) name = mime::ParseHeaderParameters(part.TypeField).GetText("name");
-  const std::string fallback = DefaultName(part, parts_);
-  current_.Name = name.empty() ? fallback : mime::SafeFileName(name, fallback);
+  fallback_ = DefaultName(part, parts_);
+  current_.Name = name.empty() ? fallback_ : mime::SafeFileName(name, fallback_);
   inRemaining_ = false;
   buffer_.clear();
   if (!Saving()) return;
@@ -146,8 +146,18 @@ void AttachmentSaver::Begin(const mime::Entity& part) {
 
 void AttachmentSaver::CreateOwnFile() {
   std::string path;
-  auto stream = CreateUnderFreeName(DefuseFidoFileName(current_.Name), path);
-  if (!stream) return;
+  int32_t error = 0;
+  auto stream = CreateUnderFreeName(DefuseFidoFileName(current_.Name), path, error);
+  // A name this file system refuses (too long for it, characters it does not
+  // take) must not keep the message from ever being converted: the part is
+  // saved under the name it would have had without one.
+  const bool nameRefused = error == EINVAL || error == ENAMETOOLONG || error == EILSEQ;
+  if (!stream && nameRefused && current_.Name != fallback_)
+    stream = CreateUnderFreeName(fallback_, path, error);
+  if (!stream) {
+    Fail("Could not save attachment " + current_.Name + " as", path, error);
+    return;
+  }
   files_.push_back({std::move(stream), path});
   current_.SavedAs = path;
   logged_.push_back({current_.Name, path});
@@ -156,8 +166,12 @@ void AttachmentSaver::CreateOwnFile() {
 void AttachmentSaver::BeginRemainingPart(const mime::Entity& part) {
   if (remaining_ == SIZE_MAX) {
     std::string path;
-    auto stream = CreateUnderFreeName(kRemainingPartsName, path);
-    if (!stream) return;
+    int32_t error = 0;
+    auto stream = CreateUnderFreeName(kRemainingPartsName, path, error);
+    if (!stream) {
+      Fail("Could not save attachment " + current_.Name + " as", path, error);
+      return;
+    }
     files_.push_back({std::move(stream), path});
     remaining_ = files_.size() - 1;
     buffer_ =
@@ -177,7 +191,8 @@ void AttachmentSaver::BeginRemainingPart(const mime::Entity& part) {
 }
 
 std::unique_ptr<TDosStream> AttachmentSaver::CreateUnderFreeName(const std::string& name,
-                                                                 std::string& path) {
+                                                                 std::string& path,
+                                                                 int32_t& error) {
   const size_t dot = name.rfind('.');
   const bool hasExt = dot != std::string::npos && dot != 0;
   const std::string stem = hasExt ? name.substr(0, dot) : name;
@@ -191,11 +206,9 @@ std::unique_ptr<TDosStream> AttachmentSaver::CreateUnderFreeName(const std::stri
     const uint64_t number = next++;
     path = directory_ + (number == 0 ? name : stem + "-" + std::to_string(number) + ext);
     auto stream = std::make_unique<TDosStream>(path, ModeCreateNew);
-    if (stream->Error == 0) return stream;
-    if (stream->Error != EEXIST || number >= kMaxNumber) {
-      Fail("Could not save attachment " + current_.Name + " as", path, stream->Error);
-      return nullptr;
-    }
+    error = stream->Error;
+    if (error == 0) return stream;
+    if (error != EEXIST || number >= kMaxNumber) return nullptr;
   }
 }
 

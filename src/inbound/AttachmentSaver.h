@@ -84,7 +84,10 @@ class AttachmentSaver {
   bool Saving() const { return !directory_.empty() && error_ == 0; }
   void CreateOwnFile();
   void BeginRemainingPart(const mime::Entity& part);
-  std::unique_ptr<TDosStream> CreateUnderFreeName(const std::string& name, std::string& path);
+  /// A new file of `name`, or of the name with the lowest free number; null
+  /// with `error` when none can be made.
+  std::unique_ptr<TDosStream> CreateUnderFreeName(const std::string& name, std::string& path,
+                                                  int32_t& error);
   void WriteOut(OpenFile& file, std::string& buffer);
   void EncodeRemaining(std::string_view bytes, bool final);
   void Fail(const std::string& action, const std::string& file, int32_t error);
@@ -93,6 +96,7 @@ class AttachmentSaver {
   std::string directory_;  // with its trailing separator; empty when nothing is saved
   size_t parts_ = 0;
   SavedAttachment current_;
+  std::string fallback_;  // the current part's name had it none: partN.ext
   bool inRemaining_ = false;
   std::vector<OpenFile> files_;  // every file made, open until Commit; the last may be the rest
   std::string buffer_;           // bytes of the current part not yet written

@@ -270,6 +270,24 @@ TEST_F(AttachmentSaverTest, FilesOfAMessageNotConvertedAreRemoved) {
   }
 }
 
+// A name the file system refuses never keeps a message back for good.
+TEST_F(AttachmentSaverTest, ANameTheFileSystemRefusesFallsBackToThePartNumber) {
+  for (int32_t error : {EINVAL, ENAMETOOLONG, EILSEQ}) {
+    SCOPED_TRACE(error);
+    FaultyFileApi disk;
+    disk.Fail(FaultyFileApi::kOpen, "refused", error);
+    platform::ScopedFileApi use(disk);
+    AttachmentSaver saver("files");
+    Save(saver, Part("fine.bin"), "1");
+    SavedAttachment refused = Save(saver, Part("refused.png", "image", "png"), "2");
+    EXPECT_EQ("refused.png", refused.Name);
+    EXPECT_EQ(InFiles("part2.png"), refused.SavedAs);
+    ASSERT_TRUE(saver.Commit("box/1.eml"));
+    EXPECT_EQ("2", dir.ReadFile("files/part2.png"));
+    for (const std::string& file : saver.TakeFiles()) RemoveFile(file);
+  }
+}
+
 TEST_F(AttachmentSaverTest, AMissingDirectoryIsOneClearError) {
   AttachmentSaver saver("nowhere");
   Save(saver, Part("a.bin"), "a");
