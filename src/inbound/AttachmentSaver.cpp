@@ -278,17 +278,23 @@ bool AttachmentSaver::Commit(const std::string& messagePath) {
     // Each file's data waits for no flush of its own; one flush of the file
     // system then makes all of them durable, and one of the directory their
     // names: a message of many parts costs no more flushes than one of a
-    // single part.
-    for (OpenFile& file : files_) {
-      if (!file.Stream->WaitForWriteback()) {
-        Fail("Could not save attachment file", file.Path, file.Stream->Error);
-        break;
-      }
-    }
+    // single part. A single file is flushed by itself, which is the same one
+    // flush without the rest of the file system's writes.
     int32_t error = 0;
     const std::string directory = directory_.substr(0, directory_.size() - 1);
-    if (error_ == 0 && !platform::Files().SyncFileSystem(directory_, error))
-      Fail("Could not write the attachments in", directory, error);
+    if (files_.size() == 1) {
+      if (!files_[0].Stream->Sync())
+        Fail("Could not save attachment file", files_[0].Path, files_[0].Stream->Error);
+    } else {
+      for (OpenFile& file : files_) {
+        if (!file.Stream->WaitForWriteback()) {
+          Fail("Could not save attachment file", file.Path, file.Stream->Error);
+          break;
+        }
+      }
+      if (error_ == 0 && !platform::Files().SyncFileSystem(directory_, error))
+        Fail("Could not write the attachments in", directory, error);
+    }
     if (error_ == 0 && !platform::Files().SyncDirectory(directory_, error))
       Fail("Could not write the directory", directory, error);
   }

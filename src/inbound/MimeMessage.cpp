@@ -1,6 +1,6 @@
 // The MIME reading of an Internet message: the walker's events become the
 // netmail text (the message's text, converted into the user's Charset) and the
-// saved attachments.
+// attachments, handed one by one to the saver that writes them.
 //
 // The text parts are spooled, undecoded by charset, into a work file as they
 // come: which of them is the message's text is only known at its end (a plain

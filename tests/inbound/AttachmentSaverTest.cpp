@@ -332,6 +332,16 @@ TEST_F(AttachmentSaverTest, OneFlushForTheWholeMessage) {
   EXPECT_EQ(1, disk.fileSystemSyncs);
   EXPECT_EQ(1, disk.directorySyncs);
   EXPECT_EQ(40u, FileCount(dir.Path() + "/files"));
+
+  // One file alone is flushed by itself: the same one flush.
+  CountingFiles single;
+  platform::ScopedFileApi useSingle(single);
+  AttachmentSaver one("files");
+  Save(one, Part("one.bin"), "1");
+  ASSERT_TRUE(one.Commit("box/2.eml"));
+  EXPECT_EQ(1, single.syncs);
+  EXPECT_EQ(0, single.fileSystemSyncs);
+  EXPECT_EQ(1, single.directorySyncs);
 }
 
 // A message of thousands of parts makes kMaxFiles files, the last of them
