@@ -9,6 +9,7 @@
 #include "config/Xlt.h"
 #include "fido/FidoAddress.h"
 #include "fido/MsgHeader.h"
+#include "inbound/AttachmentSaver.h"
 #include "inbound/Inbound.h"
 #include "log/Logger.h"
 #include "platform/Console.h"
@@ -138,6 +139,8 @@ bool ConvertMessage(const std::string& path, TUser& user) {
 
   InMessage state;
   std::string chrs;
+  // Files it saves are removed again unless the netmail is handed on below.
+  AttachmentSaver attachments(MimeEnabled ? user.Files : std::string());
   {
     TextWriter work(kWorkFileName);
     if (!work.IsOpen()) {
@@ -147,7 +150,7 @@ bool ConvertMessage(const std::string& path, TUser& user) {
     // With MIME the structure is read and the text converted; without it the
     // body goes in line by line.
     int32_t spoolError = 0;
-    bool readOk = MimeEnabled ? FeedMimeMessage(*source, state, chrs, spoolError)
+    bool readOk = MimeEnabled ? FeedMimeMessage(*source, state, attachments, chrs, spoolError)
                               : FeedMessage(*source, state);
     int32_t readError = source->Error;
     source.reset();
@@ -159,6 +162,12 @@ bool ConvertMessage(const std::string& path, TUser& user) {
       if (!readOk) return ConversionFailed("Could not read message", path, readError, path);
       return ConversionFailed("Could not write work file", kWorkFileName, work.Error, path);
     }
+  }
+
+  // The message leaves its source only with every attachment safe on the disk.
+  if (!attachments.Commit(path)) {
+    RemoveFile(kWorkFileName);
+    return false;
   }
 
   if (state.MimeDefects > 0)
@@ -193,7 +202,8 @@ bool ConvertMessage(const std::string& path, TUser& user) {
       WriteNewNetmail(tempPath, state, user, msgId, textSize, path);
   RemoveFile(kWorkFileName);
   if (!netmail) return false;
-  batch->Add(std::move(netmail), tempPath, path, user, textSize, state.ReceiptTo);
+  batch->Add(std::move(netmail), tempPath, path, user, textSize, state.ReceiptTo,
+             attachments.TakeFiles());
   // The copy of a message its server still keeps is not needed any more.
   if (batch->Removal() == SourceRemoval::AtOnce && !RemoveFile(path))
     WriteLog("WARNING: Could not delete POP message " + path);

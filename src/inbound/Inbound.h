@@ -14,6 +14,7 @@
 #include "util/TextFile.h"
 
 struct TUser;
+class AttachmentSaver;
 namespace charset {
 struct FidoCharset;
 }
@@ -78,11 +79,13 @@ std::string FidoDateNow();
 /// The MIME reading of one message ([General] MIME=Yes), beside FeedMessage:
 /// the header fields of `state` are filled, the netmail text (summary, the
 /// message's text in the user's Charset, the attachment list) is written to
-/// state.WorkFile, and attachments are saved in the user's Files directory and
-/// synced. `chrs` gets the CHRS kludge value when the text is in the user's
-/// Charset, else stays empty. False when the file could not be read (error in
-/// source.Error) or the text spool could not be written (error in spoolError).
-bool FeedMimeMessage(TDosStream& source, InMessage& state, std::string& chrs, int32_t& spoolError);
+/// state.WorkFile, and every attachment is handed to `attachments`, which the
+/// caller commits. `chrs` gets the CHRS kludge value when the text is in the
+/// user's Charset, else stays empty. False when the file could not be read
+/// (error in source.Error) or the text spool could not be written (error in
+/// spoolError).
+bool FeedMimeMessage(TDosStream& source, InMessage& state, AttachmentSaver& attachments,
+                     std::string& chrs, int32_t& spoolError);
 /// The spool of the MIME reading, used only for text beyond what memory holds.
 extern const char* const kMimeSpoolName;
 
@@ -97,7 +100,9 @@ extern const char* const kNewNetmailName;
 /// One Internet message file into one netmail for `user`. True when the netmail
 /// was completely written; only once it is stored are the counters raised and
 /// the message file deleted. On failure the half-written netmail is removed, an
-/// "ERROR: " line names the file and cause, and the message file stays. A
+/// "ERROR: " line names the file and cause, and the message file stays. So do
+/// the attachments: a message whose attachments cannot all be saved is not
+/// converted, and the files saved for a message not converted are removed. A
 /// message file that cannot be opened gives the beep and "WARNING: Could not
 /// find message ". Without an open NetmailBatch the netmail is stored before
 /// the call returns; with one it waits in the batch for its Commit. A receipt
@@ -151,10 +156,12 @@ class NetmailBatch {
   /// The temporary name (inside the netmail directory) of the next netmail.
   std::string NextTempName() const;
   /// Takes a finished netmail, still open under its temporary name, with the
-  /// Return-Receipt-To value of its message ("" for none).
+  /// Return-Receipt-To value of its message ("" for none) and the attachment
+  /// files saved (and synced) for it, which are removed should the netmail not
+  /// be stored.
   void Add(std::unique_ptr<TDosStream> file, const std::string& tempPath,
            const std::string& messagePath, TUser& user, int64_t textSize,
-           const std::string& receiptTo = "");
+           const std::string& receiptTo = "", std::vector<std::string> attachmentFiles = {});
   struct Result {
     std::string MessagePath;  // the message the netmail was made from
     bool Stored;              // and its counters raised, its message removed
@@ -172,6 +179,7 @@ class NetmailBatch {
     TUser* User;
     int64_t TextSize;
     std::string ReceiptTo;
+    std::vector<std::string> AttachmentFiles;
   };
   SourceRemoval removal_;
   std::vector<Staged> staged_;

@@ -1,6 +1,6 @@
 // The MIME reading of an Internet message: the walker's events become the
 // netmail text (the message's text, converted into the user's Charset) and the
-// saved attachments.
+// attachments, handed one by one to the saver that writes them.
 //
 // The text parts are spooled, undecoded by charset, into a work file as they
 // come: which of them is the message's text is only known at its end (a plain
@@ -18,6 +18,7 @@
 #include "charset/Charset.h"
 #include "config/Config.h"
 #include "config/Xlt.h"
+#include "inbound/AttachmentSaver.h"
 #include "inbound/Inbound.h"
 #include "log/Logger.h"
 #include "mime/Flowed.h"
@@ -39,7 +40,6 @@ const char* const kSpoolFileName = kMimeSpoolName;
 constexpr int32_t kBlockSize = 65536;
 constexpr size_t kMaxPiece = 8192;
 constexpr size_t kSpoolBuffer = 65536;
-constexpr size_t kFileBuffer = 256 * 1024;
 // Text up to this size stays in memory; only more goes to the spool file, so
 // common mail costs no extra file.
 constexpr size_t kSpoolInMemory = 256 * 1024;
@@ -47,8 +47,6 @@ constexpr size_t kSpoolInMemory = 256 * 1024;
 constexpr size_t kMaxSegments = 4096;
 // Attachments beyond this many are counted, not listed one by one.
 constexpr size_t kMaxListed = 1000;
-// Attempts at a free name for an attachment.
-constexpr int kMaxNameAttempts = 1000;
 constexpr size_t kMaxFromName = 34;
 constexpr size_t kMaxSubject = 71;
 constexpr size_t kMaxDateText = 40;
@@ -205,16 +203,10 @@ struct Frame {
   Role LeafRole = Role::None;
 };
 
-struct Listed {
-  std::string Name;  // UTF-8
-  int64_t Size = 0;
-  std::string SavedAs;
-  std::string Reason;
-};
-
 class NetmailText : public mime::MimeHandler {
  public:
-  NetmailText(InMessage& state, TUser& user) : state_(state), user_(user) {}
+  NetmailText(InMessage& state, TUser& user, AttachmentSaver& attachments)
+      : state_(state), user_(user), attachments_(attachments) {}
 
   /// The first failure of the spool file, 0 when none.
   int32_t SpoolError() const { return spoolError_; }
@@ -265,7 +257,7 @@ class NetmailText : public mime::MimeHandler {
         StartSegment(std::move(s));
       } else {
         f.LeafRole = Role::Attachment;
-        StartAttachment(e);
+        attachments_.Begin(e);
       }
     }
     frames_.push_back(std::move(f));
@@ -277,7 +269,7 @@ class NetmailText : public mime::MimeHandler {
       SpoolWrite(bytes);
       utf8_.Put(bytes);
     } else if (f.LeafRole == Role::Attachment) {
-      AttachmentWrite(bytes);
+      attachments_.Write(bytes);
     }
   }
 
@@ -310,12 +302,6 @@ class NetmailText : public mime::MimeHandler {
     if (open_ != SIZE_MAX) EndSegment();
     if (spool_) SpoolFlush();
     if (spoolError_ != 0) return false;
-    if (savedAny_) {
-      int32_t error = 0;
-      if (!platform::Files().SyncDirectory(user_.Files, error))
-        WriteLog("WARNING: Could not write the directory " + user_.Files + " (" +
-                 platform::ErrorText(error) + ")");
-    }
     TextWriter& out = *state_.WorkFile;
     if (user_.FullInfo != 0) {
       WriteConverted(fullHeader_, SegmentKind::Plain, "", out);
@@ -509,92 +495,12 @@ class NetmailText : public mime::MimeHandler {
         for (size_t i = f.ChildStarts[k]; i < groupEnd(k); ++i) segments_[i].Covered = true;
   }
 
-  // Attachments.
-
-  static std::string DefaultName(const mime::Entity& e, size_t number) {
-    std::string ext = ".bin";
-    if (e.Type == "text") ext = e.Subtype == "html" ? ".html" : ".txt";
-    if (e.Type == "message") ext = ".eml";
-    if (e.Is("image", "jpeg")) ext = ".jpg";
-    if (e.Is("image", "png")) ext = ".png";
-    if (e.Is("image", "gif")) ext = ".gif";
-    if (e.Is("application", "pdf")) ext = ".pdf";
-    return "part" + std::to_string(number) + ext;
-  }
-
-  void StartAttachment(const mime::Entity& e) {
-    ++attachments_;
-    current_ = Listed();
-    std::string name = mime::ParseHeaderParameters(e.DispositionField).GetText("filename");
-    if (name.empty()) name = mime::ParseHeaderParameters(e.TypeField).GetText("name");
-    const std::string fallback = DefaultName(e, attachments_);
-    current_.Name = name.empty() ? fallback : mime::SafeFileName(name, fallback);
-    file_.reset();
-    if (user_.Files.empty()) return;
-    const std::string dir = platform::WithTrailingSeparator(user_.Files);
-    const size_t dot = current_.Name.rfind('.');
-    const std::string stem =
-        dot == std::string::npos || dot == 0 ? current_.Name : current_.Name.substr(0, dot);
-    const std::string ext =
-        dot == std::string::npos || dot == 0 ? std::string() : current_.Name.substr(dot);
-    for (int n = 0; n < kMaxNameAttempts; ++n) {
-      // An existing file is never overwritten: the name takes a number.
-      const std::string path =
-          dir + (n == 0 ? current_.Name : stem + "-" + std::to_string(n) + ext);
-      auto file = std::make_unique<TDosStream>(path, ModeCreateNew);
-      if (file->Error == 0) {
-        file_ = std::move(file);
-        current_.SavedAs = path;
-        return;
-      }
-      if (file->Error != EEXIST) {
-        current_.Reason = platform::ErrorText(file->Error);
-        return;
-      }
-    }
-    current_.Reason = "no free name";
-  }
-
-  void AttachmentWrite(std::string_view bytes) {
-    current_.Size += static_cast<int64_t>(bytes.size());
-    if (!file_) return;
-    fileBuffer_.append(bytes);
-    if (fileBuffer_.size() >= kFileBuffer) AttachmentFlush();
-  }
-
-  // Large writes: a big attachment costs few system calls.
-  void AttachmentFlush() {
-    if (!file_ || fileBuffer_.empty()) return;
-    file_->Write(fileBuffer_.data(), static_cast<int32_t>(fileBuffer_.size()));
-    fileBuffer_.clear();
-    if (file_->Error != 0) DropAttachmentFile(file_->Error);
-  }
-
-  void DropAttachmentFile(int32_t error) {
-    current_.Reason = platform::ErrorText(error);
-    fileBuffer_.clear();
-    file_.reset();
-    RemoveFile(current_.SavedAs);
-    current_.SavedAs.clear();
-  }
+  // Attachments: saved by the saver, listed here.
 
   void EndAttachment() {
-    AttachmentFlush();
-    if (file_) {
-      // Synced before the message it came from can be deleted.
-      if (!file_->Sync()) {
-        DropAttachmentFile(file_->Error);
-      } else {
-        file_.reset();
-        savedAny_ = true;
-      }
-    }
-    if (!current_.SavedAs.empty())
-      WriteLog("Attachment " + current_.Name + " saved as " + current_.SavedAs);
-    else if (!current_.Reason.empty())
-      WriteLog("WARNING: Could not save attachment " + current_.Name + " (" + current_.Reason +
-               ")");
-    if (listed_.size() < kMaxListed) listed_.push_back(std::move(current_));
+    SavedAttachment saved = attachments_.End();
+    ++attachmentCount_;
+    if (listed_.size() < kMaxListed) listed_.push_back(std::move(saved));
   }
 
   // Output.
@@ -612,19 +518,15 @@ class NetmailText : public mime::MimeHandler {
   }
 
   void WriteListing(TextWriter& out) {
-    if (attachments_ == 0) return;
+    if (attachmentCount_ == 0) return;
     std::string text = "\n=== Attachments ===\n";
-    for (const Listed& a : listed_) {
+    for (const SavedAttachment& a : listed_) {
       text += a.Name + ", " + std::to_string(a.Size) + " bytes";
-      if (!a.SavedAs.empty()) {
-        text += ", saved as " + a.SavedAs;
-      } else if (!a.Reason.empty()) {
-        text += ", not saved: " + a.Reason;
-      }
+      if (!a.SavedAs.empty()) text += (a.Together ? ", saved in " : ", saved as ") + a.SavedAs;
       text += "\n";
     }
-    if (attachments_ > listed_.size())
-      text += "and " + std::to_string(attachments_ - listed_.size()) + " more\n";
+    if (attachmentCount_ > listed_.size())
+      text += "and " + std::to_string(attachmentCount_ - listed_.size()) + " more\n";
     WriteConverted(text, SegmentKind::Literal, "", out);
   }
 
@@ -775,12 +677,9 @@ class NetmailText : public mime::MimeHandler {
   std::string fwdFrom_, fwdDate_, fwdSubject_;
   bool fromTaken_ = false;
 
-  size_t attachments_ = 0;
-  Listed current_;
-  std::unique_ptr<TDosStream> file_;
-  std::string fileBuffer_;
-  std::vector<Listed> listed_;
-  bool savedAny_ = false;
+  AttachmentSaver& attachments_;
+  size_t attachmentCount_ = 0;
+  std::vector<SavedAttachment> listed_;
 };
 
 // The message file cut into lines for the walker: CR, LF and CR LF end a line
@@ -851,9 +750,10 @@ bool FeedLines(TDosStream& source, mime::MimeWalker& walker) {
 
 }  // namespace
 
-bool FeedMimeMessage(TDosStream& source, InMessage& state, std::string& chrs, int32_t& spoolError) {
+bool FeedMimeMessage(TDosStream& source, InMessage& state, AttachmentSaver& attachments,
+                     std::string& chrs, int32_t& spoolError) {
   TUser& user = *state.User;
-  NetmailText text(state, user);
+  NetmailText text(state, user, attachments);
   mime::MimeWalker walker(text);
   bool ok = FeedLines(source, walker);
   if (ok) ok = text.Assemble(chrs);

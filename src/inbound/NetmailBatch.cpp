@@ -11,6 +11,7 @@
 #include "log/Logger.h"
 #include "platform/FileApi.h"
 #include "platform/Platform.h"
+#include "util/TextFunctions.h"
 
 const char* const kNewNetmailName = "KESTRO.NM$";
 
@@ -53,6 +54,12 @@ bool StoreNewNetmail(const std::string& directory, const std::string& tempPath,
   }
 }
 
+void RemoveAttachments(const std::vector<std::string>& files, const std::string& messagePath) {
+  for (const std::string& file : files) RemoveFile(file);
+  WriteLog("The " + NumToStr(static_cast<int64_t>(files.size())) +
+           " attachment files saved for message " + messagePath + " are removed");
+}
+
 void AddToCounter(int32_t& counter, int64_t amount) {
   counter = static_cast<int32_t>(static_cast<uint32_t>(counter) + static_cast<uint32_t>(amount));
 }
@@ -82,8 +89,9 @@ std::string NetmailBatch::NextTempName() const {
 
 void NetmailBatch::Add(std::unique_ptr<TDosStream> file, const std::string& tempPath,
                        const std::string& messagePath, TUser& user, int64_t textSize,
-                       const std::string& receiptTo) {
-  staged_.push_back({std::move(file), tempPath, messagePath, &user, textSize, receiptTo});
+                       const std::string& receiptTo, std::vector<std::string> attachmentFiles) {
+  staged_.push_back({std::move(file), tempPath, messagePath, &user, textSize, receiptTo,
+                     std::move(attachmentFiles)});
 }
 
 std::vector<NetmailBatch::Result> NetmailBatch::Commit() {
@@ -140,7 +148,11 @@ std::vector<NetmailBatch::Result> NetmailBatch::Commit() {
   for (size_t i = 0; i < staged_.size(); ++i) {
     const Staged& s = staged_[i];
     results.push_back({s.MessagePath, stored[i]});
-    if (!stored[i]) continue;
+    if (!stored[i]) {
+      // The message is converted again later and saves its attachments anew.
+      if (!s.AttachmentFiles.empty()) RemoveAttachments(s.AttachmentFiles, s.MessagePath);
+      continue;
+    }
     // Counted only once the netmail is safe: a message kept for the next run
     // must not be counted twice.
     AddToCounter(s.User->BytesIn, s.TextSize);
