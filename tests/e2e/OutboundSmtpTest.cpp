@@ -85,7 +85,7 @@ TEST_F(OutboundSmtpTest, PlainNetmailIsDeliveredCountedAndDeleted) {
       "Reply-To=\"John Doe\" <john@example.org>\n"
       "X-Mailer=Kestro (v1.4)\n"
       "Subject=Meeting\n"
-      "Date=(2097, 3, 7, 14, 22, 5)\n"
+      "Date=(1997, 3, 7, 14, 22, 5) zone=True\n"
       "To=friend@example.net bob@example.net\n"
       "Multipart=False\n"
       "Body='Hello Bob,\\r\\n\\r\\nsee you.\\r\\n--- \\r\\n * Origin: test "
@@ -95,12 +95,13 @@ TEST_F(OutboundSmtpTest, PlainNetmailIsDeliveredCountedAndDeleted) {
           "for h in ('From', 'Reply-To', 'X-Mailer', 'Subject'):\n"
           "    print(h + '=' + msg[h])\n"
           "import email.utils\n"
-          "print('Date=' + str(email.utils.parsedate(msg['Date'])[:6]))\n"
+          "d = email.utils.parsedate_tz(msg['Date'])\n"
+          "print('Date=' + str(d[:6]) + ' zone=' + str(d[9] is not None))\n"
           "print('To=' + ' '.join(a for n, a in email.utils.getaddresses(msg.get_all('To')) if "
           "a))\n"
           "print('Multipart=' + str(msg.is_multipart()))\n"
           "print('Body=' + repr(msg.get_payload()))\n"));
-  EXPECT_NE(std::string::npos, messages[0].Data.find("\r\nDate: 07 Mar 20"));
+  EXPECT_NE(std::string::npos, messages[0].Data.find("\r\nDate: Fri, 07 Mar 1997 14:22:05 "));
 
   EXPECT_FALSE(dir.Exists("netmail/5.msg"));
   const std::string ini = dir.ReadFile("KESTRO.INI");
