@@ -42,6 +42,13 @@ std::string FirstWord(const std::string& value) {
   return HeaderSafe(text.substr(0, std::min(end, kMaxQuoted)));
 }
 
+// An address as a log line quotes it: one line, and not longer than an
+// address may be.
+std::string ForLog(const std::string& address) {
+  constexpr size_t kMaxAddress = 254;
+  return HeaderSafe(address.substr(0, kMaxAddress));
+}
+
 std::string AddressOf(const std::string& value) {
   std::string name, address;
   SplitMailAddress(value, name, address);
@@ -212,7 +219,7 @@ std::string ReceiptRefusal(const ReceiptRequest& request) {
   if (!request.Automatic.empty()) return request.Automatic;
   const std::string local = LocalPart(request.FromAddress);
   if (SameText(local, "MAILER-DAEMON") || SameText(local, "postmaster"))
-    return "the message comes from " + HeaderSafe(request.FromAddress);
+    return "the message comes from " + ForLog(request.FromAddress);
   // Only the address that sent the message gets the receipt: a
   // Return-Receipt-To naming anyone else would make the gateway a reflector.
   const std::string address = AddressOf(request.To);
@@ -229,7 +236,7 @@ void AnswerReceiptRequest(const ReceiptRequest& request, TUser& user, MsgIdCount
     SendReceipt(request.To, user, ids);
     return;
   }
-  WriteLog("WARNING: Receipt to <" + HeaderSafe(AddressOf(request.To)) + "> not sent: " + refusal);
+  WriteLog("WARNING: Receipt to <" + ForLog(AddressOf(request.To)) + "> not sent: " + refusal);
 }
 
 void SendReceipt(const std::string& value, TUser& user, MsgIdCounter& ids) {
