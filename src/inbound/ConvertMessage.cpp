@@ -202,7 +202,7 @@ bool ConvertMessage(const std::string& path, TUser& user) {
       WriteNewNetmail(tempPath, state, user, msgId, textSize, path);
   RemoveFile(kWorkFileName);
   if (!netmail) return false;
-  batch->Add(std::move(netmail), tempPath, path, user, textSize, state.ReceiptTo,
+  batch->Add(std::move(netmail), tempPath, path, user, textSize, state.Receipt,
              attachments.TakeFiles());
   // The copy of a message its server still keeps is not needed any more.
   if (batch->Removal() == SourceRemoval::AtOnce && !RemoveFile(path))

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "codec/TMimeCoder.h"
@@ -21,6 +22,20 @@ struct FidoCharset;
 
 enum class BodyCoding { Plain, Base64, QuotedPrintable };
 
+/// What the header of a message says about answering it with a receipt
+/// (NoteReceiptField gathers it).
+struct ReceiptRequest {
+  /// The first Return-Receipt-To value (the line without its first 18
+  /// characters), answered once the netmail is stored; empty when none asked.
+  std::string To;
+  std::string FromAddress;     // the address of the first From
+  std::string ReplyToAddress;  // the address of the first Reply-To
+  /// Why the header makes the message one no receipt may answer
+  /// (Auto-Submitted, Precedence, List-Id, an empty Return-Path), worded
+  /// for the log; empty when it does not.
+  std::string Automatic;
+};
+
 /// The parse state of one Internet message.
 struct InMessage {
   TUser* User = nullptr;
@@ -36,9 +51,7 @@ struct InMessage {
   std::string ReplyAddr;
   std::string Subject;   // at most 71
   std::string DateText;  // at most 40
-  // The first Return-Receipt-To value (the line without its first 18
-  // characters), answered once the netmail is stored; empty when none asked.
-  std::string ReceiptTo;
+  ReceiptRequest Receipt;
   // The charset parameter of the message's Content-Type (at most 40
   // characters), and whether the header line being read continues that field.
   std::string DeclaredCharset;
@@ -58,7 +71,7 @@ void InitInMessage(InMessage& state, TUser& user, TextWriter& workFile);
 /// been parsed.
 bool FeedMessage(TDosStream& source, InMessage& state);
 /// Interprets state.Line as a header or body line, writes to the work file,
-/// notes the first Return-Receipt-To value, and empties Line.
+/// notes the header fields of the receipt request, and empties Line.
 void ParseLine(InMessage& state);
 /// The forms of a From or Reply-To value, tested in this order.
 enum class SenderForm { Quoted, Comment, Angle, Bare };
@@ -156,19 +169,19 @@ class NetmailBatch {
   /// The temporary name (inside the netmail directory) of the next netmail.
   std::string NextTempName() const;
   /// Takes a finished netmail, still open under its temporary name, with the
-  /// Return-Receipt-To value of its message ("" for none) and the attachment
-  /// files saved (and synced) for it, which are removed should the netmail not
-  /// be stored.
+  /// receipt request of its message and the attachment files saved (and
+  /// synced) for it, which are removed should the netmail not be stored.
   void Add(std::unique_ptr<TDosStream> file, const std::string& tempPath,
            const std::string& messagePath, TUser& user, int64_t textSize,
-           const std::string& receiptTo = "", std::vector<std::string> attachmentFiles = {});
+           const ReceiptRequest& receipt = {}, std::vector<std::string> attachmentFiles = {});
   struct Result {
     std::string MessagePath;  // the message the netmail was made from
     bool Stored;              // and its counters raised, its message removed
   };
   /// Stores every staged netmail; one result per netmail, in the order added.
   /// A netmail that could not be stored is removed and its failure logged.
-  /// Then the receipts of the stored ones are sent, one per message.
+  /// Then the receipt requests of the stored ones are answered, one receipt
+  /// at most per message (AnswerReceiptRequest).
   std::vector<Result> Commit();
 
  private:
@@ -178,7 +191,7 @@ class NetmailBatch {
     std::string MessagePath;
     TUser* User;
     int64_t TextSize;
-    std::string ReceiptTo;
+    ReceiptRequest Receipt;
     std::vector<std::string> AttachmentFiles;
   };
   SourceRemoval removal_;
@@ -207,11 +220,26 @@ void ScanMailboxes();
 /// gets an "ERROR: " line and its file is left alone.
 void ScanUserMailbox(TUser& user);
 
+/// Notes one top-level header field of a message for its receipt request:
+/// Return-Receipt-To, From, Reply-To, and what marks automatic or bulk mail.
+/// `name` is without its colon, in any letter case; `value` as it stands.
+void NoteReceiptField(ReceiptRequest& request, std::string_view name, const std::string& value);
+/// Why no receipt may answer the request, worded for the log; empty when one
+/// may. A receipt goes only to the message's From or Reply-To address, and
+/// never to mail marked Auto-Submitted (but "no"), Precedence bulk, junk or
+/// list, mail with a List-Id, an empty Return-Path, or from MAILER-DAEMON or
+/// postmaster.
+std::string ReceiptRefusal(const ReceiptRequest& request);
+/// Answers the request of a message whose netmail is stored (called by the
+/// batch): nothing when none was asked; a "WARNING: Receipt to <address> not
+/// sent: <why>" line when ReceiptRefusal forbids it; otherwise SendReceipt.
+void AnswerReceiptRequest(const ReceiptRequest& request, TUser& user, MsgIdCounter& ids);
 /// A receipt for one Return-Receipt-To value (the header line without its first
-/// 18 characters), mailed from the user's address through SendMail. The work
-/// files KESTRO.ADR and KESTRO.RR$ are deleted afterwards. Called by the batch
-/// for a message whose netmail is stored.
-void SendReceipt(const std::string& value, TUser& user);
+/// 18 characters), mailed from the user's address through SendMail, with a
+/// Message-ID from `ids` and marked Auto-Submitted: auto-replied; for a user
+/// with a Charset in UTF-8. The work files KESTRO.ADR, KESTRO.RR$ and
+/// KESTRO.RR7 are deleted afterwards. No check is made here.
+void SendReceipt(const std::string& value, TUser& user, MsgIdCounter& ids);
 /// Writes KESTRO.ADR with the address part of `value` and logs the sending.
 /// False (logged) when the file could not be written.
 bool WriteReceiptAddress(const std::string& value);

@@ -355,6 +355,7 @@ class NetmailText : public mime::MimeHandler {
       fullHeader_ += '\n';
     }
     const std::string text(value);
+    NoteReceiptField(state_.Receipt, lower, text);
     if (lower == "subject") {
       TakeSubject(text);
     } else if (lower == "date") {
@@ -364,8 +365,6 @@ class NetmailText : public mime::MimeHandler {
       TakeSender(TrimLeft(text), false);
     } else if (lower == "reply-to") {
       TakeSender(Trim(text), true);
-    } else if (lower == "return-receipt-to") {
-      if (state_.ReceiptTo.empty() && !Trim(text).empty()) state_.ReceiptTo = text;
     }
   }
 

@@ -89,8 +89,8 @@ std::string NetmailBatch::NextTempName() const {
 
 void NetmailBatch::Add(std::unique_ptr<TDosStream> file, const std::string& tempPath,
                        const std::string& messagePath, TUser& user, int64_t textSize,
-                       const std::string& receiptTo, std::vector<std::string> attachmentFiles) {
-  staged_.push_back({std::move(file), tempPath, messagePath, &user, textSize, receiptTo,
+                       const ReceiptRequest& receipt, std::vector<std::string> attachmentFiles) {
+  staged_.push_back({std::move(file), tempPath, messagePath, &user, textSize, receipt,
                      std::move(attachmentFiles)});
 }
 
@@ -165,8 +165,7 @@ std::vector<NetmailBatch::Result> NetmailBatch::Commit() {
   // earns one: a message kept for the next run has not arrived yet, and will
   // ask again when it has.
   for (size_t i = 0; i < staged_.size(); ++i)
-    if (stored[i] && !staged_[i].ReceiptTo.empty())
-      SendReceipt(staged_[i].ReceiptTo, *staged_[i].User);
+    if (stored[i]) AnswerReceiptRequest(staged_[i].Receipt, *staged_[i].User, *msgIds_);
   staged_.clear();
   return results;
 }

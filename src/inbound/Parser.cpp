@@ -196,6 +196,8 @@ void ParseHeaderLine(InMessage& state) {
 
   size_t colon = line.find(':');
   const std::string name = colon == std::string::npos ? "" : UpperCase(line.substr(0, colon + 1));
+  if (!continuation && colon != std::string::npos)
+    NoteReceiptField(state.Receipt, line.substr(0, colon), ValueFrom(line, colon + 2));
   if (name == "CONTENT-TYPE:") {
     state.InContentType = true;
     TakeCharsetParameter(state, line.substr(name.size()));
@@ -224,11 +226,6 @@ void ParseHeaderLine(InMessage& state) {
     state.DateText = Trim(ValueFrom(line, 6)).substr(0, kMaxDateText);
   } else if (name == "REPLY-TO:") {
     TakeReplyTo(state, Trim(ValueFrom(line, 10)));
-  } else if (name == "RETURN-RECEIPT-TO:") {
-    // Only noted: the receipt says the mail has arrived, so it waits until the
-    // netmail is stored, and one is enough however many lines ask for it.
-    const std::string value = ValueFrom(line, 19);
-    if (state.ReceiptTo.empty() && !Trim(value).empty()) state.ReceiptTo = value;
   } else if (name == "FROM:") {
     TakeFrom(state, TrimLeft(ValueFrom(line, 6)));
   }

@@ -198,6 +198,12 @@ bool MakeWorkCopy(OutMessage& m) {
 
 }  // namespace
 
+void WriteUtf8Labels(Composition& c) {
+  if (!c.TextSet) return;
+  c.Out.WriteLine("MIME-Version: 1.0");
+  WriteTextLabels(c, c.Shape.EightBit);
+}
+
 ScopedDelivery::ScopedDelivery(DeliveryFunction delivery)
     : previous_(std::exchange(Delivery(), std::move(delivery))) {}
 ScopedDelivery::~ScopedDelivery() {
@@ -209,44 +215,44 @@ void Composition::Fail(const std::string& what, const std::string& file, int32_t
   Failure = "ERROR: cannot " + what + " " + file + ": " + platform::ErrorText(error);
 }
 
-std::string InternetDate(const std::string& storedDate) {
-  std::string date = storedDate;
-  const std::string century = std::to_string(platform::Clk().Now().Year / 100);
-  date.insert(date.size() < 7 ? date.size() : 7, century);
-  for (size_t at; (at = date.find("  ")) != std::string::npos;) date.erase(at, 1);
-  return date;
-}
-
 bool ComposeAndSend(OutMessage& m) {
   const TUser& sender = *m.Sender;
   if (!MakeWorkCopy(m)) return false;
+  const std::string upper = UpperCase(m.ToName);
+  // The report and the help text answer the sender; they are made now.
+  const bool answer = upper == "@REPORT" || upper == "@HELP";
 
   // A sender with a Charset writes UTF-8 mail: the text is converted first,
   // so that its shape decides the transfer encoding before the header is out.
   const charset::FidoCharset* textSet = nullptr;
   TextShape shape;
   std::string workFile = kWorkCopyFile;
-  uint32_t messageId = 0;
   if (sender.Charset) {
     textSet = &NetmailCharset(kWorkCopyFile, *sender.Charset);
     int32_t error = 0;
-    if (!ConvertFileToUtf8(*textSet, kWorkCopyFile, kUtf8WorkFile, shape, error)) {
-      WriteLog("ERROR: cannot convert the netmail text into " + std::string(kUtf8WorkFile) + ": " +
-               platform::ErrorText(error));
+    // The help answer's text is the help file, not the request's.
+    const bool help = upper == "@HELP";
+    if (help ? !WriteHelpText(*sender.Charset, kUtf8WorkFile, shape, error)
+             : !ConvertFileToUtf8(*textSet, kWorkCopyFile, kUtf8WorkFile, shape, error)) {
+      WriteLog("ERROR: cannot convert the " + std::string(help ? "help" : "netmail") +
+               " text into " + kUtf8WorkFile + ": " + platform::ErrorText(error));
       DeleteWorkFiles();
       return false;
     }
     workFile = kUtf8WorkFile;
-    // Uuencoded files go inside the text under their names in UTF-8.
-    if ((m.Header.Attribute & kAttrFileAttached) && sender.Encode != 0 &&
-        !charset::IsAscii(m.Header.subject))
+    if (upper == "@REPORT") {
+      // Counter lines in ASCII; the request's text is not sent.
+      shape = TextShape();
+    } else if (!answer && (m.Header.Attribute & kAttrFileAttached) && sender.Encode != 0 &&
+               !charset::IsAscii(m.Header.subject)) {
+      // Uuencoded files go inside the text under their names in UTF-8.
       shape.EightBit = true;
-    // A Message-ID must never come twice: its serial comes from the same
-    // durable counter as the MSGIDs of the netmail the gateway writes.
+    }
+  }
+  std::string messageId;
+  {
     MsgIdCounter ids;
-    if (!ids.Next(messageId, error)) {
-      WriteLog("ERROR: cannot reserve a Message-ID in " + std::string(kMsgIdFile) + ": " +
-               platform::ErrorText(error));
+    if (!ReserveMessageId(ids, messageId)) {
       DeleteWorkFiles();
       return false;
     }
@@ -260,24 +266,27 @@ bool ComposeAndSend(OutMessage& m) {
   if (!recipients.IsOpen()) return false;
   Composition c{m, std::move(work), out, recipients, {}, 0, {}};
   c.TextSet = textSet;
+  c.Shape = shape;
 
   const std::string name = HeaderSafe(sender.Name);
   const std::string email = HeaderSafe(sender.EMail);
+  const std::string date = MailDate(answer ? std::string() : m.Header.DateTime);
   if (textSet) {
     const std::string utf8Name = TextToUtf8(*textSet, name);
     out.WriteLine("From: " + MailboxText(utf8Name, email, 6));
-    out.WriteLine("Date: " + MailDate(m.Header.DateTime));
+    out.WriteLine("Date: " + date);
     out.WriteLine("Reply-To: " + MailboxText(utf8Name, email, 10));
-    out.WriteLine("Message-ID: " + MessageIdText(messageId));
   } else {
     out.WriteLine("From: \"" + name + "\" <" + email + ">");
-    out.WriteLine("Date: " + HeaderSafe(InternetDate(m.Header.DateTime)));
+    out.WriteLine("Date: " + date);
     out.WriteLine("Reply-To: \"" + name + "\" <" + email + ">");
   }
+  out.WriteLine("Message-ID: " + messageId);
   out.WriteLine("X-Mailer: " + std::string(kMailer));
+  // Answers are marked as such, so that no auto-responder answers them back.
+  if (answer) out.WriteLine("Auto-Submitted: auto-replied");
   if (m.ReceiptRequested) out.WriteLine("Return-Receipt-To: " + email);
 
-  const std::string upper = UpperCase(m.ToName);
   if (upper == "@REPORT") {
     WriteReport(c);
   } else if (upper == "@HELP") {
@@ -314,27 +323,14 @@ bool ComposeAndSend(OutMessage& m) {
     return false;
   }
 
-  // 8-bit text goes as it is to a server that takes it; lines too long for
-  // any server, and servers that take only 7-bit text, get quoted-printable.
   std::string messageFile = kMessageFile;
   MessageTransfer transfer;
-  const std::string boundary = c.Boundary;
-  auto sevenBit = [boundary]() -> std::string {
-    int32_t error = 0;
-    if (WriteSevenBitCopy(kMessageFile, kSevenBitFile, boundary, error)) return kSevenBitFile;
-    WriteLog("ERROR: cannot write " + std::string(kSevenBitFile) + ": " +
-             platform::ErrorText(error));
-    return "";
-  };
-  if (textSet && shape.LongLines) {
-    messageFile = sevenBit();
+  if (textSet) {
+    messageFile = Utf8Transfer(shape, kMessageFile, kSevenBitFile, c.Boundary, transfer);
     if (messageFile.empty()) {
       DeleteWorkFiles();
       return false;
     }
-  } else if (textSet && shape.EightBit) {
-    transfer.EightBit = true;
-    transfer.SevenBit = sevenBit;
   }
 
   const bool result = Delivery() ? Delivery()(sender.Smtp.empty() ? SmtpServer : sender.Smtp,

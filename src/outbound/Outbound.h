@@ -32,8 +32,6 @@ void ReadOriginKludges(OutMessage& message, FidoAddress& senderAddress);
 /// Composes KESTRO.MSG and KESTRO.ADR and delivers them; true when the SMTP
 /// server accepted the message. Work-file errors give false (netmail kept).
 bool ComposeAndSend(OutMessage& message);
-/// The stored date ("07 Mar 97  14:22:05") as the Date line ("07 Mar 1997 14:22:05").
-std::string InternetDate(const std::string& storedDate);
 
 /// Hands the composed message to the SMTP server; SendMail unless a test
 /// installed another (so a test can look at the work files at delivery time).

@@ -1,16 +1,16 @@
 // The mail of a sender with a Charset: the netmail text in UTF-8, the header
-// texts as encoded words, a date with its zone, a Message-ID, and the 7-bit
-// form for servers that do not take 8-bit text.
+// texts as encoded words, and the 7-bit form for servers that do not take
+// 8-bit text.
 
 #include <cerrno>
-#include <cstdio>
 #include <vector>
 
 #include "charset/Charset.h"
 #include "config/Config.h"
 #include "config/Xlt.h"
+#include "log/Logger.h"
 #include "outbound/Compose.h"
-#include "platform/Clock.h"
+#include "platform/FileApi.h"
 #include "smtp/SendMail.h"
 #include "util/TDosStream.h"
 #include "util/TextFunctions.h"
@@ -19,13 +19,11 @@ namespace {
 
 // RFC 5322 allows 998 octets in a line; a longer one must be encoded.
 constexpr size_t kMaxLineOctets = 998;
+// The length a header line should keep to.
+constexpr size_t kMaxHeaderLine = 78;
 constexpr size_t kMaxQuotedPrintableLine = 76;
 constexpr int32_t kConvertBlock = 65536;
 constexpr size_t kMaxKludgePiece = 255;
-
-const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-const char* const kWeekDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 
 // The DOS code pages: a netmail marked IBMPC was written in the code page of
 // the writer's PC, which for a user of one of these is the user's own.
@@ -41,90 +39,12 @@ std::string_view FirstWord(std::string_view text) {
   return text.substr(0, end);
 }
 
-// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
-int64_t DaysFromCivil(int year, int month, int day) {
-  year -= month <= 2;
-  const int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const int64_t yearOfEra = year - era * 400;
-  const int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-  return era * 146097 + dayOfEra - 719468;
-}
-
-int WeekDayOf(int year, int month, int day) {
-  const int64_t days = DaysFromCivil(year, month, day);
-  return static_cast<int>(days >= -4 ? (days + 4) % 7 : (days + 5) % 7 + 6);
-}
-
-bool ReadNumber(std::string_view text, int& value) {
-  if (text.empty() || text.size() > 4) return false;
-  value = 0;
-  for (char c : text) {
-    if (!IsDigit(c)) return false;
-    value = value * 10 + (c - '0');
-  }
-  return true;
-}
-
-// "07 Mar 97  14:22:05" or "Fri  7 Mar 97 14:22" into a local time.
-bool ParseStoredDate(const std::string& stored, platform::LocalTime& time) {
-  std::vector<std::string_view> words;
-  std::string_view rest(stored);
-  while (!rest.empty()) {
-    size_t start = rest.find_first_not_of(' ');
-    if (start == std::string_view::npos) break;
-    rest.remove_prefix(start);
-    size_t end = rest.find(' ');
-    words.push_back(rest.substr(0, end));
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
-  }
-  if (!words.empty() && words.front().size() == 3 && !IsDigit(words.front()[0]))
-    words.erase(words.begin());
-  if (words.size() < 4) return false;
-  int day = 0, year = 0, month = 0;
-  if (!ReadNumber(words[0], day) || !ReadNumber(words[2], year)) return false;
-  for (int m = 0; m < 12; ++m)
-    if (UpperCase(std::string(words[1])) == UpperCase(kMonths[m])) month = m + 1;
-  std::string_view clock = words[3];
-  int hour = 0, minute = 0, second = 0;
-  if (clock.size() < 5 || clock[2] != ':' || !ReadNumber(clock.substr(0, 2), hour) ||
-      !ReadNumber(clock.substr(3, 2), minute))
-    return false;
-  if (clock.size() >= 8 && clock[5] == ':' && !ReadNumber(clock.substr(6, 2), second)) return false;
-  if (month == 0 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return false;
-  const platform::LocalTime now = platform::Clk().Now();
-  if (words[2].size() <= 2) {
-    year += now.Year / 100 * 100;
-    if (year > now.Year + 1) year -= 100;
-  }
-  time.Year = year;
-  time.Month = month;
-  time.Day = day;
-  time.Hour = hour;
-  time.Minute = minute;
-  time.Second = second > 59 ? 59 : second;
-  time.WeekDay = WeekDayOf(year, month, day);
-  return true;
-}
-
 bool NeedsEncoding(const std::string& text) {
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 32 || byte >= 127) return true;
   }
   return false;
-}
-
-// A word that may stand in a display name as it is.
-bool IsAtom(const std::string& word) {
-  for (char c : word) {
-    const bool letterOrDigit =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!letterOrDigit && std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) == std::string_view::npos)
-      return false;
-  }
-  // "=?" would start an encoded word to a reader.
-  return !word.empty() && word.find("=?") == std::string::npos;
 }
 
 bool IsAttributeCharacter(unsigned char c) {
@@ -163,6 +83,24 @@ const charset::FidoCharset& NetmailCharset(const std::string& workFile,
     return userSet;
   }
   return userSet;
+}
+
+const charset::FidoCharset& SysopFileCharset(const std::string& file,
+                                             const charset::FidoCharset& userSet) {
+  TDosStream in(file, ModeRead);
+  if (in.Error != 0) return userSet;
+  charset::Utf8Check check;
+  bool eightBit = false;
+  std::vector<char> block(kConvertBlock);
+  for (;;) {
+    const int32_t got = in.Read(block.data(), kConvertBlock);
+    if (in.Error != 0 || got <= 0) break;
+    const std::string_view piece(block.data(), static_cast<size_t>(got));
+    eightBit = eightBit || !charset::IsAscii(piece);
+    check.Add(piece);
+  }
+  // Plain ASCII reads the same in every set the user may have.
+  return eightBit && in.Error == 0 && check.Valid() ? charset::Utf8() : userSet;
 }
 
 bool ConvertFileToUtf8(const charset::FidoCharset& set, const std::string& from,
@@ -219,68 +157,40 @@ std::string TextToUtf8(const charset::FidoCharset& set, const std::string& text)
   return converter ? charset::ConvertAll(*converter, text) : text;
 }
 
-std::string MailDate(const std::string& storedDate) {
-  platform::Clock& clock = platform::Clk();
-  platform::LocalTime time;
-  if (!ParseStoredDate(storedDate, time)) {
-    time = clock.Now();
-    time.WeekDay = WeekDayOf(time.Year, time.Month, time.Day);
-  }
-  const int offset = clock.UtcOffsetMinutes(time);
-  const int magnitude = offset < 0 ? -offset : offset;
-  char text[64];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d %c%02d%02d",
-                kWeekDays[time.WeekDay % 7], time.Day, kMonths[(time.Month + 11) % 12], time.Year,
-                time.Hour, time.Minute, time.Second, offset < 0 ? '-' : '+', magnitude / 60 % 100,
-                magnitude % 60);
-  return text;
-}
-
 std::string MailboxText(const std::string& utf8Name, const std::string& address, size_t lead) {
   const std::string mailbox = "<" + HeaderSafe(address) + ">";
   if (utf8Name.empty()) return mailbox;
-  if (!NeedsEncoding(utf8Name)) {
-    std::string quoted = "\"";
-    for (char c : utf8Name) {
-      if (c == '"' || c == '\\') quoted += '\\';
-      quoted += c;
-    }
-    return quoted + "\" " + mailbox;
-  }
-  // Each blank-separated word on its own: readers keep the blank between two
-  // encoded words of a name, and so the blanks must be the name's own. A word
-  // that is not a plain atom is encoded as well. All on one line: the SMTP
-  // client puts the To line right after the From line, which would split a
-  // folded one.
   std::string phrase;
-  size_t start = 0;
-  while (start <= utf8Name.size()) {
-    size_t end = utf8Name.find(' ', start);
-    if (end == std::string::npos) end = utf8Name.size();
-    const std::string word = utf8Name.substr(start, end - start);
-    start = end + 1;
-    if (word.empty()) continue;
-    if (!phrase.empty()) phrase += ' ';
-    if (IsAtom(word)) {
-      phrase += word;
-      continue;
+  if (!NeedsEncoding(utf8Name)) {
+    phrase = "\"";
+    for (char c : utf8Name) {
+      if (c == '"' || c == '\\') phrase += '\\';
+      phrase += c;
     }
-    std::string words = EncodeWords("utf-8", word, lead, true);
-    for (size_t at; (at = words.find("\r\n")) != std::string::npos;) words.erase(at, 2);
-    phrase += words;
+    phrase += '"';
+  } else {
+    // The whole name in encoded words, its blanks inside them as "_": readers
+    // drop the blanks between two encoded words, so a name encoded word by
+    // word would lose its own. A name is split only where a word would grow
+    // too long, and its folds are taken out by the same rule.
+    phrase = EncodeWords("utf-8", utf8Name, lead, true);
+    // A name that fits in one word on a line of its own goes there whole:
+    // some readers show a blank where a name is split.
+    const std::string whole = EncodeWords("utf-8", utf8Name, 1, true);
+    if (phrase.find("\r\n") != std::string::npos && whole.find("\r\n") == std::string::npos)
+      phrase = "\r\n " + whole;
   }
-  return phrase + " " + mailbox;
+  // The address on the last line of the name when the line stays short.
+  const size_t fold = phrase.rfind("\r\n");
+  const size_t lastLine =
+      fold == std::string::npos ? lead + phrase.size() : phrase.size() - fold - 2;
+  const bool fits = lastLine + 1 + mailbox.size() <= kMaxHeaderLine;
+  return phrase + (fits ? " " : "\r\n ") + mailbox;
 }
 
 std::string SubjectText(const std::string& utf8Subject, size_t lead) {
   if (!NeedsEncoding(utf8Subject)) return utf8Subject;
   return EncodeWords("utf-8", utf8Subject, lead);
-}
-
-std::string MessageIdText(uint32_t serial) {
-  const FidoAddress& a = GateAddress;
-  return "<" + HexLong(serial) + "." + std::to_string(a.Zone) + "." + std::to_string(a.Net) + "." +
-         std::to_string(a.Node) + "." + std::to_string(a.Point) + "@" + SmtpGreetingName() + ">";
 }
 
 std::string FileNameParameter(const std::string& attribute, const std::string& utf8Name) {
@@ -302,6 +212,25 @@ std::string FileNameParameter(const std::string& attribute, const std::string& u
     }
   }
   return value;
+}
+
+std::string Utf8Transfer(const TextShape& shape, const std::string& messageFile,
+                         const std::string& sevenBitFile, const std::string& boundary,
+                         MessageTransfer& transfer) {
+  auto sevenBit = [messageFile, sevenBitFile, boundary]() -> std::string {
+    int32_t error = 0;
+    if (WriteSevenBitCopy(messageFile, sevenBitFile, boundary, error)) return sevenBitFile;
+    WriteLog("ERROR: cannot write " + sevenBitFile + ": " + platform::ErrorText(error));
+    return "";
+  };
+  // 8-bit text goes as it is to a server that takes it; lines too long for
+  // any server, and servers that take only 7-bit text, get quoted-printable.
+  if (shape.LongLines) return sevenBit();
+  if (shape.EightBit) {
+    transfer.EightBit = true;
+    transfer.SevenBit = sevenBit;
+  }
+  return messageFile;
 }
 
 void QuotedPrintableWriter::Emit(std::string_view token) {

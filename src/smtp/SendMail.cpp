@@ -405,8 +405,9 @@ std::vector<std::string> SendRecipients(SmtpSession& session, const std::string&
 // Turns the message file into the DATA text: lines end in CR LF (a lone LF
 // included, since a bare LF must not reach an SMTP server), lines starting with
 // "." get another, and the "To:" lines of the accepted recipients follow each
-// "From:" line of the header. Blocks of it are sent as they fill; the rest is
-// left in `out` for the caller to send with the end of the text.
+// "From:" field of the header, after its folded continuation lines. Blocks of
+// it are sent as they fill; the rest is left in `out` for the caller to send
+// with the end of the text.
 class MessageText {
  public:
   MessageText(SmtpSession& session, const std::vector<std::string>& recipients)
@@ -429,10 +430,30 @@ class MessageText {
     }
   }
 
-  std::string& Rest() { return out_; }
+  std::string& Rest() {
+    // A message that ends inside its From field still names its recipients.
+    if (toPending_) {
+      if (!atLineStart_) out_ += kCrLf;
+      AddToLines();
+      toPending_ = false;
+    }
+    return out_;
+  }
 
  private:
   void AddSegment(std::string_view segment, bool endsLine) {
+    // A From field folded over several lines (a long display name) ends at
+    // the first line that does not begin with a blank or tab: the To lines go
+    // in there, not into the middle of the field.
+    if (toPending_ && lineLength_ == 0 && (endsLine || !segment.empty())) {
+      const bool continues =
+          !segment.empty() && (segment.front() == ' ' || segment.front() == '\t');
+      if (!continues) {
+        AddToLines();
+        out_ += kCrLf;
+        toPending_ = false;
+      }
+    }
     if (atLineStart_ && !segment.empty() && segment.front() == '.') out_ += '.';
     if (lineHead_.size() < 5) lineHead_.append(segment.substr(0, 5 - lineHead_.size()));
     lineLength_ += segment.size();
@@ -444,8 +465,7 @@ class MessageText {
     if (lineLength_ == 0) {
       inHeader_ = false;
     } else if (inHeader_ && lineHead_ == "From:") {
-      out_ += kCrLf;
-      AddToLines();
+      toPending_ = true;
     }
     out_ += kCrLf;
     atLineStart_ = true;
@@ -454,7 +474,7 @@ class MessageText {
   }
 
   // "To: a, b, " folded before the line passes 60 characters; the last line is
-  // left without its CR LF, which the caller's line end supplies.
+  // left without its CR LF.
   void AddToLines() {
     std::string text = "To: ";
     for (size_t i = 0; i < recipients_.size(); ++i) {
@@ -477,6 +497,7 @@ class MessageText {
   size_t lineLength_ = 0;
   bool atLineStart_ = true;
   bool inHeader_ = true;
+  bool toPending_ = false;  // a From field has begun; its To lines are not out yet
 };
 
 // The message of one delivery.

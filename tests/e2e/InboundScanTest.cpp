@@ -461,4 +461,57 @@ TEST(InboundScan, ReceiptsGoOutThroughTheConfiguredServer) {
   EXPECT_FALSE(dir.Exists("KESTRO.RR$"));
 }
 
+// Receipts as they leave the gateway: to the sender who asked, never to a
+// third party named in Return-Receipt-To nor in answer to a machine's mail;
+// each one left out logged once. What goes out has one To line, a zoned
+// Date, a Message-ID and Auto-Submitted.
+TEST(InboundScan, ReceiptsGoOnlyToTheSenderWhoAsked) {
+  SmtpServerOptions on;
+  on.Host = "127.0.34.20";
+  SmtpServer server(0, on);
+  NodeDir dir;
+  dir.MakeDir("netmail");
+  dir.WriteFile("KESTRO.INI",
+                Ini(UsersKey(1) + User(1, "John Smith", "100.3", "john@example.org", "home/john"),
+                    "", "[XLT]\r\nCount=0\r\n", server.Address()));
+  const std::vector<std::string> mails = {
+      "From: Alice <alice@example.com>\r\nReturn-Receipt-To: alice@example.com\r\n",
+      "From: mallory@example.com\r\nReturn-Receipt-To: victim@third-party.test\r\n",
+      "From: bot@example.com\r\nAuto-Submitted: auto-generated\r\n"
+      "Return-Receipt-To: bot@example.com\r\n",
+      "Return-Path: <>\r\nFrom: MAILER-DAEMON@example.com\r\n"
+      "Return-Receipt-To: MAILER-DAEMON@example.com\r\n",
+  };
+  std::vector<std::string> files;
+  for (size_t i = 0; i < mails.size(); ++i) {
+    files.push_back("home/john/" + std::to_string(i) + ".eml");
+    dir.WriteFile(files.back(), mails[i] + "Subject: s\r\n\r\nHello\r\n");
+  }
+  dir.WriteFile("home/john/mailbox.idx", MailboxIndex(files));
+
+  RunResult run = RunKestro(dir.Path());
+  ASSERT_EQ(0, run.ExitCode) << run.Output;
+  EXPECT_EQ(4u, NetmailNames("netmail").size());
+  const std::vector<ReceivedMail> sent = server.Messages();
+  ASSERT_EQ(1u, sent.size()) << run.Output;
+  EXPECT_EQ(std::vector<std::string>{"alice@example.com"}, sent[0].RcptTo);
+  EXPECT_EQ("to=1 zone=True id=True auto=auto-replied\n",
+            PythonOnMail(sent[0].Data,
+                         "import email.utils\n"
+                         "d = email.utils.parsedate_tz(msg['Date'])\n"
+                         "print('to=%d zone=%s id=%s auto=%s' % (len(msg.get_all('To')), "
+                         "d[9] is not None, bool(msg['Message-ID']), msg['Auto-Submitted']))\n"));
+  const std::string log = dir.ReadFile("KESTRO.LOG");
+  for (const std::string line :
+       {"WARNING: Receipt to <victim@third-party.test> not sent: it is not the sender's address "
+        "(From or Reply-To)",
+        "WARNING: Receipt to <bot@example.com> not sent: the message is automatic "
+        "(Auto-Submitted: auto-generated)",
+        "WARNING: Receipt to <MAILER-DAEMON@example.com> not sent: the message is a delivery "
+        "report (Return-Path: <>)"}) {
+    EXPECT_NE(std::string::npos, log.find(line)) << line;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << line;
+  }
+}
+
 }  // namespace

@@ -67,11 +67,16 @@ void ClearSentMark(const std::string& path) {
 
 // The Date line of a stored date in this century: "15 Dec 26  12:19:47" reads
 // "15 Dec 2026 12:19:47".
+// The stored date ("16 Dec 26  06:38:52") as Python's parsedate shows the
+// Date line made from it, and whether that line has its zone.
 std::string DateLineOf(const std::string& storedDate) {
-  std::string date = storedDate.substr(0, 7) + "20" + storedDate.substr(7);
-  size_t twoBlanks;
-  while ((twoBlanks = date.find("  ")) != std::string::npos) date.erase(twoBlanks, 1);
-  return date;
+  static const std::string kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  const int month = static_cast<int>(kMonths.find(storedDate.substr(3, 3)) / 3 + 1);
+  auto number = [&storedDate](size_t at) {
+    return std::to_string(std::stoi(storedDate.substr(at, 2)));
+  };
+  return "(20" + storedDate.substr(7, 2) + ", " + std::to_string(month) + ", " + number(0) + ", " +
+         number(11) + ", " + number(14) + ", " + number(17) + ") zone=True";
 }
 
 std::string AddressOf(uint16_t zone, uint16_t net, uint16_t node, uint16_t point) {
@@ -151,10 +156,14 @@ TEST(Interop, NetmailTossedByCrashmailReachesTheInternet) {
     ASSERT_EQ(1u, mails.size()) << run.Output;
     EXPECT_EQ(c.MailFrom, mails[0].MailFrom);
     EXPECT_EQ(c.RcptTo, mails[0].RcptTo);
-    std::string parsed = PythonOnMail(mails[0].Data,
-                                      "for h in ('From','Reply-To','Subject','Date','X-Mailer'):\n"
-                                      "    print(h + ': ' + str(msg[h]))\n"
-                                      "print(repr(msg.get_payload()))");
+    std::string parsed =
+        PythonOnMail(mails[0].Data,
+                     "import email.utils\n"
+                     "for h in ('From','Reply-To','Subject','Date','X-Mailer'):\n"
+                     "    d = email.utils.parsedate_tz(msg[h]) if h == 'Date' else 0\n"
+                     "    print(h + ': ' + (str(d[:6]) + ' zone=' + str(d[9] is not None) "
+                     "if d else str(msg[h])))\n"
+                     "print(repr(msg.get_payload()))");
     std::string want =
         "From: " + c.FromLine + "\nReply-To: " + c.FromLine + "\nSubject: " + c.Message.Subject +
         "\nDate: " + DateLineOf(tossed.Header.DateTime) + "\nX-Mailer: Kestro (v1.4)\n";

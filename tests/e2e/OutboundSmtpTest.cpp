@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <ctime>
+#include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -85,7 +88,7 @@ TEST_F(OutboundSmtpTest, PlainNetmailIsDeliveredCountedAndDeleted) {
       "Reply-To=\"John Doe\" <john@example.org>\n"
       "X-Mailer=Kestro (v1.4)\n"
       "Subject=Meeting\n"
-      "Date=(2097, 3, 7, 14, 22, 5)\n"
+      "Date=(1997, 3, 7, 14, 22, 5) zone=True\n"
       "To=friend@example.net bob@example.net\n"
       "Multipart=False\n"
       "Body='Hello Bob,\\r\\n\\r\\nsee you.\\r\\n--- \\r\\n * Origin: test "
@@ -95,12 +98,13 @@ TEST_F(OutboundSmtpTest, PlainNetmailIsDeliveredCountedAndDeleted) {
           "for h in ('From', 'Reply-To', 'X-Mailer', 'Subject'):\n"
           "    print(h + '=' + msg[h])\n"
           "import email.utils\n"
-          "print('Date=' + str(email.utils.parsedate(msg['Date'])[:6]))\n"
+          "d = email.utils.parsedate_tz(msg['Date'])\n"
+          "print('Date=' + str(d[:6]) + ' zone=' + str(d[9] is not None))\n"
           "print('To=' + ' '.join(a for n, a in email.utils.getaddresses(msg.get_all('To')) if "
           "a))\n"
           "print('Multipart=' + str(msg.is_multipart()))\n"
           "print('Body=' + repr(msg.get_payload()))\n"));
-  EXPECT_NE(std::string::npos, messages[0].Data.find("\r\nDate: 07 Mar 20"));
+  EXPECT_NE(std::string::npos, messages[0].Data.find("\r\nDate: Fri, 07 Mar 1997 14:22:05 "));
 
   EXPECT_FALSE(dir.Exists("netmail/5.msg"));
   const std::string ini = dir.ReadFile("KESTRO.INI");
@@ -354,6 +358,112 @@ TEST_F(OutboundSmtpTest, FailedDeliveriesLeaveEverythingForTheNextRun) {
       EXPECT_TRUE(server->Messages().empty());
     }
   }
+}
+
+// What every message carries, whoever sends it and whatever the netmail
+// holds: one To line, a Date with its zone that is a real time (the time of
+// sending when the stored date is none), a Message-ID of its own, and
+// Auto-Submitted on the answers of the gateway and on nothing else. Names
+// with blanks read back whole under RFC 2047's rule for adjacent words.
+TEST_F(OutboundSmtpTest, EveryMessageCarriesOneToAZonedDateAndAMessageId) {
+  SmtpServerOptions on;
+  on.Host = "127.0.34.10";
+  SmtpServer server(0, on);
+  // "Иван Петров" in CP866, a user with a Charset; John has none.
+  const std::string ivan = "\x88\xA2\xA0\xAD \x8F\xA5\xE2\xE0\xAE\xA2";
+  WriteIni(server.Address(), {kJohn, {ivan, "2:5020/100", "ivan@example.org", "Charset=CP866\r\n"}},
+           "Help=help.txt");
+  // "Справка" in CP866.
+  dir.WriteFile("help.txt", "\x91\xAF\xE0\xA0\xA2\xAA\xA0\r\n");
+  struct Case {
+    std::string file, from, to, date;
+    std::string key;   // the first recipient and the subject of what went out
+    std::string want;  // what the script below prints after the common checks
+  };
+  const std::string help = "Help of KESTRO - Internet<->Fido gateway";
+  const std::vector<Case> cases = {
+      {"1.msg", "John Doe", "a@example.net", "", "a@example.net Hello", "date=now auto=None"},
+      {"2.msg", "John Doe", "b@example.net", "31 Feb 99 25:61:00", "b@example.net Hello",
+       "date=now auto=None"},
+      {"3.msg", "John Doe", "c@example.net", "Mon 14 Dec 26 09:05", "c@example.net Hello",
+       "date=Mon, 14 Dec 2026 09:05:00 auto=None"},
+      {"4.msg", "John Doe", "@HELP", "07 Mar 97  14:22:05", "john@example.org " + help,
+       "date=now auto=auto-replied"},
+      {"5.msg", ivan, "@HELP", "", "ivan@example.org " + help,
+       "date=now auto=auto-replied utf-8 8bit Справка"},
+      {"6.msg", ivan, "@REPORT", "", "ivan@example.org Mail statistics report",
+       "date=now auto=auto-replied utf-8 7bit"},
+      {"7.msg", ivan, "@BROADCAST", "07 Mar 97  14:22:05", "john@example.org Hello",
+       "date=Fri, 07 Mar 1997 14:22:05 auto=None utf-8 7bit"},
+      {"8.msg", ivan, "d@example.net", "Tue  1 Dec 26 09:05", "d@example.net Hello",
+       "date=Tue, 01 Dec 2026 09:05:00 auto=None utf-8 7bit"},
+  };
+  for (const Case& c : cases) {
+    MsgHeader header = OutboundHeader(c.from, c.to, "Hello");
+    header.DateTime = c.date;
+    WriteNetmail(c.file, header, "Text.\r");
+  }
+  const int64_t before = static_cast<int64_t>(std::time(nullptr));
+  const RunResult run = Run();
+  const int64_t after = static_cast<int64_t>(std::time(nullptr));
+  const auto messages = server.Messages();
+  ASSERT_EQ(cases.size(), messages.size()) << run.Output;
+  const std::string script =
+      "import email.utils\n"
+      "from email.header import decode_header, make_header\n"
+      "m = email.message_from_bytes(open('mail.eml','rb').read(), policy=email.policy.default)\n"
+      "d = email.utils.parsedate_tz(msg['Date'])\n"
+      "t = email.utils.mktime_tz(d)\n"
+      "print('to=' + str(len(msg.get_all('To'))))\n"
+      "print('zone=' + str(d[9] is not None))\n"
+      "print('id=' + m['Message-ID'].strip())\n"
+      "print('from=' + str(make_header(decode_header(msg['From']))))\n"
+      "print('defects=' + str(len(m.defects)))\n"
+      "print('t=' + str(t))\n"
+      "date = msg['Date'][:-6]\n"
+      "line = 'date=' + date + ' auto=' + str(msg['Auto-Submitted'])\n"
+      "if m.get_content_charset():\n"
+      "    line += ' ' + m.get_content_charset() + ' ' + m['Content-Transfer-Encoding']\n"
+      "if 'Справка' in m.get_content():\n"
+      "    line += ' Справка'\n"
+      "print(line)\n";
+  // The netmails go out in the order of the directory listing.
+  std::map<std::string, const ReceivedMail*> byKey;
+  for (const ReceivedMail& mail : messages) {
+    const size_t subject = mail.Data.find("\r\nSubject: ") + 11;
+    byKey[mail.RcptTo.at(0) + " " +
+          mail.Data.substr(subject, mail.Data.find("\r\n", subject) - subject)] = &mail;
+  }
+  std::set<std::string> ids;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_EQ(1u, byKey.count(c.key)) << c.key;
+    const ReceivedMail& mail = *byKey[c.key];
+    const std::string out = PythonOnMail(mail.Data, script);
+    auto field = [&out](const std::string& name) {
+      const size_t at = out.find(name + "=");
+      return at == std::string::npos
+                 ? std::string()
+                 : out.substr(at + name.size() + 1, out.find('\n', at) - at - name.size() - 1);
+    };
+    EXPECT_EQ("1", field("to")) << mail.Data;
+    EXPECT_EQ("True", field("zone"));
+    EXPECT_EQ("0", field("defects"));
+    EXPECT_EQ(c.from == ivan ? "Иван Петров <ivan@example.org>" : "\"John Doe\" <john@example.org>",
+              field("from"));
+    ids.insert(field("id"));
+    std::string want = c.want;
+    if (want.compare(0, 8, "date=now") == 0) {
+      // Made at the time of sending.
+      const int64_t t = std::stoll(field("t"));
+      EXPECT_LE(before - 1, t);
+      EXPECT_GE(after + 1, t);
+      want.replace(5, 3, out.substr(out.find("date=") + 5, 25));
+    }
+    EXPECT_EQ(want, out.substr(out.find("date="), out.size() - out.find("date=") - 1));
+  }
+  EXPECT_EQ(cases.size(), ids.size()) << "every Message-ID is its own";
+  EXPECT_EQ(0u, ids.count(""));
 }
 
 }  // namespace

@@ -237,4 +237,48 @@ TEST_F(Utf8MailTest, AttachmentNamesOutsideAsciiGetTheRfc2231Form) {
                    "print('defects=' + str(sum(len(p.defects) for p in m.walk())))\n"));
 }
 
+// A name too long for one encoded word is split where a word fills up, its
+// blanks inside the words, and the From and Reply-To fields are folded: the
+// name reads back whole by RFC 2047's rule (blanks between adjacent words
+// vanish), no line passes 78 characters, and the To line comes after the
+// whole From field.
+TEST_F(Utf8MailTest, LongNamesAreFoldedAndKeepTheirBlanks) {
+  SmtpServerOptions on;
+  on.Host = "127.0.34.11";
+  SmtpServer server(0, on);
+  // "Александр Владимирович Кузнецов" in CP866, 31 letters and blanks: 174
+  // characters in Q, more than two words' worth.
+  const std::string name =
+      "\x80\xAB\xA5\xAA\xE1\xA0\xAD\xA4\xE0 \x82\xAB\xA0\xA4\xA8\xAC\xA8\xE0\xAE\xA2\xA8\xE7 "
+      "\x8A\xE3\xA7\xAD\xA5\xE6\xAE\xA2";
+  WriteIni(server.Address(), "CP866", name);
+  WriteNetmail("1.msg", name, kSubjectCp866, "Text.\r");
+  Run();
+  const auto messages = server.Messages();
+  ASSERT_EQ(1u, messages.size());
+  const std::string& data = messages[0].Data;
+  EXPECT_EQ(
+      "from=Александр Владимирович Кузнецов <john@example.org>\n"
+      "reply=Александр Владимирович Кузнецов <john@example.org>\n"
+      "to=['friend@example.net']\n"
+      "subject=Тема письма\n"
+      "defects=0\n",
+      PythonOnMail(data,
+                   "from email.header import decode_header, make_header\n"
+                   "def text(v): return str(make_header(decode_header(v))).strip()\n"
+                   "m = email.message_from_bytes(open('mail.eml','rb').read(), "
+                   "policy=email.policy.default)\n"
+                   "print('from=' + text(msg['From']))\n"
+                   "print('reply=' + text(msg['Reply-To']))\n"
+                   "print('to=' + str(msg.get_all('To')))\n"
+                   "print('subject=' + text(msg['Subject']))\n"
+                   "print('defects=' + str(len(m.defects)))\n"));
+  const std::string header = data.substr(0, data.find("\r\n\r\n") + 2);
+  EXPECT_NE(std::string::npos, header.find("?=\r\n =?utf-8?Q?")) << "folded between words";
+  EXPECT_EQ(std::string::npos, header.find("?= =?")) << "a blank between two encoded words";
+  for (size_t start = 0, end; (end = header.find("\r\n", start)) != std::string::npos;
+       start = end + 2)
+    EXPECT_LE(end - start, 78u) << header.substr(start, end - start);
+}
+
 }  // namespace

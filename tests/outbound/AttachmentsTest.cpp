@@ -15,8 +15,9 @@ constexpr uint16_t kLocalAttached = kAttrFileAttached | kAttrLocal;
 
 constexpr const char* kHeader =
     "From: \"John Doe\" <john@example.org>\r\n"
-    "Date: 07 Mar 2097 14:22:05\r\n"
+    "Date: Fri, 07 Mar 1997 14:22:05 +0000\r\n"
     "Reply-To: \"John Doe\" <john@example.org>\r\n"
+    "Message-ID: <id>\r\n"
     "X-Mailer: Kestro (v1.4)\r\n";
 
 std::string Lines(const std::string& text) {

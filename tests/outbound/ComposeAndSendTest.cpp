@@ -16,8 +16,9 @@ using namespace std::string_literals;
 
 constexpr const char* kHeader =
     "From: \"John Doe\" <john@example.org>\r\n"
-    "Date: 07 Mar 2097 14:22:05\r\n"
+    "Date: Fri, 07 Mar 1997 14:22:05 +0000\r\n"
     "Reply-To: \"John Doe\" <john@example.org>\r\n"
+    "Message-ID: <id>\r\n"
     "X-Mailer: Kestro (v1.4)\r\n";
 
 class ComposeAndSendTest : public OutboundTest {
@@ -41,27 +42,6 @@ TEST_F(ComposeAndSendTest, ReceiptRequestAddsItsLine) {
            "Hi\r"));
   EXPECT_EQ("Friend@Example.NET\r\n", deliveries.back().Recipients)
       << "the recipient's name goes out as written";
-}
-
-TEST_F(ComposeAndSendTest, InternetDateTakesTodaysCentury) {
-  struct Case {
-    std::string stored;
-    int year;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"07 Mar 97  14:22:05", 2026, "07 Mar 2097 14:22:05"},
-      {"07 Mar 97  14:22:05", 1999, "07 Mar 1997 14:22:05"},
-      {"31 Dec 99  23:59:59", 2101, "31 Dec 2199 23:59:59"},
-      {"7 Mar 97 14:22:05", 2026, "7 Mar 9207 14:22:05"},  // not the usual form
-      {"", 2026, "20"},
-      {"01  Jan  00   00:00:00", 2026, "01 Jan20 00 00:00:00"},  // the place is fixed
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.stored);
-    clock.Time.Year = c.year;
-    EXPECT_EQ(c.want, InternetDate(c.stored));
-  }
 }
 
 TEST_F(ComposeAndSendTest, BodyDropsKludgesAndTakesControlLines) {

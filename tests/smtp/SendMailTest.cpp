@@ -104,6 +104,39 @@ TEST_F(SendMailTest, DeliversToARealServer) {
   EXPECT_EQ(kMessage, dir_.ReadFile("KESTRO.MSG"));
 }
 
+// A From field folded over several lines (a long encoded name) stays whole:
+// the To line follows its last continuation line, also when the header
+// ends right there or the file ends inside the field.
+TEST_F(SendMailTest, ToLineFollowsAFoldedFromField) {
+  SmtpServerOptions on;
+  on.Host = "127.0.34.30";
+  SmtpServer server(0, on);
+  const std::string from =
+      "From: =?utf-8?Q?=D0=98=D0=B2=D0=B0=D0=BD_?=\r\n =?utf-8?Q?=D0=9F=D0=B5?=\r\n"
+      "\t<ivan@example.org>\r\n";
+  struct Case {
+    const char* name;
+    std::string message, want;
+  };
+  const std::vector<Case> cases = {
+      {"more header after it", from + "Subject: s\r\n\r\nbody\r\n",
+       from + "To: a@example.org\r\nSubject: s\r\n\r\nbody\r\n\r\n"},
+      {"the header ends after it", from + "\r\nbody\r\n",
+       from + "To: a@example.org\r\n\r\nbody\r\n\r\n"},
+      {"the file ends inside it", from, from + "To: a@example.org\r\n"},
+      {"the file ends without a line end", from.substr(0, from.size() - 2),
+       from + "To: a@example.org\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = server.Messages().size();
+    ASSERT_TRUE(Send(server.Address(), "a@example.org\r\n", c.message));
+    const std::vector<ReceivedMail> mails = server.Messages();
+    ASSERT_EQ(before + 1, mails.size());
+    EXPECT_EQ(c.want, mails.back().Data);
+  }
+}
+
 TEST_F(SendMailTest, RefusedRecipientIsLeftOutOfTheToLine) {
   SmtpServerOptions options;
   options.RefuseRcpt = {"nobody@example.org"};

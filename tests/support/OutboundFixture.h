@@ -20,12 +20,30 @@
 class OutboundTest : public testing::Test {
  protected:
   struct Delivered {
-    std::string Server, From, Recipients, Message;
+    std::string Server, From, Recipients;
+    /// The message with the value of its Message-ID line written "<id>",
+    /// which keeps expected texts readable; the value itself in MessageId.
+    std::string Message, MessageId;
   };
+  static Delivered Take(const std::string& server, const std::string& from,
+                        const std::string& recipients, std::string message) {
+    std::string id;
+    const std::string line = "\r\nMessage-ID: ";
+    const size_t start = message.find(line);
+    const size_t header = message.find("\r\n\r\n");
+    if (start != std::string::npos && start < header) {
+      const size_t value = start + line.size();
+      const size_t end = message.find("\r\n", value);
+      id = message.substr(value, end - value);
+      message.replace(value, end - value, "<id>");
+    }
+    return {server, from, recipients, message, id};
+  }
 
   OutboundTest() {
     NetmailPath = "netmail";
     SmtpServer = "smtp.test";
+    HeloName = "gate.test";  // the right side of Message-IDs
     GateAddressText = "2:5020/1";
     GateAddress = FidoAddress{2, 5020, 1, 0};
     dir.MakeDir("netmail");
@@ -73,7 +91,8 @@ class OutboundTest : public testing::Test {
   ScopedDelivery useDelivery{[this](const std::string& server, const std::string& from,
                                     const std::string& recipientFile,
                                     const std::string& messageFile) {
-    deliveries.push_back({server, from, ReadWholeFile(recipientFile), ReadWholeFile(messageFile)});
+    deliveries.push_back(
+        Take(server, from, ReadWholeFile(recipientFile), ReadWholeFile(messageFile)));
     return accept;
   }};
 };
