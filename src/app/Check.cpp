@@ -8,6 +8,7 @@
 #include "config/Config.h"
 #include "config/ConfigCheck.h"
 #include "log/Logger.h"
+#include "log/SentSecrets.h"
 #include "platform/Console.h"
 #include "platform/FileApi.h"
 #include "platform/IniFile.h"
@@ -40,12 +41,15 @@ std::string Protection(const std::string& mode, const std::string& protocol) {
 }
 
 // The dialogue's own error lines, each as a problem of `subject`. The
-// warnings it logs (TLS Verify) were reported with the configuration.
-void ShowFailure(Tally& tally, const std::string& subject, const std::vector<std::string>& log) {
+// warnings it logs (TLS Verify) were reported with the configuration. The
+// clients blank what they sent in the replies they log; `secrets` is blanked
+// here once more, since the check shows every line on the console.
+void ShowFailure(Tally& tally, const std::string& subject, const std::vector<std::string>& log,
+                 const SentSecrets& secrets) {
   bool shown = false;
   for (const std::string& line : log) {
     if (line.rfind(kErrorPrefix, 0) != 0) continue;
-    tally.Show(kErrorPrefix + subject + ": " + line.substr(7));
+    tally.Show(kErrorPrefix + subject + ": " + secrets.Blank(line.substr(7)));
     shown = true;
   }
   if (!shown) tally.Show(kErrorPrefix + subject + ": the check failed");
@@ -79,7 +83,7 @@ struct ServerCheck {
 // Runs `check` (a dialogue with one server) with its progress lines and log
 // held back, then shows its OK line, or each of its errors.
 template <typename Check>
-void ReportServer(Tally& tally, Check check) {
+void ReportServer(Tally& tally, const SentSecrets& secrets, Check check) {
   ServerCheck found;
   ScopedLogCapture log;
   {
@@ -91,11 +95,13 @@ void ReportServer(Tally& tally, Check check) {
   if (found.Passed)
     tally.Show("OK: " + found.Subject + ": " + found.Details);
   else
-    ShowFailure(tally, found.Subject, log.Lines);
+    ShowFailure(tally, found.Subject, log.Lines, secrets);
 }
 
 void CheckSmtp(Tally& tally, const std::string& section, const SmtpSettings& settings) {
-  ReportServer(tally, [&] {
+  SentSecrets secrets;
+  secrets.Add(settings.Password);
+  ReportServer(tally, secrets, [&] {
     SmtpCheckResult result;
     const bool passed = CheckSmtpServer(settings, result);
     return ServerCheck{passed, "[" + section + "] SMTP " + HostAndPort(settings.Host, result.Port),
@@ -105,7 +111,9 @@ void CheckSmtp(Tally& tally, const std::string& section, const SmtpSettings& set
 }
 
 void CheckPop(Tally& tally, const std::string& section, TUser& user) {
-  ReportServer(tally, [&] {
+  SentSecrets secrets;
+  secrets.Add(user.PopPassword);
+  ReportServer(tally, secrets, [&] {
     PopCheckResult result;
     const bool passed = CheckPopServer(user, result);
     const std::string mode = user.PopSecurity == PopSecurityMode::Tls    ? "TLS"

@@ -7,6 +7,7 @@
 #include "app/Check.h"
 #include "config/Config.h"
 #include "inbound/Inbound.h"
+#include "inbound/MsgIdCounter.h"
 #include "log/Logger.h"
 #include "outbound/Outbound.h"
 #include "platform/Console.h"
@@ -106,6 +107,8 @@ int Run(int argc, const char* const* argv) {
     ScanMode();
   }
   SaveCounters();
+  // Every message was kept, but none will come in until the sysop acts.
+  if (MsgIdsUsedUp()) return kExitMsgIdsUsedUp;
   return 0;
 }
 

@@ -105,7 +105,9 @@ std::unique_ptr<TUser> ReadUser(const platform::IniFile& ini, int n) {
   user->Pop = ReadUserKey(ini, n, "POP", false);
   user->PopPassword = ReadUserKey(ini, n, "POP Password", false);
   user->PopSecurity = ParsePopSecurity(ReadUserKey(ini, n, "POP Security", false));
-  user->PopUidl = UpperCase(ReadUserKey(ini, n, "POP UIDL", false)) == "YES";
+  // On unless turned off: counted by number, a message deleted on the server by
+  // another client would hide the next new one.
+  user->PopUidl = UpperCase(ReadUserKey(ini, n, "POP UIDL", false)) != "NO";
   user->PopLastread = ReadUserNumber(ini, n, "POP Lastread");
   user->Decode = ReadUserNumber(ini, n, "Decode");
   user->Encode = ReadUserNumber(ini, n, "Encode");

@@ -35,9 +35,10 @@ struct TUser {
   std::string Pop;
   std::string PopPassword;
   PopSecurityMode PopSecurity = PopSecurityMode::None;
-  /// [User N] POP UIDL=Yes: in keep mode, messages are told apart by the
-  /// server's unique ids (kept in KESTRO.UID) rather than by their numbers.
-  bool PopUidl = false;
+  /// [User N] POP UIDL (Yes unless set to No): in keep mode, messages are told
+  /// apart by the server's unique ids (kept in KESTRO.UID) rather than by their
+  /// numbers, whenever the server gives usable ones.
+  bool PopUidl = true;
   int32_t PopLastread = 0;
   uint8_t FullInfo = 0;
   int32_t BytesIn = 0;

@@ -387,7 +387,7 @@ class Checker {
     }
     const std::string uidl = Read(section, "POP UIDL");
     if (!uidl.empty() && !SameText(uidl, "Yes") && !SameText(uidl, "No")) {
-      Warning(section, "POP UIDL", uidl + " is neither Yes nor No, it counts as No");
+      Warning(section, "POP UIDL", uidl + " is neither Yes nor No, it counts as Yes");
     }
     if (user.Pop.empty()) {
       if (!user.PopPassword.empty()) {

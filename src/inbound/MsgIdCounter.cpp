@@ -21,6 +21,8 @@ namespace {
 
 constexpr uint64_t kMaxSerial = std::numeric_limits<uint32_t>::max();
 
+bool usedUp = false;
+
 // The serial the file holds: 1 to 8 hexadecimal digits, blanks and line ends
 // around them allowed. False for anything else.
 bool ParseSerial(const std::string& text, uint64_t& serial) {
@@ -72,6 +74,15 @@ bool MsgIdCounter::Next(uint32_t& serial, int32_t& error) {
   if (!loaded_) Load();
   const uint64_t value = std::max<uint64_t>(next_, MsgIdSerial(platform::Clk().Now()));
   if (value > kMaxSerial) {
+    // Going on from a lower serial could repeat one that a tosser remembers,
+    // and its duplicate check would delete the new netmail: only the sysop
+    // may choose that. Counting up from the clock, this takes billions of
+    // netmails; a file at the top was almost surely set by hand or damaged.
+    if (!usedUp)
+      WriteLog("ERROR: The MSGID serials are used up (" + std::string(kMsgIdFile) +
+               " holds FFFFFFFF), no netmail can be written: delete " + kMsgIdFile +
+               " to start them again at the clock");
+    usedUp = true;
     error = EOVERFLOW;
     return false;
   }
@@ -85,4 +96,12 @@ bool MsgIdCounter::Next(uint32_t& serial, int32_t& error) {
   next_ = value + 1;
   error = 0;
   return true;
+}
+
+bool MsgIdsUsedUp() {
+  return usedUp;
+}
+
+void ResetMsgIdsUsedUp() {
+  usedUp = false;
 }

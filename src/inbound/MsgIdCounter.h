@@ -43,6 +43,14 @@ class MsgIdCounter {
   uint32_t block_ = 1;
 };
 
+/// True once a counter of this run found the serials used up: KESTRO.MID at
+/// FFFFFFFF. No netmail can be written until the sysop deletes the file, and
+/// the run ends with kExitMsgIdsUsedUp so that a scheduler notices.
+bool MsgIdsUsedUp();
+/// Forgets that the serials were found used up (for tests).
+void ResetMsgIdsUsedUp();
+inline constexpr int kExitMsgIdsUsedUp = 6;
+
 /// The state file of MsgIdCounter and the temporary name it is written under.
 extern const char* const kMsgIdFile;
 extern const char* const kNewMsgIdFile;

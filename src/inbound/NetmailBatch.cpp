@@ -128,6 +128,11 @@ std::vector<NetmailBatch::Result> NetmailBatch::Commit() {
 
   // Numbers, from one listing of the directory for the whole batch.
   std::unordered_set<int32_t> taken = NetmailNumbersInUse(directory);
+  // New netmail goes above the highest already there, whoever stored it: a
+  // tosser that keeps a high-water mark never looks below it. The scan pass
+  // has raised the number so far already; a POP3 pass starts at 0.
+  for (int32_t number : taken)
+    if (MessageNumber < number) MessageNumber = number;
   bool anyStored = false;
   for (size_t i = 0; i < staged_.size(); ++i) {
     if (!durable[i]) continue;

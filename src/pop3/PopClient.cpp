@@ -4,15 +4,16 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/Config.h"
 #include "inbound/Inbound.h"
 #include "log/Logger.h"
+#include "log/SentSecrets.h"
 #include "net/TSocket.h"
 #include "net/TTextReader.h"
 #include "platform/Platform.h"
@@ -47,6 +48,13 @@ constexpr int kTlsPortGreetingWait = 5000;
 // memory each, and no server holds that many real ones.
 constexpr size_t kMaxOversized = 65536;
 
+// The unique ids are held like the LIST answer: within a bound, whatever the
+// server lists. A mailbox of more messages, or of longer ids, is counted by
+// number, as a server without UIDL is. The bound also applies to an account's
+// record in KESTRO.UID, which never holds more ids than one listing.
+constexpr size_t kMaxListedIds = 65536;
+constexpr size_t kMaxIdBytes = 1024 * 1024;
+
 int popPort = 110;
 int popTlsPort = 995;
 // The most one message may take. Mail providers refuse messages far smaller
@@ -56,6 +64,10 @@ int64_t popMessageLimit = int64_t{256} * 1024 * 1024;
 
 /// The state of one user's poll.
 struct PopSession {
+  PopSession(TUser& user, TSocket& socket, platform::TStream* io,
+             std::unique_ptr<TTextReader> reader)
+      : User(user), Socket(socket), Io(io), Reader(std::move(reader)) {}
+
   TUser& User;
   TSocket& Socket;        // deadlines and Status, also under TLS
   platform::TStream* Io;  // what is read and written: the socket or TLS over it
@@ -77,16 +89,44 @@ struct PopSession {
   // The new messages the server listed as larger than popMessageLimit, in
   // ascending order.
   std::vector<int64_t> Oversized;
-  // Keep mode by unique ids: the server's id of each message, the ids fetched
-  // in earlier runs and this one, and the state last written to the file.
+  // Keep mode by unique ids: the ids the server listed, in its order, and
+  // where the id of message n stands among them (Slot[n - 1]); the record of
+  // earlier runs; the listed messages fetched in this run, by slot.
   bool ByIds = false;
-  std::map<int64_t, std::string> Ids;
-  std::set<std::string> Fetched;
-  std::set<std::string> Saved;
+  IdList Listed;
+  std::vector<uint32_t> Slot;
+  FetchedRecord Stored;
+  std::vector<bool> FetchedNow;
+  // The file must be written even if nothing new is fetched: the record is new,
+  // stands under an older key, or names messages no longer on the server.
+  bool SaveDue = false;
+  size_t FetchedSinceSave = 0;
+  // What no reply may carry into the log: some servers quote the refused PASS.
+  SentSecrets Secrets;
 };
 
 bool DeleteMode(const TUser& user) {
   return user.PopLastread < 0;
+}
+
+/// The unique id of message `number` (ByIds only).
+std::string_view IdOf(const PopSession& session, int64_t number) {
+  return session.Listed[session.Slot[static_cast<size_t>(number - 1)]];
+}
+
+/// Notes message `number` as fetched, should the session go by ids.
+void MarkFetched(PopSession& session, int64_t number) {
+  if (!session.ByIds) return;
+  const uint32_t slot = session.Slot[static_cast<size_t>(number - 1)];
+  if (session.FetchedNow[slot]) return;
+  session.FetchedNow[slot] = true;
+  ++session.FetchedSinceSave;
+}
+
+/// Forgets the listing, memory and all.
+void DropIds(PopSession& session) {
+  session.Listed = IdList{};
+  session.Slot = {};
 }
 
 /// True while every reply can still be matched to its command. Once the reader
@@ -139,10 +179,15 @@ void SendCommand(PopSession& session, const std::string& text) {
   session.Io->Write(line.data(), static_cast<int32_t>(line.size()));
 }
 
+/// The text of a negative reply after its status, as it may be logged.
+std::string ReplyText(const PopSession& session, const std::string& reply, size_t from) {
+  return session.Secrets.Blank(reply.size() > from ? reply.substr(from) : std::string());
+}
+
 bool CheckReply(PopSession& session, const std::string& errorText) {
   session.Reply = NextLine(session);
   if (IsPositive(session.Reply)) return true;
-  std::string text = session.Reply.size() > 5 ? session.Reply.substr(5) : std::string();
+  std::string text = ReplyText(session, session.Reply, 5);
   if (!text.empty()) text = ", server responce: " + text;
   WriteLog("ERROR: " + errorText + text);
   return false;
@@ -302,7 +347,7 @@ Fetch RetrieveMessage(PopSession& session, int64_t number, int64_t ordinal, int6
     if (!DeleteMode(user))
       WriteLog("WARNING: Message " + NumToStr(number) +
                " is skipped for good: POP Lastread moves past it");
-    if (session.ByIds) session.Fetched.insert(session.Ids[number]);
+    MarkFetched(session, number);
     return Fetch::Skipped;
   }
 
@@ -322,7 +367,7 @@ Fetch RetrieveMessage(PopSession& session, int64_t number, int64_t ordinal, int6
     const std::string reply = NextLine(session);
     if (!IsPositive(reply)) {
       WriteLog("ERROR: Could not retrieve message, server responce:" +
-               (reply.size() > 4 ? reply.substr(4) : std::string()));
+               ReplyText(session, reply, 4));
       work.Close();
       RemoveFile(kWorkFile);
       return Fetch::Failed;
@@ -389,7 +434,7 @@ bool CommitBatch(PopSession& session, NetmailBatch& batch) {
     if (results[i].Stored) {
       if (c.Marked) session.Marked.push_back(c.Number);
       // Only now, with its netmail on the disk, does a message count as fetched.
-      if (session.ByIds) session.Fetched.insert(session.Ids[c.Number]);
+      MarkFetched(session, c.Number);
     } else {
       all = false;
       WriteLog("ERROR: Message " + NumToStr(c.Number) +
@@ -426,58 +471,101 @@ bool ValidId(const std::string& id) {
 
 /// Asks the unique ids of all messages with one UIDL. As with LIST, every line
 /// of the listing is read, and one longer than the count STAT gave ends the
-/// session.
+/// session; what is kept of it stays within kMaxListedIds and kMaxIdBytes. A
+/// listing is used only when it gives every message exactly one id and no id
+/// twice: of two messages under one id, the second would pass for fetched.
 IdListing ListIds(PopSession& session) {
+  const std::string fallback = ", messages are counted by their numbers";
+  if (session.Count > static_cast<int64_t>(kMaxListedIds)) {
+    WriteLog("WARNING: The server holds " + NumToStr(session.Count) + " messages, more than the " +
+             NumToStr(static_cast<int64_t>(kMaxListedIds)) + " whose unique ids are kept" +
+             fallback);
+    return IdListing::Refused;
+  }
   SendCommand(session, "UIDL");
   const bool offered = IsPositive(NextLine(session));
   if (!InStep(session)) return IdListing::Failed;
   if (!offered) return IdListing::Refused;
   bool usable = true;
+  bool tooLong = false;
+  session.Slot.assign(static_cast<size_t>(session.Count), UINT32_MAX);
   int64_t lines = 0;
   std::string line;
   while (NextListingLine(session, lines, line)) {
+    // Once unusable, the rest is only read, so that the next reply is the next
+    // command's.
+    if (!usable) continue;
     size_t at = 0;
     int64_t number = 0;
     while (at < line.size() && IsDigit(line[at]) && number <= INT32_MAX)
       number = number * 10 + (line[at++] - '0');
-    const std::string id = at < line.size() && line[at] == ' ' ? line.substr(at + 1) : "";
-    if (number < 1 || number > session.Count || !ValidId(id) || session.Ids.count(number) != 0) {
+    const std::string_view id =
+        at < line.size() && line[at] == ' ' ? std::string_view(line).substr(at + 1) : "";
+    if (number < 1 || number > session.Count || !ValidId(std::string(id)) ||
+        session.Slot[static_cast<size_t>(number - 1)] != UINT32_MAX) {
       usable = false;
       continue;
     }
-    session.Ids[number] = id;
+    if (session.Listed.Bytes() + id.size() > kMaxIdBytes) {
+      usable = false;
+      tooLong = true;
+      DropIds(session);
+      continue;
+    }
+    session.Slot[static_cast<size_t>(number - 1)] = static_cast<uint32_t>(session.Listed.Size());
+    session.Listed.Add(id);
   }
   if (!InStep(session)) {
     if (session.Reader && session.Reader->EndOfData) WriteLog("ERROR: Connection to server lost");
+    DropIds(session);
     return IdListing::Failed;
   }
-  if (!usable || static_cast<int64_t>(session.Ids.size()) != session.Count) {
-    WriteLog(
-        "WARNING: The unique ids the server gives cannot be used, messages are counted by "
-        "their numbers");
-    session.Ids.clear();
-    return IdListing::Refused;
+  if (usable && static_cast<int64_t>(session.Listed.Size()) == session.Count) {
+    session.Listed.Sort();
+    if (!session.Listed.HasDuplicates()) return IdListing::Used;
   }
-  return IdListing::Used;
+  DropIds(session);
+  if (tooLong) {
+    WriteLog("WARNING: The unique ids the server gives take more than " +
+             NumToStr(static_cast<int64_t>(kMaxIdBytes)) + " characters" + fallback);
+  } else {
+    WriteLog("WARNING: The unique ids the server gives cannot be used" + fallback);
+  }
+  return IdListing::Refused;
+}
+
+/// The key of an account in KESTRO.UID: the log-in and the host, in lower
+/// case, without the port. Moving an account to another port, or writing its
+/// host in other letters, keeps what was fetched from it. Earlier versions
+/// keyed it by the POP value as written, which gives the same key here.
+std::string AccountKey(const std::string& pop) {
+  const size_t at = pop.rfind('@');
+  std::string host;
+  int port = 0;
+  if (at == std::string::npos || !SplitPopServer(pop.substr(at + 1), 0, host, port)) return pop;
+  for (char& c : host)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return pop.substr(0, at) + "@" + host;
 }
 
 /// Writes the fetched ids of messages still on the server, when they changed:
 /// the ids of messages deleted meanwhile are no use, and the file does not grow
 /// without end. False (logged) when the file could not be written.
 bool SaveIds(PopSession& session) {
-  std::set<std::string> onServer;
-  for (const auto& entry : session.Ids) onServer.insert(entry.second);
-  std::set<std::string> keep;
-  for (const std::string& id : session.Fetched)
-    if (onServer.count(id) != 0) keep.insert(id);
-  if (keep == session.Saved) return true;
+  if (!session.SaveDue && session.FetchedSinceSave == 0) return true;
+  std::vector<std::string> keep;
+  for (size_t slot = 0; slot < session.Listed.Size(); ++slot) {
+    const std::string_view id = session.Listed[slot];
+    if (session.FetchedNow[slot] || session.Stored.Ids.Contains(id)) keep.emplace_back(id);
+  }
   int32_t error = 0;
-  if (!SaveFetchedIds(session.User.Pop, keep, error)) {
+  if (!SaveFetchedIds(AccountKey(session.User.Pop), AccountKey, keep, error)) {
     WriteLog("ERROR: Could not write " + std::string(kFetchedIdsFile) +
              ", error no: " + NumToStr(error));
     return false;
   }
-  session.Saved = keep;
+  session.SaveDue = false;
+  session.FetchedSinceSave = 0;
   return true;
 }
 
@@ -495,7 +583,7 @@ void EndSession(PopSession& session, bool loggedIn) {
     if (!session.Marked.empty()) {
       const std::string reply = NextLine(session);
       if (!IsPositive(reply)) {
-        std::string text = reply.size() > 5 ? reply.substr(5) : std::string();
+        std::string text = ReplyText(session, reply, 5);
         if (!text.empty()) text = ", server responce: " + text;
         WriteLog("ERROR: The server did not confirm the deletions at QUIT, " +
                  NumToStr(static_cast<int64_t>(session.Marked.size())) +
@@ -666,8 +754,7 @@ bool Poll(TUser& user, PopCheckResult* check) {
                                             : std::min(SocketTimeout(), kTlsPortGreetingWait));
   }
   platform::TStream& io = tls ? static_cast<platform::TStream&>(*tls) : socket;
-  PopSession session{user, socket, &io, CreateTextReader(io), {}, 0, 0, {}, {}, false, {}, false,
-                     {},   {},     {}};
+  PopSession session(user, socket, &io, CreateTextReader(io));
   if (silentPort) {
     socket.SetDeadline(0);
     if (!session.Reader) {
@@ -683,6 +770,7 @@ bool Poll(TUser& user, PopCheckResult* check) {
     return false;
   }
 
+  session.Secrets.Add(user.PopPassword);
   const bool loggedIn =
       Command(session, "USER " + user.Pop.substr(0, at), "User is not accepted") &&
       Command(session, "PASS " + user.PopPassword, "Password is not accepted");
@@ -697,14 +785,21 @@ bool Poll(TUser& user, PopCheckResult* check) {
     session.Start = user.PopLastread >= 0 ? user.PopLastread : 0;
     IdListing ids = IdListing::Refused;
     if (user.PopUidl && !DeleteMode(user)) {
-      // Without the record of earlier runs, going on would fetch them again.
-      if (!LoadFetchedIds(user.Pop, session.Fetched)) {
-        EndSession(session, loggedIn);
-        session.Reader.reset();
-        return false;
+      const std::string key = AccountKey(user.Pop);
+      switch (LoadFetchedIds(key, AccountKey, kMaxListedIds, kMaxIdBytes, session.Stored)) {
+        case FetchedLoad::Unreadable:
+          // Without the record of earlier runs, going on would fetch them again.
+          EndSession(session, loggedIn);
+          session.Reader.reset();
+          return false;
+        case FetchedLoad::TooLarge:
+          WriteLog("WARNING: " + std::string(kFetchedIdsFile) + " holds more unique ids of " + key +
+                   " than are kept, messages are counted by their numbers");
+          break;
+        case FetchedLoad::Loaded:
+          ids = ListIds(session);
+          break;
       }
-      session.Saved = session.Fetched;
-      ids = ListIds(session);
     }
     // The new messages: those whose id was not fetched before, or, by number,
     // those above POP Lastread.
@@ -712,8 +807,24 @@ bool Poll(TUser& user, PopCheckResult* check) {
     session.ByIds = ids == IdListing::Used;
     if (session.ByIds) {
       session.Start = 0;
-      for (const auto& [number, id] : session.Ids)
-        if (session.Fetched.count(id) == 0) fresh.push_back(number);
+      session.FetchedNow.assign(session.Listed.Size(), false);
+      size_t storedOnServer = 0;
+      for (int64_t number = 1; number <= session.Count; ++number)
+        if (session.Stored.Ids.Contains(IdOf(session, number))) ++storedOnServer;
+      session.SaveDue = !session.Stored.Known || session.Stored.Rekeyed ||
+                        storedOnServer < session.Stored.Ids.Size();
+      // The first run by ids after runs by number: what POP Lastread counts was
+      // fetched already, and fetching it again would bring every kept message
+      // twice.
+      if (!session.Stored.Known)
+        for (int64_t number = 1; number <= std::min<int64_t>(user.PopLastread, session.Count);
+             ++number)
+          MarkFetched(session, number);
+      for (int64_t number = 1; number <= session.Count; ++number) {
+        const uint32_t slot = session.Slot[static_cast<size_t>(number - 1)];
+        if (!session.FetchedNow[slot] && !session.Stored.Ids.Contains(session.Listed[slot]))
+          fresh.push_back(number);
+      }
     }
     const int64_t total =
         session.ByIds ? static_cast<int64_t>(fresh.size()) : session.Count - session.Start;

@@ -11,6 +11,7 @@
 #include "codec/TMimeCoder.h"
 #include "config/Config.h"
 #include "log/Logger.h"
+#include "log/SentSecrets.h"
 #include "net/TSocket.h"
 #include "net/WinSock.h"
 #include "platform/Console.h"
@@ -226,7 +227,8 @@ class SmtpSession {
     lastLine_ = lastLine;
     if (code >= expect.Lowest && code < expect.Beyond) return true;
     // No error text: a refusal the caller has an answer to.
-    if (!errorText.empty()) WriteLog("ERROR: " + errorText + ", Answer - " + lastLine);
+    if (!errorText.empty())
+      WriteLog("ERROR: " + errorText + ", Answer - " + secrets_.Blank(lastLine));
     return false;
   }
 
@@ -237,6 +239,9 @@ class SmtpSession {
   bool HeardNothing() const { return heardNothing_; }
   // The reply line looked at last (cut to 255 characters), as the log shows it.
   const std::string& LastLine() const { return lastLine_; }
+  // Notes a secret about to be sent: a reply that quotes it is never logged
+  // with it.
+  void Conceal(const std::string& secret) { secrets_.Add(secret); }
 
   int32_t SendStatus() const { return sendStatus_; }
   // The lines of the last reply (each cut to 255 characters).
@@ -253,6 +258,7 @@ class SmtpSession {
   TTlsStream* tls_ = nullptr;
   std::vector<std::string> replyLines_;
   std::string lastLine_;
+  SentSecrets secrets_;
   int32_t sendStatus_ = 0;
   int nextWait_ = 0;
   bool heardNothing_ = false;
@@ -352,13 +358,17 @@ std::unique_ptr<TTlsStream> StartTls(TSocket& socket, const SmtpSettings& settin
 bool Authenticate(SmtpSession& session, const SmtpSettings& settings,
                   const std::vector<std::vector<std::string>>& extensions) {
   const std::string failed = "Login to the SMTP server as " + settings.User + " failed";
+  // A server that quotes the command it refuses must not put these in the log.
+  session.Conceal(settings.Password);
   if (Offers(extensions, "AUTH", "PLAIN")) {
     const std::string token =
         Base64(std::string(1, '\0') + settings.User + '\0' + settings.Password);
+    session.Conceal(token);
     return session.SmtpCommand("Logging in...", "AUTH PLAIN " + token + kCrLf, failed,
                                kAuthenticated);
   }
   if (Offers(extensions, "AUTH", "LOGIN")) {
+    session.Conceal(Base64(settings.Password));
     return session.SmtpCommand("Logging in...", std::string("AUTH LOGIN") + kCrLf, failed,
                                kAuthContinue) &&
            session.SmtpCommand("", Base64(settings.User) + kCrLf, failed, kAuthContinue) &&

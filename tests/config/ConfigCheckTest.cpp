@@ -47,7 +47,7 @@ TEST(ConfigCheck, WarnsOfWhatIsLikelyAMistake) {
       {kGeneral + kUser + "POP=john@127.0.0.1\r\n",
        "WARNING: [User 1] POP Password: empty, the mailbox john@127.0.0.1 is never checked"},
       {kGeneral + kUser + "POP UIDL=maybe\r\n",
-       "WARNING: [User 1] POP UIDL: maybe is neither Yes nor No, it counts as No"},
+       "WARNING: [User 1] POP UIDL: maybe is neither Yes nor No, it counts as Yes"},
       {kGeneral + "SMTP User=gate\r\n" + kUser,
        "WARNING: [General] SMTP Password: empty while SMTP User is set"},
       {kGeneral + kUser + "SMTP Password=x\r\n",

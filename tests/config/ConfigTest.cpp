@@ -182,6 +182,7 @@ TEST_F(ConfigTest, PopSecurityAndTlsSettingsInAnyCase) {
   const std::vector<Case> cases = {
       {"", "", PopSecurityMode::None, true, ""},
       {"TLS Verify=Yes\r\n", "POP Security=None\r\n", PopSecurityMode::None, true, ""},
+      {"", "POP Security=None\r\npop uidl=no\r\n", PopSecurityMode::None, true, ""},
       {"tls verify=no\r\n", "pop security=stls\r\npop uidl=YES\r\n", PopSecurityMode::Stls, false,
        ""},
       {"TLS VERIFY=No\r\nTLS CA File=ca/private.pem\r\n", "POP SECURITY=Tls\r\n",
@@ -203,8 +204,9 @@ TEST_F(ConfigTest, PopSecurityAndTlsSettingsInAnyCase) {
     ASSERT_EQ(2u, UserList.size());
     EXPECT_EQ(c.want, UserList[0]->PopSecurity);
     EXPECT_EQ(PopSecurityMode::None, UserList[1]->PopSecurity);
-    EXPECT_EQ(c.security.find("uidl") != std::string::npos, UserList[0]->PopUidl);
-    EXPECT_FALSE(UserList[1]->PopUidl);
+    // Unique ids are used unless turned off.
+    EXPECT_EQ(c.security.find("uidl=no") == std::string::npos, UserList[0]->PopUidl);
+    EXPECT_TRUE(UserList[1]->PopUidl);
     EXPECT_EQ(c.verify, TlsVerify);
     EXPECT_EQ(c.caFile, TlsCaFile);
     EXPECT_EQ(c.want == PopSecurityMode::Invalid ? unknown : "", caseConsole.Text);

@@ -12,13 +12,14 @@
 #include "support/DovecotServer.h"
 #include "support/NodeDir.h"
 #include "support/RunKestro.h"
+#include "support/ScriptedPeer.h"
 #include "support/SmtpServer.h"
 #include "support/TestCa.h"
 
 namespace {
 
 // Addresses 127.0.0.240-249 and 127.0.36.5-9 of this file; on [::1] the ports
-// 10240-10242.
+// 10240-10242; scripted peers on 127.0.32.6 and 127.0.32.7.
 
 const std::string kSmtpPassword = "smtp-Pass-4711";
 const std::string kPopPassword = "pop-Pass-0815";
@@ -370,6 +371,35 @@ TEST(Check, PopServersWithTls) {
       << output;
   EXPECT_EQ(1, server.MessageCount("alice"));
   ExpectNoPasswords(run);
+}
+
+TEST(Check, PasswordsThatServersEchoAreBlanked) {
+  ScriptedPeer pop("127.0.32.6", 0,
+                   {Say("+OK ready\r\n"), ReadLine(), Say("+OK\r\n"), ReadLine(),
+                    Say("-ERR failed for: PASS pop-PW-88\r\n")});
+  // AUTH PLAIN of john and smtp-PW-77.
+  ScriptedPeer smtp("127.0.32.7", 0,
+                    {Say("220 hi\r\n"), ReadLine(), Say("250-hello\r\n250 AUTH PLAIN\r\n"),
+                     ReadLine(), Say("535 5.7.8 failed: AUTH PLAIN AGpvaG4Ac210cC1QVy03Nw==\r\n")});
+  const std::string smtpAt = "127.0.32.7:" + std::to_string(smtp.Port());
+  const std::string popAt = "127.0.32.6:" + std::to_string(pop.Port());
+  NodeDir dir;
+  dir.MakeDir("netmail");
+  dir.WriteFile("KESTRO.INI", General(smtpAt, "SMTP User=john\r\nSMTP Password=smtp-PW-77\r\n", 1) +
+                                  User(1, "POP=alice@" + popAt + "\r\nPOP Password=pop-PW-88\r\n"));
+  const RunResult run = RunKestro(dir.Path(), {"CHECK"});
+  EXPECT_EQ(5, run.ExitCode) << run.Output;
+  EXPECT_EQ("ERROR: [General] SMTP " + smtpAt +
+                ": Login to the SMTP server as john failed, Answer - 535 5.7.8 failed: AUTH PLAIN "
+                "********",
+            LineStarting(run.Output, "ERROR: [General] SMTP"))
+      << run.Output;
+  EXPECT_EQ("ERROR: [User 1] POP " + popAt +
+                ": Password is not accepted, server responce: failed for: PASS ********",
+            LineStarting(run.Output, "ERROR: [User 1] POP"))
+      << run.Output;
+  for (const char* secret : {"pop-PW-88", "smtp-PW-77", "AGpvaG4Ac210cC1QVy03Nw=="})
+    EXPECT_EQ(std::string::npos, run.Output.find(secret)) << run.Output;
 }
 
 TEST(Check, ServersOnIpv6) {

@@ -87,6 +87,8 @@ class HostilePopTest : public testing::Test {
     SetUpGateway(dir);
     user = JohnSmith();
     user.PopPassword = "secret";
+    // The peers here answer LIST and RETR; the unique ids have tests of their own.
+    user.PopUidl = false;
     SetSocketTimeout(1000);
   }
   ~HostilePopTest() override {

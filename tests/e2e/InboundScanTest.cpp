@@ -514,4 +514,31 @@ TEST(InboundScan, ReceiptsGoOnlyToTheSenderWhoAsked) {
   }
 }
 
+TEST(InboundScan, UsedUpMsgidSerialsStopTheRunWithWhatToDo) {
+  NodeDir dir;
+  dir.MakeDir("netmail");
+  dir.WriteFile("KESTRO.INI",
+                Ini(UsersKey(1) + User(1, "John Smith", "100", "john@example.org", "home/john")));
+  dir.WriteFile("home/john/1.eml", "From: alice@example.com\r\nSubject: Lunch\r\n\r\nHi\r\n");
+  dir.WriteFile("home/john/mailbox.idx", MailboxIndex({"home/john/1.eml"}));
+  dir.WriteFile("KESTRO.MID", "FFFFFFFF\r\n");
+
+  RunResult run = RunKestro(dir.Path());
+  EXPECT_EQ(6, run.ExitCode) << run.Output;
+  EXPECT_NE(std::string::npos,
+            run.Output.find("ERROR: The MSGID serials are used up (KESTRO.MID holds FFFFFFFF), no "
+                            "netmail can be written: delete KESTRO.MID to start them again at the "
+                            "clock\n"))
+      << run.Output;
+  EXPECT_TRUE(NetmailNames("netmail").empty());
+  EXPECT_TRUE(dir.Exists("home/john/1.eml"));
+
+  // What the line says to do is enough.
+  std::filesystem::remove(dir.Path() + "/KESTRO.MID");
+  run = RunKestro(dir.Path());
+  EXPECT_EQ(0, run.ExitCode) << run.Output;
+  EXPECT_EQ(1u, NetmailNames("netmail").size());
+  EXPECT_FALSE(dir.Exists("home/john/1.eml"));
+}
+
 }  // namespace

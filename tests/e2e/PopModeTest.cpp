@@ -14,7 +14,7 @@
 
 namespace {
 
-// Addresses 127.0.0.N of this file: 85, 86 and 237.
+// Addresses 127.0.0.N of this file: 85, 86 and 237; also 127.0.32.2.
 
 std::string User(int n, const std::string& name, const std::string& address, const std::string& pop,
                  const std::string& password, int lastread) {
@@ -169,6 +169,64 @@ TEST(PopMode, TlsSettingsFromTheConfigurationFile) {
   EXPECT_EQ((std::vector<std::string>{"Alice Keep: for alice 1", "Alice Keep: for alice 2",
                                       "Bob Delete: for bob 1", "Alice Keep: for alice 3"}),
             Recipients(dir.Path() + "/netmail"));
+}
+
+TEST(PopMode, KeepModeGoesByUniqueIdsUnlessTurnedOff) {
+  NodeDir dir;
+  // A netmail another program stored: new ones go above it.
+  dir.WriteFile("netmail/20.msg", std::string(190, '\0') + "text" + std::string(1, '\0'));
+  DovecotOptions options;
+  options.Address = "127.0.32.2";
+  DovecotServer server(options, {{"alice", "alice-pass-1"}});
+  server.Deliver("alice", Mail("one"));
+  server.Deliver("alice", Mail("two"));
+  auto ini = [&](int lastread, const std::string& more) {
+    dir.WriteFile("KESTRO.INI",
+                  "[General]\r\nAddress=2:5020/1\r\nNetmailPath=netmail\r\nSMTP=127.0.0.1\r\n"
+                  "Users=1\r\n" +
+                      User(1, "Alice Keep", "100", "alice@127.0.32.2", "alice-pass-1", lastread) +
+                      more + "[XLT]\r\nCount=0\r\n");
+  };
+  auto subjects = [&] {
+    std::vector<std::string> found = Recipients(dir.Path() + "/netmail");
+    found.erase(found.begin());  // 20.msg
+    return found;
+  };
+
+  // Counted by number, as asked.
+  ini(0, "POP UIDL=No\r\n");
+  RunResult run = RunKestro(dir.Path(), {"POP"});
+  ASSERT_EQ(0, run.ExitCode) << run.Output;
+  EXPECT_EQ((std::vector<std::string>{"20.msg", "21.msg", "22.msg"}),
+            NetmailNames(dir.Path() + "/netmail"));
+  EXPECT_EQ(2, Lastread(dir, 1));
+  EXPECT_FALSE(dir.Exists("KESTRO.UID"));
+
+  // The key left out, as in the node directories of earlier versions: by ids
+  // from now on, and what POP Lastread counted is not fetched again.
+  ini(2, "");
+  server.Deliver("alice", Mail("three"));
+  run = RunKestro(dir.Path(), {"POP"});
+  ASSERT_EQ(0, run.ExitCode) << run.Output;
+  EXPECT_NE(std::string::npos, run.Output.find("1 new messages for Alice Keep\n")) << run.Output;
+  EXPECT_TRUE(dir.Exists("KESTRO.UID"));
+
+  // Webmail deletes the first two and two more arrive: by number, the third
+  // would now stand where POP Lastread points, and both new ones would be lost.
+  server.Remove("alice", 1);
+  server.Remove("alice", 1);
+  server.Deliver("alice", Mail("four"));
+  server.Deliver("alice", Mail("five"));
+  run = RunKestro(dir.Path(), {"POP"});
+  ASSERT_EQ(0, run.ExitCode) << run.Output;
+  EXPECT_NE(std::string::npos, run.Output.find("2 new messages for Alice Keep\n")) << run.Output;
+  EXPECT_EQ((std::vector<std::string>{"Alice Keep: one", "Alice Keep: two", "Alice Keep: three",
+                                      "Alice Keep: four", "Alice Keep: five"}),
+            subjects());
+  EXPECT_EQ((std::vector<std::string>{"20.msg", "21.msg", "22.msg", "23.msg", "24.msg", "25.msg"}),
+            NetmailNames(dir.Path() + "/netmail"));
+  EXPECT_EQ(3, Lastread(dir, 1));
+  EXPECT_EQ(3, server.MessageCount("alice"));
 }
 
 }  // namespace

@@ -247,7 +247,9 @@ TEST_F(ConvertMessageTest, NumbersAfterTheTakenOnesInAnyLetterCase) {
   };
   const std::vector<Case> cases = {
       {41, {"42.MSG"}, "43.msg", 43},
-      {0, {"1.msg", "2.MSG", "4.msg"}, "3.msg", 3},
+      // Above the highest, never into a gap below it, where a tosser that keeps
+      // a high-water mark would not look.
+      {0, {"1.msg", "2.MSG", "4.msg"}, "5.msg", 5},
       {6, {"007.msg", "8.Msg", "readme.msg"}, "9.msg", 9},
       {0, {}, "2.msg", 2},
   };

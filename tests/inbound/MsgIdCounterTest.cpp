@@ -154,6 +154,26 @@ TEST_F(MsgIdCounterTest, ADamagedStateFileStartsFarAboveTheClock) {
                       "start far above the clock\r\n"));
 }
 
+TEST_F(MsgIdCounterTest, UsedUpSerialsAreReportedOnceWithWhatToDo) {
+  dir.WriteFile("KESTRO.MID", "FFFFFFFE\r\n");
+  MsgIdCounter counter;
+  EXPECT_EQ(0xFFFFFFFFu, Next(counter));
+  EXPECT_FALSE(MsgIdsUsedUp());
+  for (int i = 0; i < 2; ++i) {
+    uint32_t serial = 0;
+    int32_t error = 0;
+    EXPECT_FALSE(counter.Next(serial, error));
+    EXPECT_EQ(EOVERFLOW, error);
+  }
+  EXPECT_TRUE(MsgIdsUsedUp());
+  EXPECT_EQ(
+      "ERROR: The MSGID serials are used up (KESTRO.MID holds FFFFFFFF), no netmail can be "
+      "written: delete KESTRO.MID to start them again at the clock\n",
+      console.Text);
+  EXPECT_EQ(0xFFFFFFFFu, OnDisk());
+  ResetMsgIdsUsedUp();
+}
+
 TEST_F(MsgIdCounterTest, AReservationThatCannotBeWrittenHandsOutNothing) {
   struct Case {
     FaultyFileApi::Operation op;

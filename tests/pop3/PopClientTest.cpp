@@ -28,7 +28,8 @@ namespace {
 
 // Addresses 127.0.0.N of this file: Dovecot 70-77, 87, 88, 226-228, 230, 231,
 // 235, 236, 238 and 239 (and ::1 on ports 10110 and 10995), scripted peers 78-86,
-// 89, 229, 232 and 233.
+// 89, 229, 232 and 233. Also Dovecot on 127.0.32.1, scripted peers on
+// 127.0.32.3 and 127.0.32.4.
 
 using Script = std::vector<PeerStep>;
 
@@ -110,6 +111,8 @@ class PopTest : public testing::Test {
     user = JohnSmith();
     user.Pop = "alice@127.0.0.70";
     user.PopPassword = "secret";
+    // The tests of counting by number; those of unique ids turn them on.
+    user.PopUidl = false;
     SetSocketTimeout(3000);
   }
   ~PopTest() override {
@@ -1226,9 +1229,11 @@ TEST_F(PopTest, UniqueIdsFetchEveryMessageOnceWhateverIsDeletedMeanwhile) {
   EXPECT_EQ((Lines{"one", "two", "three", "four", "five"}), Subjects());
   EXPECT_EQ(3, user.PopLastread) << "the server's count";
   EXPECT_EQ(3, server.MessageCount("alice"));
-  // Only the ids of messages still on the server are kept.
+  // Only the ids of messages still on the server are kept, after the line
+  // that says the account has a record.
   const std::string state = dir.ReadFile("KESTRO.UID");
-  EXPECT_EQ(3, std::count(state.begin(), state.end(), '\n')) << state;
+  EXPECT_EQ(4, std::count(state.begin(), state.end(), '\n')) << state;
+  EXPECT_EQ(0u, state.find(" alice@127.0.0.235\r\n")) << state;
 
   dir.WriteFile("KESTRO.LOG", "");
   PollUser(user);
@@ -1257,11 +1262,15 @@ TEST_F(PopTest, WithoutUsableIdsMessagesAreCountedByNumber) {
   struct Case {
     std::string name;
     std::string uidl;
+    bool warned;
   };
   const std::vector<Case> cases = {
-      {"refused", "-ERR no\r\n"},
-      {"an id with a blank", "+OK\r\n1 abc def\r\n2 xyz\r\n.\r\n"},
-      {"a message without id", "+OK\r\n1 abc\r\n.\r\n"},
+      {"refused", "-ERR no\r\n", false},
+      {"an id with a blank", "+OK\r\n1 abc def\r\n2 xyz\r\n.\r\n", true},
+      {"a message without id", "+OK\r\n1 abc\r\n.\r\n", true},
+      // By the id, the second would pass for fetched once the first was.
+      {"one id for two messages", "+OK\r\n1 X\r\n2 X\r\n.\r\n", true},
+      {"one message twice", "+OK\r\n1 X\r\n1 Y\r\n.\r\n", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1278,8 +1287,126 @@ TEST_F(PopTest, WithoutUsableIdsMessagesAreCountedByNumber) {
     EXPECT_EQ((Lines{"USER alice", "PASS secret", "STAT", "UIDL", "LIST", "RETR 2", "QUIT"}),
               commands);
     EXPECT_TRUE(Logged("1 new messages for John Smith")) << JoinLines(LogLines());
+    EXPECT_EQ(c.warned, Logged("WARNING: The unique ids the server gives cannot be used, "
+                               "messages are counted by their numbers"))
+        << JoinLines(LogLines());
     EXPECT_EQ(2, user.PopLastread);
   }
+}
+
+TEST_F(PopTest, UniqueIdsAreHeldWithinABound) {
+  // The last message is the new one, whichever way it is counted.
+  struct Case {
+    std::string name;
+    int count;
+    size_t idLength;
+    std::string record;  // KESTRO.UID before the run
+    bool uidl;           // UIDL asked
+    std::string warning;
+  };
+  std::string fullRecord;
+  for (int n = 0; n <= 65536; ++n) fullRecord += "r" + std::to_string(n) + " alice@127.0.32.4\r\n";
+  const std::vector<Case> cases = {
+      {"as many messages as ids are held", 65536, 8, "", true, ""},
+      {"one message more", 65537, 8, "", false,
+       "WARNING: The server holds 65537 messages, more than the 65536 whose unique ids are kept, "
+       "messages are counted by their numbers"},
+      {"ids of more than a megabyte", 2200, 500, "", true,
+       "WARNING: The unique ids the server gives take more than 1048576 characters, messages are "
+       "counted by their numbers"},
+      {"a record of more ids than are held", 3, 8, fullRecord, false,
+       "WARNING: KESTRO.UID holds more unique ids of alice@127.0.32.4 than are kept, messages are "
+       "counted by their numbers"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.WriteFile("KESTRO.LOG", "");
+    if (c.record.empty()) {
+      std::filesystem::remove("KESTRO.UID");
+    } else {
+      dir.WriteFile("KESTRO.UID", c.record);
+    }
+    user.PopUidl = true;
+    user.PopLastread = c.count - 1;
+    std::string listing = "+OK\r\n";
+    for (int n = 1; n <= c.count; ++n) {
+      std::string id = "u" + std::to_string(n);
+      id.resize(c.idLength, 'x');
+      listing += std::to_string(n) + " " + id + "\r\n";
+    }
+    Script script = LogIn("+OK " + std::to_string(c.count) + " 100\r\n");
+    if (c.uidl) script = script + Script{ReadLine(), Say(listing + ".\r\n")};
+    script = script + Listing(c.count) +
+             Script{ReadLine(), Say("+OK\r\n" + Mail("last", "text\r\n") + ".\r\n"), ReadLine(),
+                    Say("+OK\r\n")};
+    ScriptedPeer peer("127.0.32.4", 110, script);
+    user.Pop = "alice@127.0.32.4";
+    PollUser(user);
+    const Lines commands = CommandsOf(peer);
+    Lines expected = {"USER alice", "PASS secret", "STAT"};
+    if (c.uidl) expected.push_back("UIDL");
+    expected = expected + Lines{"LIST", "RETR " + std::to_string(c.count), "QUIT"};
+    EXPECT_EQ(expected, commands);
+    EXPECT_TRUE(Logged("1 new messages for John Smith")) << JoinLines(LogLines());
+    if (c.warning.empty()) {
+      // Used: the messages counted by POP Lastread are recorded with the new one.
+      const std::string state = dir.ReadFile("KESTRO.UID");
+      EXPECT_EQ(c.count + 1, std::count(state.begin(), state.end(), '\n'));
+    } else {
+      EXPECT_TRUE(Logged(c.warning)) << JoinLines(LogLines());
+    }
+    EXPECT_EQ(c.count, user.PopLastread);
+  }
+}
+
+TEST_F(PopTest, FetchedIdsFollowTheAccountToAnotherPort) {
+  DovecotOptions options;
+  options.Address = "127.0.32.1";
+  DovecotServer server(options, {{"alice", "secret"}});
+  server.Deliver("alice", Mail("one", "text\n"));
+  server.Deliver("alice", Mail("two", "text\n"));
+  user.PopUidl = true;
+  user.Pop = "alice@127.0.32.1:110";
+  PollUser(user);
+  ASSERT_EQ((Lines{"one", "two"}), Subjects());
+
+  // As an earlier version wrote it: keyed by the POP value as written, with no
+  // line for the account itself. Another log-in's record stays as it is.
+  std::string state = dir.ReadFile("KESTRO.UID");
+  ASSERT_EQ(0u, state.find(" alice@127.0.32.1\r\n")) << state;
+  state.erase(0, state.find('\n') + 1);
+  for (size_t at = 0; (at = state.find("\r\n", at)) != std::string::npos; at += 6)
+    state.insert(at, ":110");
+  dir.WriteFile("KESTRO.UID", state + "0000beef bob@127.0.32.1:110\r\n");
+
+  // The same account on the default port: only the
+  // new message is fetched, even with POP Lastread lost.
+  server.Deliver("alice", Mail("three", "text\n"));
+  user.Pop = "alice@127.0.32.1";
+  user.PopLastread = 0;
+  dir.WriteFile("KESTRO.LOG", "");
+  PollUser(user);
+  EXPECT_TRUE(Logged("1 new messages for John Smith")) << JoinLines(LogLines());
+  EXPECT_EQ((Lines{"one", "two", "three"}), Subjects());
+  state = dir.ReadFile("KESTRO.UID");
+  EXPECT_EQ(std::string::npos, state.find("alice@127.0.32.1:110")) << state;
+  EXPECT_NE(std::string::npos, state.find("0000beef bob@127.0.32.1:110\r\n")) << state;
+  // Bob's line, Alice's own and the ids of her three messages.
+  EXPECT_EQ(5, std::count(state.begin(), state.end(), '\n')) << state;
+}
+
+TEST_F(PopTest, APasswordTheServerEchoesIsBlankedInTheLogAndOnTheConsole) {
+  user.PopPassword = "pop-PW-88";
+  user.Pop = "alice@127.0.32.3";
+  ScriptedPeer peer("127.0.32.3", 110,
+                    {Say("+OK ready\r\n"), ReadLine(), Say("+OK\r\n"), ReadLine(),
+                     Say("-ERR failed for: PASS pop-PW-88\r\n")});
+  PollUser(user);
+  peer.Finish();
+  EXPECT_TRUE(Logged("ERROR: Password is not accepted, server responce: failed for: PASS ********"))
+      << JoinLines(LogLines());
+  EXPECT_EQ(std::string::npos, dir.ReadFile("KESTRO.LOG").find("pop-PW-88"));
+  EXPECT_EQ(std::string::npos, console.Text.find("pop-PW-88")) << console.Text;
 }
 
 }  // namespace

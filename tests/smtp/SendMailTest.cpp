@@ -473,6 +473,52 @@ TEST_F(SendMailTest, BareCodesAreWholeReplies) {
   EXPECT_EQ(std::string::npos, Log().find("ERROR")) << Log();
 }
 
+TEST_F(SendMailTest, ALogInTheServerEchoesIsBlankedInTheLogAndOnTheConsole) {
+  // AUTH PLAIN of john and the password, and the password alone for AUTH LOGIN.
+  const std::string plain = "AGpvaG4Ac210cC1QVy03Nw==";
+  const std::string login = "c210cC1QVy03Nw==";
+  struct Case {
+    std::string name;
+    std::vector<std::string> replies;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"AUTH PLAIN",
+       {"220 hi\r\n", "250-hello\r\n250 AUTH PLAIN LOGIN\r\n",
+        "535 5.7.8 Bad credentials: AUTH PLAIN " + plain + "\r\n"},
+       "Answer - 535 5.7.8 Bad credentials: AUTH PLAIN ********"},
+      {"AUTH LOGIN",
+       {"220 hi\r\n", "250-hello\r\n250 AUTH LOGIN\r\n", "334 VXNlcm5hbWU6\r\n",
+        "334 UGFzc3dvcmQ6\r\n", "535 rejected " + login + " (smtp-PW-77)\r\n"},
+       "Answer - 535 rejected ******** (********)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.WriteFile("KESTRO.LOG", "");
+    console_.Text.clear();
+    std::vector<PeerStep> script;
+    for (const std::string& reply : c.replies) {
+      if (!script.empty()) script.push_back(ReadLine());
+      script.push_back(Say(reply));
+    }
+    ScriptedPeer peer("127.0.32.5", 0, script);
+    SmtpSettings settings;
+    settings.Host = "127.0.32.5";
+    settings.Port = peer.Port();
+    settings.User = "john";
+    settings.Password = "smtp-PW-77";
+    dir_.WriteFile("KESTRO.ADR", "a@example.org\r\n");
+    dir_.WriteFile("KESTRO.MSG", "From: x@y\r\n\r\nbody\r\n");
+    EXPECT_FALSE(SendMail(settings, "sender@fido.example", "KESTRO.ADR", "KESTRO.MSG"));
+    peer.Finish();
+    EXPECT_TRUE(Logged("ERROR: Login to the SMTP server as john failed, " + c.error)) << Log();
+    for (const std::string& secret : {std::string("smtp-PW-77"), plain, login}) {
+      EXPECT_EQ(std::string::npos, Log().find(secret)) << Log();
+      EXPECT_EQ(std::string::npos, console_.Text.find(secret)) << console_.Text;
+    }
+  }
+}
+
 // `steps` of Dialogue with a pause before its reply number `reply` (0: the greeting).
 std::vector<PeerStep> PauseBefore(std::vector<PeerStep> steps, size_t reply, int milliseconds) {
   steps.insert(steps.begin() + static_cast<std::ptrdiff_t>(2 * reply), Pause(milliseconds));
