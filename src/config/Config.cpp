@@ -22,6 +22,9 @@ std::string InboundPath;
 bool TlsVerify = true;
 bool MimeEnabled = false;
 std::string TlsCaFile;
+bool BounceEnabled = false;
+int32_t RetryDays = kDefaultRetryDays;
+std::string SysopName;
 std::string LogFileName = "KESTRO.LOG";
 int32_t MessageNumber = 0;
 std::vector<std::unique_ptr<TUser>> UserList;
@@ -90,6 +93,10 @@ void ReadOptionalGeneralKeys(const platform::IniFile& ini) {
   TlsVerify = UpperCase(ini.ReadString(kGeneral, "TLS Verify", "")) != "NO";
   TlsCaFile = ini.ReadString(kGeneral, "TLS CA File", "");
   MimeEnabled = UpperCase(Trim(ini.ReadString(kGeneral, "MIME", ""))) == "YES";
+  BounceEnabled = UpperCase(Trim(ini.ReadString(kGeneral, "Bounce", ""))) == "YES";
+  RetryDays = ini.ReadInteger(kGeneral, "Retry Days", kDefaultRetryDays);
+  if (RetryDays <= 0) RetryDays = kDefaultRetryDays;
+  SysopName = Trim(ini.ReadString(kGeneral, "Sysop", ""));
 }
 
 // Every key of [User n], the required ones as they are (empty when missing).
@@ -224,6 +231,9 @@ void ResetConfig() {
   TlsVerify = true;
   TlsCaFile.clear();
   MimeEnabled = false;
+  BounceEnabled = false;
+  RetryDays = kDefaultRetryDays;
+  SysopName.clear();
   LogFileName = "KESTRO.LOG";
   MessageNumber = 0;
   UserList.clear();
