@@ -178,11 +178,21 @@ bool ConvertMessage(const std::string& path, TUser& user) {
     return ConversionFailed("Could not translate work file", kWorkFileName, error, path);
   }
 
+  const NetmailBatch* batch = NetmailBatch::Current();
+  const bool removeAtOnce = batch != nullptr && batch->Removal() == SourceRemoval::AtOnce;
+  if (!StoreWorkFileAsNetmail(state, user, path)) return false;
+  // The copy of a message its server still keeps is not needed any more.
+  if (removeAtOnce && !RemoveFile(path)) WriteLog("WARNING: Could not delete POP message " + path);
+  return true;
+}
+
+bool StoreWorkFileAsNetmail(const InMessage& state, TUser& user, const std::string& path) {
   // Called on its own, the message is stored before the call returns.
   std::optional<NetmailBatch> own;
   NetmailBatch* batch = NetmailBatch::Current();
   if (!batch) batch = &own.emplace(SourceRemoval::AtCommit);
   uint32_t msgId = 0;
+  int32_t error = 0;
   if (!batch->MsgIds().Next(msgId, error)) {
     RemoveFile(kWorkFileName);
     return ConversionFailed("Could not reserve a MSGID in", kMsgIdFile, error, path);
@@ -194,9 +204,6 @@ bool ConvertMessage(const std::string& path, TUser& user) {
   RemoveFile(kWorkFileName);
   if (!netmail) return false;
   batch->Add(std::move(netmail), tempPath, path, user, textSize, state.ReceiptTo);
-  // The copy of a message its server still keeps is not needed any more.
-  if (batch->Removal() == SourceRemoval::AtOnce && !RemoveFile(path))
-    WriteLog("WARNING: Could not delete POP message " + path);
   if (own) return own->Commit().front().Stored;
   return true;
 }
