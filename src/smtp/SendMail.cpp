@@ -542,6 +542,12 @@ bool Dialogue(SmtpSession& session, TSocket& socket, const SmtpSettings& setting
       extensions = Extensions(session.ReplyLines());
     } else {
       if (session.Broken()) return false;
+      // Only a server that does not know EHLO (5xx) is greeted again; one that
+      // is closing (421) or silent has given its answer.
+      if (tryEhlo && session.LastCode() / 100 != 5) {
+        WriteLog("ERROR: Server is not ready, Answer - " + session.LastLine());
+        return false;
+      }
       if (!session.SmtpCommand(tryEhlo ? "" : connected, "HELO " + HeloArgument() + kCrLf,
                                "Server is not ready")) {
         return false;

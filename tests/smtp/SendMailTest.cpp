@@ -5,7 +5,6 @@
 #include <chrono>
 #include <thread>
 
-#include "config/Config.h"
 #include "net/SocketLibrary.h"
 #include "net/TSocket.h"
 #include "net/WinSock.h"
@@ -303,6 +302,13 @@ TEST_F(SendMailTest, ConnectionFailures) {
   EXPECT_TRUE(Logged("ERROR: Could not open socket, Status - 10091")) << Log();
 }
 
+// The settings of a delivery to the scripted peer: plain SMTP, no login.
+SmtpSettings PeerSettings() {
+  SmtpSettings settings;
+  settings.Host = kPeerAddress;
+  return settings;
+}
+
 // The dialogue of a scripted peer: greeting, then one reply per command.
 std::vector<PeerStep> Dialogue(std::vector<std::string> replies) {
   std::vector<PeerStep> steps;
@@ -469,9 +475,8 @@ TEST_F(SendMailTest, OutcomesSayWhatRetryingCanMend) {
     SetSmtpPort(peer.Port());
     dir_.WriteFile("KESTRO.ADR", "a@example.org\r\n");
     dir_.WriteFile("KESTRO.MSG", "From: x@y\r\n\r\nbody\r\n");
-    const DeliveryResult result =
-        DeliverMail(SmtpSettingsForServer(kPeerAddress), "sender@fido.example", "KESTRO.ADR",
-                    "KESTRO.MSG", MessageTransfer{});
+    const DeliveryResult result = DeliverMail(PeerSettings(), "sender@fido.example", "KESTRO.ADR",
+                                              "KESTRO.MSG", MessageTransfer{});
     peer.Finish();
     EXPECT_EQ(static_cast<int>(c.want), static_cast<int>(result.Message));
     EXPECT_EQ(c.stage, result.Stage);
@@ -490,9 +495,8 @@ TEST_F(SendMailTest, SizeIsNamedAndALargerMessageIsNeverOffered) {
     SetSmtpPort(peer.Port());
     dir_.WriteFile("KESTRO.ADR", "a@example.org\r\n");
     dir_.WriteFile("KESTRO.MSG", message);
-    const DeliveryResult result =
-        DeliverMail(SmtpSettingsForServer(kPeerAddress), "sender@fido.example", "KESTRO.ADR",
-                    "KESTRO.MSG", MessageTransfer{});
+    const DeliveryResult result = DeliverMail(PeerSettings(), "sender@fido.example", "KESTRO.ADR",
+                                              "KESTRO.MSG", MessageTransfer{});
     EXPECT_EQ("EHLO " + platform::MachineName() + "\r\nQUIT\r\n", peer.Finish());
     EXPECT_EQ(static_cast<int>(Outcome::Permanent), static_cast<int>(result.Message));
     EXPECT_EQ("SIZE", result.Stage);
