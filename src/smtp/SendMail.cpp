@@ -497,8 +497,9 @@ int64_t MessageSize(const std::string& messageFile, const std::string& recipient
 }
 
 // What a failed step means for the message. Only a refusal of the message
-// itself, 5xx, is for good; a server asking for a login (530, 535, and
-// Microsoft's 550 5.7.30 for a login it no longer takes) wants the setup mended.
+// itself, 5xx, is for good; a server asking for a login (530, 535, or the
+// 550 5.7.30 of a provider that no longer takes a password login) wants the
+// setup mended.
 Outcome Judge(const std::string& stage, int code, const std::string& line) {
   if (stage != "MAIL FROM" && stage != "RCPT TO" && stage != "DATA" && stage != "end of text") {
     return stage == "text" ? Outcome::Temporary : Outcome::Setup;
