@@ -589,7 +589,10 @@ bool Dialogue(SmtpSession& session, TSocket& socket, const SmtpSettings& setting
     extensions = Extensions(session.ReplyLines());
     result.Stage = "AUTH";
     if (!settings.User.empty() && !Authenticate(session, settings, extensions)) {
-      if (result.Reply.empty() && session.LastCode() == 0) result.Reply = "no AUTH offered";
+      // No AUTH command went out when the server offers no mechanism we know.
+      if (session.LastCode() / 100 == 2) {
+        result.Reply = "the server offers neither AUTH PLAIN nor AUTH LOGIN";
+      }
       return false;
     }
   }
