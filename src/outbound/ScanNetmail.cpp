@@ -111,12 +111,13 @@ void ReportSetupProblem(const OutMessage& m, const std::string& path, DeliverySt
 // Ends a netmail that cannot be delivered: a notice to its author, then the
 // Sent attribute (the netmail is kept, and no scan takes it again). When the
 // notice cannot be stored, the netmail stays as it is for the next run.
-void EndUndeliverable(OutMessage& m, NoticeReason reason, const std::string& authorName,
+// True when the netmail is ended.
+bool EndUndeliverable(OutMessage& m, NoticeReason reason, const std::string& authorName,
                       const FidoAddress& author, const std::string& path) {
   if (!WriteAuthorNotice(m, reason, authorName, author, path)) {
     WriteLog("ERROR: The notice for the undeliverable netmail " + path +
              " could not be written, the netmail is kept as it is");
-    return;
+    return false;
   }
   m.NetmailFile.reset();
   const std::string to = authorName + " (" +
@@ -124,10 +125,13 @@ void EndUndeliverable(OutMessage& m, NoticeReason reason, const std::string& aut
                          ")";
   int32_t error = 0;
   if (!MarkSent(path, error)) {
-    WriteLog("ERROR: cannot mark " + path + " as sent: " + platform::ErrorText(error));
+    WriteLog("ERROR: Netmail " + path + " is undeliverable, notice written to " + to +
+             ", but the netmail cannot be marked sent: " + platform::ErrorText(error));
+    return true;
   }
   WriteLog("Netmail " + path + " is undeliverable, notice written to " + to +
            ", the netmail is marked sent");
+  return true;
 }
 
 // Turns what the delivery came to into the netmail's fate and the counters:
@@ -152,13 +156,16 @@ void SettleDelivery(OutMessage& m, const std::string& fileName, const FidoAddres
       }
       WriteLog("Netmail " + path + " has failed since " + StateTimeText(first) + ", for " +
                NumToStr(RetryDays) + " days or more");
-      EndUndeliverable(m, NoticeReason::KeptFailing, m.Header.fromUserName, author, path);
+      // A notice that could not be written leaves the netmail, and its time,
+      // as they were: the next run tries again.
+      if (EndUndeliverable(m, NoticeReason::KeptFailing, m.Header.fromUserName, author, path)) {
+        state.Forget(key);
+      }
+    } else if (EndUndeliverable(m, NoticeReason::Refused, m.Header.fromUserName, author, path)) {
+      state.Forget(key);
     } else {
-      EndUndeliverable(m, NoticeReason::Refused, m.Header.fromUserName, author, path);
+      state.Keep(key);
     }
-    // Ended or not, the time is not needed: a notice that could not be
-    // written leaves the netmail as it was, and the next run tries again.
-    state.Forget(key);
     return;
   }
   state.Forget(key);
