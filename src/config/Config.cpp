@@ -156,6 +156,14 @@ void LoadConfig() {
     HeloName.clear();
   }
 
+  // The sysop's notices go to this name at the gateway's own address; one
+  // that reads as an Internet recipient would be sent out instead.
+  if (!SysopName.empty() &&
+      (SysopName.find('@') != std::string::npos || UpperCase(SysopName) == "UUCP")) {
+    WriteLog("WARNING: `Sysop' is no FidoNet name, no notice is written to the sysop");
+    SysopName.clear();
+  }
+
   const int32_t users = ini.ReadInteger(kGeneral, "Users", 0);
   if (users == 0) ConfigError("ERROR: `Users' variable is not defined", 2);
 

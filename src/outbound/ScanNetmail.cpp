@@ -71,8 +71,8 @@ int64_t Now() {
   return LocalSeconds(platform::Clk().Now());
 }
 
-// The sysop named by [General] Sysop, if a notice can reach that name without
-// being taken for mail to the Internet.
+// The sysop named by [General] Sysop (LoadConfig has dropped a name that
+// would read as an Internet recipient).
 bool SysopReachable() {
   return !SysopName.empty() && SysopName.find('@') == std::string::npos &&
          UpperCase(SysopName) != "UUCP";
