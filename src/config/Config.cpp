@@ -23,6 +23,9 @@ std::string InboundPath;
 bool TlsVerify = true;
 bool MimeEnabled = false;
 std::string TlsCaFile;
+bool BounceEnabled = false;
+int32_t RetryDays = kDefaultRetryDays;
+std::string SysopName;
 std::string LogFileName = "KESTRO.LOG";
 int32_t MessageNumber = 0;
 std::vector<std::unique_ptr<TUser>> UserList;
@@ -91,6 +94,10 @@ void ReadOptionalGeneralKeys(const platform::IniFile& ini) {
   TlsVerify = UpperCase(ini.ReadString(kGeneral, "TLS Verify", "")) != "NO";
   TlsCaFile = ini.ReadString(kGeneral, "TLS CA File", "");
   MimeEnabled = UpperCase(Trim(ini.ReadString(kGeneral, "MIME", ""))) == "YES";
+  BounceEnabled = UpperCase(Trim(ini.ReadString(kGeneral, "Bounce", ""))) == "YES";
+  RetryDays = ini.ReadInteger(kGeneral, "Retry Days", kDefaultRetryDays);
+  if (RetryDays <= 0) RetryDays = kDefaultRetryDays;
+  SysopName = Trim(ini.ReadString(kGeneral, "Sysop", ""));
 }
 
 // Every key of [User n], the required ones as they are (empty when missing).
@@ -179,6 +186,14 @@ void LoadConfig() {
     HeloName.clear();
   }
 
+  // The sysop's notices go to this name at the gateway's own address; one
+  // that reads as an Internet recipient would be sent out instead.
+  if (!SysopName.empty() &&
+      (SysopName.find('@') != std::string::npos || UpperCase(SysopName) == "UUCP")) {
+    WriteLog("WARNING: `Sysop' is no FidoNet name, no notice is written to the sysop");
+    SysopName.clear();
+  }
+
   const int32_t users = ini.ReadInteger(kGeneral, "Users", 0);
   if (users == 0) ConfigError("ERROR: `Users' variable is not defined", 2);
 
@@ -255,6 +270,9 @@ void ResetConfig() {
   TlsVerify = true;
   TlsCaFile.clear();
   MimeEnabled = false;
+  BounceEnabled = false;
+  RetryDays = kDefaultRetryDays;
+  SysopName.clear();
   LogFileName = "KESTRO.LOG";
   MessageNumber = 0;
   UserList.clear();

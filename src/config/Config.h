@@ -101,6 +101,18 @@ extern std::string TlsCaFile;
 /// parts decoded and converted, attachments saved or listed); otherwise the
 /// whole body goes into the netmail line by line, as it always has.
 extern bool MimeEnabled;
+/// [General] Bounce=Yes: a netmail the SMTP server refuses for good (or that
+/// keeps failing for RetryDays) is ended with a notice to its author and the
+/// Sent attribute, and netmail from a sender who is no user gets one notice;
+/// otherwise a failed netmail stays and is tried again on every run.
+extern bool BounceEnabled;
+/// [General] Retry Days: how long a netmail may keep failing for now before it
+/// is ended as undeliverable (with Bounce=Yes); 5 when not set or not positive.
+extern int32_t RetryDays;
+inline constexpr int32_t kDefaultRetryDays = 5;
+/// [General] Sysop: the name at the gateway's address that is told, once a day
+/// per problem, when mail cannot go out because of the setup; empty: nobody.
+extern std::string SysopName;
 /// "KESTRO.LOG" at start; the log falls back to "Kestro.Log".
 extern std::string LogFileName;
 /// The run-wide netmail number: raised by the netmail scan, advanced by the writer.

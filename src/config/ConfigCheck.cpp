@@ -25,8 +25,9 @@ constexpr int64_t kMissingListedOneByOne = 5;
 constexpr int32_t kMaxTableEntries = 10000;
 
 const std::vector<std::string> kGeneralKeys = {
-    "Address", "NetmailPath", "SMTP",  "HELO",    "SMTP Security", "SMTP User",   "SMTP Password",
-    "RRQ",     "Help",        "Users", "Inbound", "TLS Verify",    "TLS CA File", "MIME"};
+    "Address",       "NetmailPath", "SMTP",   "HELO",       "SMTP Security", "SMTP User",
+    "SMTP Password", "RRQ",         "Help",   "Users",      "Inbound",       "TLS Verify",
+    "TLS CA File",   "MIME",        "Bounce", "Retry Days", "Sysop"};
 const std::vector<std::string> kUserKeys = {
     "Name",          "Address",   "eMail",         "Home",      "POP",    "POP Password",
     "POP Security",  "POP UIDL",  "POP Lastread",  "Decode",    "Encode", "Bytes In",
@@ -66,6 +67,15 @@ bool IsFullyQualified(const std::string& name) {
   const std::string placeholder = ".localdomain";
   return !(name.size() > placeholder.size() &&
            SameText(name.substr(name.size() - placeholder.size()), placeholder));
+}
+
+// The longest name a netmail header holds.
+constexpr size_t kMaxSysopName = 35;
+
+// A name of printable characters (blanks allowed inside, 8-bit bytes too).
+bool IsPrintableName(const std::string& name) {
+  return std::none_of(name.begin(), name.end(),
+                      [](char c) { return static_cast<unsigned char>(c) < 32 || c == 127; });
 }
 
 // A FidoNet address the parser took only in part: bytes other than digits and
@@ -231,6 +241,7 @@ class Checker {
       Warning(kGeneral, "TLS Verify", verify + " is neither Yes nor No, certificates are checked");
     }
     if (!TlsCaFile.empty()) ReadableFile(kGeneral, "TLS CA File", TlsCaFile);
+    CheckDeliveryStatus();
 
     const std::string users = Read(kGeneral, "Users");
     int32_t count = 0;
@@ -258,6 +269,32 @@ class Checker {
               "empty, and this machine's name " + machineName_ +
                   " is not fully qualified: servers are greeted with EHLO " + machineName_ +
                   " and Message-IDs end in @" + machineName_ + fix);
+    }
+  }
+
+  // Bounce, Retry Days and Sysop: what happens to mail that cannot go out.
+  void CheckDeliveryStatus() {
+    const std::string bounce = Read(kGeneral, "Bounce");
+    if (!bounce.empty() && !SameText(bounce, "Yes") && !SameText(bounce, "No")) {
+      Warning(kGeneral, "Bounce", bounce + " is neither Yes nor No, it counts as No");
+    }
+    const std::string days = Read(kGeneral, "Retry Days");
+    int32_t count = 0;
+    if (!days.empty() && (!platform::IniFile::ParseInteger(days, count) || count <= 0)) {
+      Warning(
+          kGeneral, "Retry Days",
+          days + " is no positive number of days, " + NumToStr(kDefaultRetryDays) + " are used");
+    } else if (!days.empty() && !BounceEnabled) {
+      Warning(kGeneral, "Retry Days", "set while Bounce is not Yes, it is not used");
+    }
+    const std::string sysop = Read(kGeneral, "Sysop");
+    // The notices go to this name at the gateway's own address; the name must
+    // fit the header's field and must not send them out through the gateway.
+    if (!sysop.empty() && (sysop.find('@') != std::string::npos || SameText(sysop, "UUCP") ||
+                           sysop.size() > kMaxSysopName || !IsPrintableName(sysop))) {
+      Error(kGeneral, "Sysop",
+            "is no FidoNet name (at most " + NumToStr(kMaxSysopName) +
+                " characters, no at sign, not UUCP), no notice reaches the sysop");
     }
   }
 

@@ -187,11 +187,22 @@ bool ConvertMessage(const std::string& path, TUser& user) {
     return ConversionFailed("Could not translate work file", kWorkFileName, error, path);
   }
 
+  const NetmailBatch* batch = NetmailBatch::Current();
+  const bool removeAtOnce = batch != nullptr && batch->Removal() == SourceRemoval::AtOnce;
+  if (!StoreWorkFileAsNetmail(state, user, path, &attachments)) return false;
+  // The copy of a message its server still keeps is not needed any more.
+  if (removeAtOnce && !RemoveFile(path)) WriteLog("WARNING: Could not delete POP message " + path);
+  return true;
+}
+
+bool StoreWorkFileAsNetmail(const InMessage& state, TUser& user, const std::string& path,
+                            AttachmentSaver* attachments) {
   // Called on its own, the message is stored before the call returns.
   std::optional<NetmailBatch> own;
   NetmailBatch* batch = NetmailBatch::Current();
   if (!batch) batch = &own.emplace(SourceRemoval::AtCommit);
   uint32_t msgId = 0;
+  int32_t error = 0;
   if (!batch->MsgIds().Next(msgId, error)) {
     RemoveFile(kWorkFileName);
     return ConversionFailed("Could not reserve a MSGID in", kMsgIdFile, error, path);
@@ -203,10 +214,7 @@ bool ConvertMessage(const std::string& path, TUser& user) {
   RemoveFile(kWorkFileName);
   if (!netmail) return false;
   batch->Add(std::move(netmail), tempPath, path, user, textSize, state.Receipt,
-             attachments.TakeFiles());
-  // The copy of a message its server still keeps is not needed any more.
-  if (batch->Removal() == SourceRemoval::AtOnce && !RemoveFile(path))
-    WriteLog("WARNING: Could not delete POP message " + path);
+             attachments ? attachments->TakeFiles() : std::vector<std::string>{});
   if (own) return own->Commit().front().Stored;
   return true;
 }

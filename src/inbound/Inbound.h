@@ -122,6 +122,18 @@ extern const char* const kNewNetmailName;
 /// the message asked for goes out once its netmail is stored, never before.
 bool ConvertMessage(const std::string& path, TUser& user);
 
+/// The second half of ConvertMessage: the work file KESTRO.$$$ (the netmail
+/// text, lines ending CR LF) as a new netmail to `user` (name and FidoNet
+/// address; its Charset names the CHRS kludge) from the gateway's address, the
+/// sender's name, subject and date taken from `state`. `path` names what the
+/// netmail is made from in the log lines. The work file is removed. Stored
+/// before the call returns unless a NetmailBatch is open (then staged in it,
+/// and true means staged); false (logged) when it could not be written.
+/// The attachment files saved for the message, when given, go along with the
+/// netmail: they are removed should it not be stored.
+bool StoreWorkFileAsNetmail(const InMessage& state, TUser& user, const std::string& path,
+                            AttachmentSaver* attachments = nullptr);
+
 /// The beep and "WARNING: Could not find message " with the path; false.
 bool MessageNotFound(const std::string& path);
 

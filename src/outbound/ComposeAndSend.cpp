@@ -333,10 +333,14 @@ bool ComposeAndSend(OutMessage& m) {
     }
   }
 
-  const bool result = Delivery() ? Delivery()(sender.Smtp.empty() ? SmtpServer : sender.Smtp,
-                                              sender.EMail, kRecipientFile, messageFile)
-                                 : SendMail(SmtpSettingsFor(&sender), sender.EMail, kRecipientFile,
-                                            messageFile, transfer);
+  if (Delivery()) {
+    const bool delivered = Delivery()(sender.Smtp.empty() ? SmtpServer : sender.Smtp, sender.EMail,
+                                      kRecipientFile, messageFile);
+    m.Delivery.Message = delivered ? Outcome::Delivered : Outcome::Temporary;
+  } else {
+    m.Delivery =
+        DeliverMail(SmtpSettingsFor(&sender), sender.EMail, kRecipientFile, messageFile, transfer);
+  }
   DeleteWorkFiles();
-  return result;
+  return m.Delivery.Message == Outcome::Delivered;
 }

@@ -8,6 +8,7 @@
 
 #include "fido/FidoAddress.h"
 #include "fido/MsgHeader.h"
+#include "smtp/SendMail.h"
 #include "util/TDosStream.h"
 
 struct TUser;
@@ -19,6 +20,9 @@ struct OutMessage {
   std::string ToName;  // empty when the message has Sent
   bool ReceiptRequested = false;
   TUser* Sender = nullptr;  // not owned
+  /// What ComposeAndSend's delivery came to; Setup (with no Stage) when the
+  /// message could not be composed.
+  DeliveryResult Delivery;
 };
 
 /// First pass of ScanMode: gates every netmail for the gateway. Appends the path
@@ -30,7 +34,8 @@ void ProcessNetmail(const std::string& fileName);
 /// bytes of the text; the file position is kept.
 void ReadOriginKludges(OutMessage& message, FidoAddress& senderAddress);
 /// Composes KESTRO.MSG and KESTRO.ADR and delivers them; true when the SMTP
-/// server accepted the message. Work-file errors give false (netmail kept).
+/// server accepted the message (message.Delivery tells the rest). Work-file
+/// errors give false (netmail kept).
 bool ComposeAndSend(OutMessage& message);
 
 /// Hands the composed message to the SMTP server; SendMail unless a test

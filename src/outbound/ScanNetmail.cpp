@@ -1,11 +1,14 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 
 #include "config/Config.h"
 #include "fido/NetmailDir.h"
 #include "log/Logger.h"
+#include "outbound/DeliveryStatus.h"
 #include "outbound/Outbound.h"
+#include "platform/Clock.h"
 #include "platform/Console.h"
 #include "platform/FileApi.h"
 #include "platform/Platform.h"
@@ -55,10 +58,155 @@ bool MarkSent(const std::string& path, int32_t& error) {
   return error == 0;
 }
 
+// The state of the pass that is running; null outside ScanNetmail.
+DeliveryState* passState = nullptr;
+
+// Whether anything of the netmail's fate is kept between runs: only with the
+// keys that ask for it, so that a node without them sees no new file.
+bool KeepsDeliveryState() {
+  return BounceEnabled || !SysopName.empty();
+}
+
+int64_t Now() {
+  return LocalSeconds(platform::Clk().Now());
+}
+
+// The sysop named by [General] Sysop (LoadConfig has dropped a name that
+// would read as an Internet recipient).
+bool SysopReachable() {
+  return !SysopName.empty() && SysopName.find('@') == std::string::npos &&
+         UpperCase(SysopName) != "UUCP";
+}
+
+std::string BlankPassword(std::string text, const std::string& password) {
+  if (password.empty()) return text;
+  for (size_t at; (at = text.find(password)) != std::string::npos;)
+    text.replace(at, password.size(), "********");
+  return text;
+}
+
+// A setup problem: the sysop hears of it once a day; the netmail stays.
+void ReportSetupProblem(const OutMessage& m, const std::string& path, DeliveryState& state,
+                        const std::string& key) {
+  state.Keep(key);
+  const DeliveryResult& r = m.Delivery;
+  if (!SysopReachable() || r.Stage.empty()) return;
+  const SmtpSettings settings = SmtpSettingsFor(m.Sender);
+  // The problem as the sysop would tell it apart: where, which step, which
+  // reply code, and which login.
+  const std::string code = r.Reply.substr(0, 3);
+  const std::string problem = r.Server + " " + r.Stage + " " +
+                              (IsDigits(code) ? code : std::string("-")) + " " + settings.User;
+  const int64_t now = Now();
+  int64_t since = now;
+  if (!state.SysopNoticeDue(problem, now, since)) return;
+  DeliveryResult shown = r;
+  shown.Reply = BlankPassword(shown.Reply, settings.Password);
+  if (!WriteSysopNotice(shown, settings.User, since, path)) return;
+  state.SysopTold(problem, now);
+  WriteLog("Notice of the failed " + r.Stage + " at the SMTP server " + r.Server +
+           " written to the sysop " + SysopName + " (" + GateAddressText + ")");
+}
+
+// Ends a netmail that cannot be delivered: a notice to its author, then the
+// Sent attribute (the netmail is kept, and no scan takes it again). When the
+// notice cannot be stored, the netmail stays as it is for the next run.
+// True when the netmail is ended.
+bool EndUndeliverable(OutMessage& m, NoticeReason reason, const std::string& authorName,
+                      const FidoAddress& author, const std::string& path) {
+  if (!WriteAuthorNotice(m, reason, authorName, author, path)) {
+    WriteLog("ERROR: The notice for the undeliverable netmail " + path +
+             " could not be written, the netmail is kept as it is");
+    return false;
+  }
+  m.NetmailFile.reset();
+  const std::string to = authorName + " (" +
+                         FormatFidoAddress(author.Zone, author.Net, author.Node, author.Point) +
+                         ")";
+  int32_t error = 0;
+  if (!MarkSent(path, error)) {
+    WriteLog("ERROR: Netmail " + path + " is undeliverable, notice written to " + to +
+             ", but the netmail cannot be marked sent: " + platform::ErrorText(error));
+    return true;
+  }
+  WriteLog("Netmail " + path + " is undeliverable, notice written to " + to +
+           ", the netmail is marked sent");
+  return true;
+}
+
+// Turns what the delivery came to into the netmail's fate and the counters:
+// delivered (counted, deleted), kept for a later run, or ended with a notice.
+void SettleDelivery(OutMessage& m, const std::string& fileName, const FidoAddress& author,
+                    int64_t textSize, DeliveryState& state, const std::string& key) {
+  const std::string path = NetmailPath + fileName;
+  DeliveryResult& r = m.Delivery;
+  if (r.Message != Outcome::Delivered) {
+    if (r.Message == Outcome::Setup) {
+      ReportSetupProblem(m, path, state, key);
+      return;
+    }
+    if (!BounceEnabled) return;
+    if (r.Message == Outcome::Temporary) {
+      const int64_t now = Now();
+      const int64_t first = state.FirstFailure(key, fileName, now);
+      if (now - first < static_cast<int64_t>(RetryDays) * 24 * 60 * 60) {
+        WriteLog("Netmail " + path + " is kept for a later run, it has failed since " +
+                 StateTimeText(first));
+        return;
+      }
+      WriteLog("Netmail " + path + " has failed since " + StateTimeText(first) + ", for " +
+               NumToStr(RetryDays) + " days or more");
+      // A notice that could not be written leaves the netmail, and its time,
+      // as they were: the next run tries again.
+      if (EndUndeliverable(m, NoticeReason::KeptFailing, m.Header.fromUserName, author, path)) {
+        state.Forget(key);
+      }
+    } else if (EndUndeliverable(m, NoticeReason::Refused, m.Header.fromUserName, author, path)) {
+      state.Forget(key);
+    } else {
+      state.Keep(key);
+    }
+    return;
+  }
+  state.Forget(key);
+  // Refused recipients of a message the others got: the author hears of them.
+  // The notice is written before the netmail is gone, as it quotes it.
+  if (BounceEnabled && !r.Refused.empty()) {
+    if (WriteAuthorNotice(m, NoticeReason::Refused, m.Header.fromUserName, author, path)) {
+      WriteLog("Notice of " + NumToStr(static_cast<int64_t>(r.Refused.size())) +
+               " refused recipient(s) of netmail " + path + " written to " + m.Header.fromUserName +
+               " (" + FormatFidoAddress(author.Zone, author.Net, author.Node, author.Point) + ")");
+    } else {
+      WriteLog("ERROR: The notice of the refused recipients of netmail " + path +
+               " could not be written");
+    }
+  }
+  TUser& sender = *m.Sender;
+  sender.BytesOut += static_cast<int32_t>(textSize);
+  sender.MsgsOut += 1;
+  sender.Changed = true;
+  // The file is held until the server has the message; only then may it go.
+  m.NetmailFile.reset();
+  int32_t error = 0;
+  if (RemoveFile(path, &error)) return;
+  // A netmail left in place would go out again on every run; Sent keeps the
+  // scan off it.
+  WriteLog("ERROR: cannot delete " + path + ": " + platform::ErrorText(error));
+  if (!MarkSent(path, error)) {
+    WriteLog("ERROR: cannot mark " + path + " as sent: " + platform::ErrorText(error));
+  }
+}
+
 }  // namespace
 
 void ScanNetmail() {
   NetmailPath = platform::WithTrailingSeparator(NetmailPath);
+  DeliveryState state;
+  const bool keepState = KeepsDeliveryState();
+  if (keepState) {
+    state.Load();
+    passState = &state;
+  }
   platform::Console& console = platform::Con();
   int counter = 1;
   for (const std::string& name : ListNetmailFiles(NetmailPath)) {
@@ -70,6 +218,8 @@ void ScanNetmail() {
     ProcessNetmail(name);
     ++counter;
   }
+  passState = nullptr;
+  if (keepState) state.Save(Now());
 }
 
 void ReadOriginKludges(OutMessage& message, FidoAddress& senderAddress) {
@@ -134,6 +284,10 @@ void ProcessNetmail(const std::string& fileName) {
   FidoAddress senderAddress{header.origZone, header.origNet, header.origNode, header.origPoint};
   ReadOriginKludges(message, senderAddress);
 
+  // The gateway's own notice to an author signed with an Internet address
+  // is that author's netmail, never mail to send out, nor to answer.
+  if (IsGatewayNotice(header)) return;
+
   message.Sender = FindSender(senderName, senderAddress);
   if (!message.Sender) {
     char address[64];
@@ -142,6 +296,11 @@ void ProcessNetmail(const std::string& fileName) {
     const std::string line = senderName + address + " is not defined in the config";
     platform::Con().WriteLine(line);
     WriteLog(line);
+    // Told once, and marked, instead of being logged on every run for ever.
+    if (BounceEnabled) {
+      EndUndeliverable(message, NoticeReason::UnknownSender, senderName, senderAddress,
+                       NetmailPath + fileName);
+    }
     return;
   }
   WriteLog("Sending message from " + message.Sender->EMail + " to " + message.ToName);
@@ -150,20 +309,16 @@ void ProcessNetmail(const std::string& fileName) {
   int64_t textSize = file.GetSize() - kUncountedBytes;
   if (textSize < 0) textSize = 0;
 
-  if (!ComposeAndSend(message)) return;
-  TUser& sender = *message.Sender;
-  sender.BytesOut += static_cast<int32_t>(textSize);
-  sender.MsgsOut += 1;
-  sender.Changed = true;
-  // The file is held until the server has the message; only then may it go.
-  message.NetmailFile.reset();
-  const std::string path = NetmailPath + fileName;
-  int32_t error = 0;
-  if (RemoveFile(path, &error)) return;
-  // A netmail left in place would go out again on every run; Sent keeps the
-  // scan off it.
-  WriteLog("ERROR: cannot delete " + path + ": " + platform::ErrorText(error));
-  if (!MarkSent(path, error)) {
-    WriteLog("ERROR: cannot mark " + path + " as sent: " + platform::ErrorText(error));
+  // Called on its own (not from ScanNetmail), the netmail keeps its state alone.
+  std::optional<DeliveryState> own;
+  DeliveryState* state = passState;
+  if (state == nullptr) {
+    state = &own.emplace();
+    if (KeepsDeliveryState()) state->Load();
   }
+  const std::string key = KeepsDeliveryState() ? NetmailKey(header, file) : std::string();
+
+  ComposeAndSend(message);
+  SettleDelivery(message, fileName, senderAddress, textSize, *state, key);
+  if (own && KeepsDeliveryState()) own->Save(Now());
 }

@@ -10,6 +10,7 @@
 
 #include "codec/TMimeCoder.h"
 #include "config/Config.h"
+#include "config/ConfigCheck.h"
 #include "log/Logger.h"
 #include "log/SentSecrets.h"
 #include "net/TSocket.h"
@@ -224,6 +225,7 @@ class SmtpSession {
       // it begins ("250" followed by endless bytes must not pass for success).
       if (!outOfTime) code = ReplyCode(pending);
     }
+    lastCode_ = code;
     lastLine_ = lastLine;
     if (code >= expect.Lowest && code < expect.Beyond) return true;
     // No error text: a refusal the caller has an answer to.
@@ -244,6 +246,8 @@ class SmtpSession {
   void Conceal(const std::string& secret) { secrets_.Add(secret); }
 
   int32_t SendStatus() const { return sendStatus_; }
+  // The code of the last reply (0 for none).
+  int LastCode() const { return lastCode_; }
   // The lines of the last reply (each cut to 255 characters).
   const std::vector<std::string>& ReplyLines() const { return replyLines_; }
   // True when bytes came behind the last reply in the read that ended it.
@@ -259,6 +263,7 @@ class SmtpSession {
   std::vector<std::string> replyLines_;
   std::string lastLine_;
   SentSecrets secrets_;
+  int lastCode_ = 0;
   int32_t sendStatus_ = 0;
   int nextWait_ = 0;
   bool heardNothing_ = false;
@@ -335,7 +340,8 @@ bool BytesWaiting(const TSocket& socket) {
 
 // TLS over the connected socket; nullptr (and the cause logged) when the
 // handshake fails or the certificate is refused.
-std::unique_ptr<TTlsStream> StartTls(TSocket& socket, const SmtpSettings& settings, int port) {
+std::unique_ptr<TTlsStream> StartTls(TSocket& socket, const SmtpSettings& settings, int port,
+                                     DeliveryResult& result) {
   if (!settings.Verify) {
     WriteLog("WARNING: TLS Verify is No, the certificate of the SMTP server " + settings.Host +
              " is not checked");
@@ -349,6 +355,7 @@ std::unique_ptr<TTlsStream> StartTls(TSocket& socket, const SmtpSettings& settin
     const std::string hint = SmtpPortHint(port, settings.Security);
     WriteLog("ERROR: No TLS with the SMTP server " + settings.Host + ": " + tls->Error +
              (hint.empty() ? "" : "; " + hint));
+    result.Reply = tls->Error;
     return nullptr;
   }
   return tls;
@@ -388,7 +395,8 @@ bool Authenticate(SmtpSession& session, const SmtpSettings& settings,
 }
 
 // The recipients of the message, as the server accepted them, in file order.
-std::vector<std::string> SendRecipients(SmtpSession& session, const std::string& recipientFile) {
+std::vector<std::string> SendRecipients(SmtpSession& session, const std::string& recipientFile,
+                                        std::vector<RefusedRecipient>& refused) {
   std::vector<std::string> accepted;
   TextReader file(recipientFile);
   if (!file.IsOpen()) return accepted;
@@ -401,11 +409,15 @@ std::vector<std::string> SendRecipients(SmtpSession& session, const std::string&
     if (HoldsControlCharacter(address)) {
       WriteLog("ERROR: Server refused address " + address +
                ", not sent: the address holds a control character");
+      refused.push_back({address, "the address holds a control character", true});
       continue;
     }
     if (session.SmtpCommand("Sending TO address...", "RCPT TO:<" + address + ">" + kCrLf,
                             "Server refused address " + address)) {
       accepted.push_back(address);
+    } else {
+      const int code = session.LastCode();
+      refused.push_back({address, session.LastLine(), code >= 500 && code < 600});
     }
     if (session.Broken()) break;
   }
@@ -518,19 +530,65 @@ struct Outgoing {
   const MessageTransfer& Transfer;
 };
 
+// The limit the server names in its SIZE extension: -1 when it offers none,
+// 0 when it names no limit (RFC 1870).
+int64_t SizeLimit(const std::vector<std::vector<std::string>>& extensions) {
+  for (const auto& words : extensions) {
+    if (words.front() != "SIZE") continue;
+    if (words.size() < 2 || !IsDigits(words[1]) || words[1].size() > 15) return 0;
+    return std::stoll(words[1]);
+  }
+  return -1;
+}
+
+// The size of the message as it will go out, for SIZE: the file, and the To
+// lines made from the recipient file (at most every address of it). Line ends
+// added to lone LFs and dots doubled at line starts are not counted; RFC 1870
+// asks for an estimate.
+int64_t MessageSize(const std::string& messageFile, const std::string& recipientFile) {
+  constexpr int64_t kToLineOverhead = 8;
+  int64_t size = 0;
+  for (const std::string* name : {&messageFile, &recipientFile}) {
+    TDosStream file(*name, ModeRead);
+    if (file.Error == 0) size += file.GetSize();
+  }
+  return size + kToLineOverhead;
+}
+
+// What a failed step means for the message. Only a refusal of the message
+// itself, 5xx, is for good; a server asking for a login (530, 535, or the
+// 550 5.7.30 of a provider that no longer takes a password login) wants the
+// setup mended.
+Outcome Judge(const std::string& stage, int code, const std::string& line) {
+  if (stage != "MAIL FROM" && stage != "RCPT TO" && stage != "DATA" && stage != "end of text") {
+    return stage == "text" ? Outcome::Temporary : Outcome::Setup;
+  }
+  if (code == 530 || code == 535 || line.find("5.7.30") != std::string::npos) return Outcome::Setup;
+  if (code >= 500 && code < 600) return Outcome::Permanent;
+  return Outcome::Temporary;
+}
+
+// Of the outcomes of several refusals, the one that keeps the message longest.
+int KeepRank(Outcome outcome) {
+  return outcome == Outcome::Setup ? 2 : outcome == Outcome::Temporary ? 1 : 0;
+}
+
 // Runs the dialogue on a connected socket; true when the message was accepted.
 // Without a message (the server check) the dialogue ends with QUIT once the
 // greeting, TLS and the login have succeeded; `facts` then tells how it went.
-bool Deliver(TSocket& socket, const SmtpSettings& settings, int port, const Outgoing* message,
-             SmtpCheckResult* facts) {
-  SmtpSession session(socket);
+// `result` gets the step it is at (and, where a step judges its own failure,
+// the outcome; otherwise that is left as Delivered for Deliver to judge).
+bool Dialogue(SmtpSession& session, TSocket& socket, const SmtpSettings& settings, int port,
+              const Outgoing* message, SmtpCheckResult* facts, DeliveryResult& result) {
   // Destroyed before the socket, which the caller holds.
   std::unique_ptr<TTlsStream> tls;
   if (settings.Security == SmtpSecurity::kTls) {
-    tls = StartTls(socket, settings, port);
+    result.Stage = "TLS";
+    tls = StartTls(socket, settings, port, result);
     if (!tls) return false;
     session.UseTls(*tls);
   }
+  result.Stage = "greeting";
   // A server on the port of TLS from the first byte waits silently for the
   // handshake that a client without TLS never starts.
   const std::string portHint = SmtpPortHint(port, settings.Security);
@@ -552,13 +610,20 @@ bool Deliver(TSocket& socket, const SmtpSettings& settings, int port, const Outg
   // What the last EHLO reply offered; empty after HELO.
   std::vector<std::vector<std::string>> extensions;
   if (settings.Security == SmtpSecurity::kNone && settings.User.empty()) {
-    // 8-bit text needs to know whether the server takes it. A server from
-    // before the extensions refuses EHLO and is greeted the old way.
-    const bool tryEhlo = message != nullptr && message->Transfer.EightBit;
+    // 8-bit text needs to know whether the server takes it, and any message
+    // whether it is too large for the server (SIZE). A server from before the
+    // extensions refuses EHLO and is greeted the old way.
+    const bool tryEhlo = message != nullptr;
     if (tryEhlo && session.SmtpCommand(connected, "EHLO " + HeloArgument() + kCrLf, "", kDone)) {
       extensions = Extensions(session.ReplyLines());
     } else {
       if (session.Broken()) return false;
+      // Only a server that does not know EHLO (5xx) is greeted again; one that
+      // is closing (421) or silent has given its answer.
+      if (tryEhlo && session.LastCode() / 100 != 5) {
+        WriteLog("ERROR: Server is not ready, Answer - " + session.LastLine());
+        return false;
+      }
       if (!session.SmtpCommand(tryEhlo ? "" : connected, "HELO " + HeloArgument() + kCrLf,
                                "Server is not ready")) {
         return false;
@@ -568,7 +633,9 @@ bool Deliver(TSocket& socket, const SmtpSettings& settings, int port, const Outg
     const std::string ehlo = "EHLO " + HeloArgument() + kCrLf;
     if (!session.SmtpCommand(connected, ehlo, "Server is not ready", kDone)) return false;
     if (settings.Security == SmtpSecurity::kStartTls) {
+      result.Stage = "STARTTLS";
       if (!Offers(Extensions(session.ReplyLines()), "STARTTLS")) {
+        result.Reply = "STARTTLS is not offered";
         WriteLog("ERROR: The SMTP server " + settings.Host +
                  " does not offer STARTTLS, message not sent");
         session.SmtpCommand("", std::string("QUIT") + kCrLf, "Could not logoff from the server");
@@ -581,18 +648,28 @@ bool Deliver(TSocket& socket, const SmtpSettings& settings, int port, const Outg
       // Bytes behind the go-ahead came in the clear, maybe from someone on the
       // path; taken for replies under TLS they would answer the next commands.
       if (session.HeldBytes() || BytesWaiting(socket)) {
+        result.Reply = "data behind the STARTTLS reply";
         WriteLog("ERROR: The SMTP server " + settings.Host +
                  " sent data behind its STARTTLS reply before TLS began, connection dropped");
         return false;
       }
-      tls = StartTls(socket, settings, port);
+      result.Stage = "TLS";
+      tls = StartTls(socket, settings, port, result);
       if (!tls) return false;
       session.UseTls(*tls);
+      result.Stage = "greeting";
       // What the server offered in the clear may have been changed on the way.
       if (!session.SmtpCommand("", ehlo, "Server is not ready", kDone)) return false;
     }
     extensions = Extensions(session.ReplyLines());
-    if (!settings.User.empty() && !Authenticate(session, settings, extensions)) return false;
+    result.Stage = "AUTH";
+    if (!settings.User.empty() && !Authenticate(session, settings, extensions)) {
+      // No AUTH command went out when the server offers no mechanism we know.
+      if (session.LastCode() / 100 == 2) {
+        result.Reply = "the server offers neither AUTH PLAIN nor AUTH LOGIN";
+      }
+      return false;
+    }
   }
   if (message == nullptr) {
     if (facts != nullptr) {
@@ -611,20 +688,56 @@ bool Deliver(TSocket& socket, const SmtpSettings& settings, int port, const Outg
     if (Offers(extensions, "8BITMIME")) {
       body = " BODY=8BITMIME";
     } else if (transfer.SevenBit) {
+      result.Stage = "message file";
       messageFile = transfer.SevenBit();
       if (messageFile.empty()) return false;
     }
   }
+  // A message the server has said it will not take is not uploaded: it would
+  // be refused after the whole text, on every run.
+  if (const int64_t limit = SizeLimit(extensions); limit >= 0) {
+    const int64_t size = MessageSize(messageFile, recipientFile);
+    if (limit > 0 && size > limit) {
+      result.Stage = "SIZE";
+      result.Message = Outcome::Permanent;
+      result.Reply = "the message has " + NumToStr(size) +
+                     " bytes, more than the server's limit of " + NumToStr(limit) + " (SIZE)";
+      WriteLog("ERROR: The message of " + NumToStr(size) + " bytes is larger than the limit of " +
+               NumToStr(limit) + " bytes of the SMTP server " + settings.Host +
+               ", message not sent");
+      session.SmtpCommand("Logging off from the server...", std::string("QUIT") + kCrLf, "");
+      return false;
+    }
+    body += " SIZE=" + NumToStr(size);
+  }
+  result.Stage = "MAIL FROM";
   if (!session.SmtpCommand("Sending FROM command...", "MAIL FROM:<" + from + ">" + body + kCrLf,
                            "Server refused the message")) {
     return false;
   }
-  std::vector<std::string> recipients = SendRecipients(session, recipientFile);
+  result.Stage = "RCPT TO";
+  std::vector<std::string> recipients = SendRecipients(session, recipientFile, result.Refused);
   if (session.Broken()) return false;
   if (recipients.empty()) {
     WriteLog("ERROR: No recepients recognised by the server");
+    // For good only when every recipient was refused for good; one refused
+    // for now makes the whole message wait, and a login the server asks for
+    // is the setup's.
+    result.Message = Outcome::Permanent;
+    result.Reply = "no recipient";
+    for (const RefusedRecipient& refused : result.Refused) {
+      const int code = ReplyCode(refused.Reply);
+      const Outcome outcome = code != 0
+                                  ? Judge("RCPT TO", code, refused.Reply)
+                                  : (refused.Permanent ? Outcome::Permanent : Outcome::Temporary);
+      if (&refused == &result.Refused.front() || KeepRank(outcome) > KeepRank(result.Message)) {
+        result.Message = outcome;
+        result.Reply = refused.Reply;
+      }
+    }
     return false;
   }
+  result.Stage = "DATA";
   if (!session.SmtpCommand("Sending the message text", std::string("DATA") + kCrLf,
                            "Server refused the message")) {
     return false;
@@ -633,6 +746,7 @@ bool Deliver(TSocket& socket, const SmtpSettings& settings, int port, const Outg
   // From here on the server takes every byte as message text. Whatever keeps
   // the whole text from going out ends the dialogue without the final ".", so
   // that the server discards the part it has.
+  result.Stage = "message file";
   TextReader file(messageFile);
   if (!file.IsOpen()) {
     WriteLog("ERROR: Could not open the message file " + messageFile + ", error " +
@@ -649,9 +763,12 @@ bool Deliver(TSocket& socket, const SmtpSettings& settings, int port, const Outg
     return false;
   }
   if (session.SendStatus() != 0) {
+    result.Stage = "text";
+    result.Reply = "the connection failed while the text was sent";
     WriteLog("ERROR: Could not send the message text, Status - " + NumToStr(session.SendStatus()));
     return false;
   }
+  result.Stage = "end of text";
   // Every line went out with its CR LF; the end of the text is an empty line
   // and the dot line, in the same write as the last block of the text.
   std::string& rest = text.Rest();
@@ -666,38 +783,67 @@ bool Deliver(TSocket& socket, const SmtpSettings& settings, int port, const Outg
   return true;
 }
 
+// The dialogue, and what its failure means for the message.
+bool Deliver(TSocket& socket, const SmtpSettings& settings, int port, const Outgoing* message,
+             SmtpCheckResult* facts, DeliveryResult& result) {
+  SmtpSession session(socket);
+  result.Message = Outcome::Delivered;
+  if (Dialogue(session, socket, settings, port, message, facts, result)) {
+    result.Stage.clear();
+    return true;
+  }
+  // Unless the failed step judged itself, its last reply decides.
+  if (result.Message == Outcome::Delivered) {
+    result.Message = Judge(result.Stage, session.LastCode(), session.LastLine());
+    if (result.Reply.empty()) result.Reply = session.LastLine();
+  }
+  return false;
+}
+
 // Connects as the settings say and runs the dialogue (a delivery, or the
 // server check without a message).
-bool Converse(const SmtpSettings& settings, const Outgoing* message, SmtpCheckResult* facts) {
+bool Converse(const SmtpSettings& settings, const Outgoing* message, SmtpCheckResult* facts,
+              DeliveryResult& result) {
+  result = DeliveryResult{};
+  result.Server = settings.Host;
+  result.Stage = "settings";
   if (!settings.Problem.empty()) {
+    result.Reply = settings.Problem;
     WriteLog("ERROR: " + settings.Problem + ", message not sent");
     return false;
   }
   if (message != nullptr && HoldsControlCharacter(message->From)) {
+    result.Reply = "the sender address holds a control character";
     WriteLog("ERROR: Could not send the message, the sender address " + message->From +
              " holds a control character");
     return false;
   }
+  result.Stage = "connect";
   TSocket socket;
   if (socket.Status != 0) {
+    result.Reply = "no socket, status " + NumToStr(socket.Status);
     WriteLog("ERROR: Could not open socket, Status - " + NumToStr(socket.Status));
     return false;
   }
   const int port = SmtpPortFor(settings);
+  result.Server = HostAndPort(settings.Host, port);
   if (facts != nullptr) facts->Port = port;
   platform::Con().WriteLine("Connecting to SMTP server...");
   if (!socket.Connect(settings.Host, port)) {
+    result.Reply = "no connection, status " + NumToStr(socket.Status);
     WriteLog("ERROR: Could not connect to SMTP server");
     return false;
   }
   if (!settings.User.empty() && settings.Security == SmtpSecurity::kNone &&
       !PeerIsLoopback(socket)) {
+    result.Stage = "settings";
+    result.Reply = "a login without TLS";
     WriteLog("ERROR: The login for " + settings.Host +
              " is not sent over a connection without TLS (`SMTP Security' is None), message "
              "not sent");
     return false;
   }
-  return Deliver(socket, settings, port, message, facts);
+  return Deliver(socket, settings, port, message, facts, result);
 }
 
 }  // namespace
@@ -710,13 +856,23 @@ bool SendMail(const SmtpSettings& settings, const std::string& from,
 bool SendMail(const SmtpSettings& settings, const std::string& from,
               const std::string& recipientFile, const std::string& messageFile,
               const MessageTransfer& transfer) {
+  return DeliverMail(settings, from, recipientFile, messageFile, transfer).Message ==
+         Outcome::Delivered;
+}
+
+DeliveryResult DeliverMail(const SmtpSettings& settings, const std::string& from,
+                           const std::string& recipientFile, const std::string& messageFile,
+                           const MessageTransfer& transfer) {
   const Outgoing message{from, recipientFile, messageFile, transfer};
-  return Converse(settings, &message, nullptr);
+  DeliveryResult result;
+  Converse(settings, &message, nullptr, result);
+  return result;
 }
 
 bool CheckSmtpServer(const SmtpSettings& settings, SmtpCheckResult& result) {
   result = SmtpCheckResult{};
-  return Converse(settings, nullptr, &result);
+  DeliveryResult ignored;
+  return Converse(settings, nullptr, &result, ignored);
 }
 
 bool SendMail(const std::string& server, const std::string& from, const std::string& recipientFile,

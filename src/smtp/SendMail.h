@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "config/SmtpSettings.h"
 
@@ -48,6 +49,42 @@ struct MessageTransfer {
 bool SendMail(const SmtpSettings& settings, const std::string& from,
               const std::string& recipientFile, const std::string& messageFile,
               const MessageTransfer& transfer);
+
+/// What became of one delivery, as the server's replies say.
+enum class Outcome {
+  Delivered,  // the server took the message (perhaps not for every recipient)
+  Temporary,  // a 4xx reply or none at all: the same message may pass later
+  Permanent,  // a 5xx reply to MAIL FROM, to every RCPT TO or to the text, or
+              // a message larger than the server's SIZE limit
+  Setup,      // the connection, TLS, the greeting, STARTTLS, the login (or a
+              // 530, 535 or 550 5.7.30 asking for one), the settings or the
+              // gateway's own files: nothing the message itself could change
+};
+/// A recipient the server refused while the dialogue went on.
+struct RefusedRecipient {
+  std::string Address;
+  std::string Reply;  // the server's last reply line, or the gateway's reason
+  bool Permanent = false;
+};
+struct DeliveryResult {
+  Outcome Message = Outcome::Setup;
+  std::vector<RefusedRecipient> Refused;
+  /// The reply line that decided the outcome (empty when the server gave none);
+  /// for a refusal of the gateway's own, its reason in words.
+  std::string Reply;
+  /// The step that failed: "connect", "TLS", "greeting", "STARTTLS", "AUTH",
+  /// "MAIL FROM", "RCPT TO", "DATA", "SIZE", "settings", "message file"; empty
+  /// when the message was delivered.
+  std::string Stage;
+  /// The server as host:port, for the notices.
+  std::string Server;
+};
+/// SendMail with the whole result: every failure logged as SendMail logs it.
+/// When the server offers SIZE, MAIL FROM names the message's size, and a
+/// message larger than the server's limit is not offered at all (Permanent).
+DeliveryResult DeliverMail(const SmtpSettings& settings, const std::string& from,
+                           const std::string& recipientFile, const std::string& messageFile,
+                           const MessageTransfer& transfer);
 
 /// The name the gateway greets SMTP servers with: [General] HELO, else this
 /// machine's name, else an address literal. Also the right side of the

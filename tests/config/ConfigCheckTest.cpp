@@ -206,6 +206,39 @@ TEST(ConfigCheck, AnEmptyHeloOnAMachineWithoutADomainIsWarnedAbout) {
   }
 }
 
+// Bounce, Retry Days and Sysop: known keys, and their values checked.
+TEST(ConfigCheck, DeliveryStatusKeys) {
+  struct Case {
+    std::string general;
+    std::string want;  // empty: no problem
+  };
+  const std::vector<Case> cases = {
+      {"Bounce=Yes\r\nRetry Days=3\r\nSysop=Sam Sysop\r\n", ""},
+      {"Bounce=No\r\n", ""},
+      {"Bounce=maybe\r\n",
+       "WARNING: [General] Bounce: maybe is neither Yes nor No, it counts as No"},
+      {"Bounce=Yes\r\nRetry Days=0\r\n",
+       "WARNING: [General] Retry Days: 0 is no positive number of days, 5 are used"},
+      {"Bounce=Yes\r\nRetry Days=five\r\n",
+       "WARNING: [General] Retry Days: five is no positive number of days, 5 are used"},
+      {"Retry Days=3\r\n", "WARNING: [General] Retry Days: set while Bounce is not Yes"},
+      {"Sysop=sysop@example.org\r\n", "ERROR: [General] Sysop: is no FidoNet name"},
+      {"Sysop=UUCP\r\n", "ERROR: [General] Sysop: is no FidoNet name"},
+      {"Sysop=" + std::string(36, 'a') + "\r\n", "ERROR: [General] Sysop: is no FidoNet name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.general);
+    NodeDir dir;
+    const std::vector<std::string> lines = Check(dir, kGeneral + c.general + kUser);
+    if (c.want.empty()) {
+      EXPECT_EQ(std::vector<std::string>{}, lines);
+      continue;
+    }
+    ASSERT_EQ(1u, lines.size()) << (lines.empty() ? "" : lines.back());
+    EXPECT_EQ(0u, lines[0].rfind(c.want, 0)) << lines[0];
+  }
+}
+
 TEST(ConfigCheck, ManyMissingUserSectionsMakeOneLine) {
   NodeDir dir;
   const std::vector<std::string> lines = Check(

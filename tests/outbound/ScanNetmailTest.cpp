@@ -196,6 +196,34 @@ TEST_F(ScanNetmailTest, UnknownSenderIsReportedAndKept) {
   EXPECT_FALSE(UserList[0]->Changed);
 }
 
+// With Bounce=Yes a netmail is marked only once its notice is stored: a
+// notice that cannot be written leaves the netmail as it was for the next run.
+TEST_F(ScanNetmailTest, NetmailIsMarkedOnlyOnceItsNoticeIsStored) {
+  BounceEnabled = true;
+  AddUser("John Doe", {2, 5020, 100, 0}, "john@example.org");
+  const std::string bytes =
+      NetmailBytes(OutboundHeader("Jane Roe", "friend@example.net", "S", 0, 3), "Hi\r");
+  dir.WriteFile("netmail/8.msg", bytes);
+  {
+    FaultyFileApi disk;
+    disk.Fail(FaultyFileApi::kOpen, "KESTRO.NM$", ENOSPC);
+    platform::ScopedFileApi use(disk);
+    ScanNetmail();
+  }
+  EXPECT_EQ(bytes, dir.ReadFile("netmail/8.msg"));
+  EXPECT_EQ(std::vector<std::string>{"8.msg"}, platform::Files().List("netmail/", ".msg"));
+  EXPECT_NE(std::string::npos,
+            Log().find("ERROR: The notice for the undeliverable netmail netmail/8.msg could not "
+                       "be written, the netmail is kept as it is"))
+      << Log();
+
+  ScanNetmail();
+  const std::string stored = dir.ReadFile("netmail/8.msg");
+  ASSERT_EQ(bytes.size(), stored.size());
+  EXPECT_EQ(kAttrSent, static_cast<unsigned char>(stored[kMsgAttributeOffset]) & kAttrSent);
+  EXPECT_EQ(2u, platform::Files().List("netmail/", ".msg").size());
+}
+
 TEST_F(ScanNetmailTest, DeliveryCountsTheTextAndDeletesTheNetmail) {
   TUser& user = AddUser("John Doe", {2, 5020, 100, 0}, "john@example.org");
   user.BytesOut = 5;

@@ -335,6 +335,13 @@ TEST_F(SendMailTest, ConnectionFailures) {
   EXPECT_TRUE(Logged("ERROR: Could not open socket, Status - 10091")) << Log();
 }
 
+// The settings of a delivery to the scripted peer: plain SMTP, no login.
+SmtpSettings PeerSettings() {
+  SmtpSettings settings;
+  settings.Host = kPeerAddress;
+  return settings;
+}
+
 // The dialogue of a scripted peer: greeting, then one reply per command.
 std::vector<PeerStep> Dialogue(std::vector<std::string> replies) {
   std::vector<PeerStep> steps;
@@ -381,7 +388,7 @@ TEST_F(SendMailTest, RepliesInFragmentsAndSeveralLines) {
   SetSmtpPort(peer.Port());
   ASSERT_TRUE(Send(kPeerAddress, "a@example.org\r\n", "From: x@y\r\n\r\nbody\r\n")) << Log();
   std::string received = peer.Finish();
-  EXPECT_EQ("HELO " + platform::MachineName() +
+  EXPECT_EQ("EHLO " + platform::MachineName() +
                 "\r\n"
                 "MAIL FROM:<sender@fido.example>\r\n"
                 "RCPT TO:<a@example.org>\r\n"
@@ -423,7 +430,8 @@ TEST_F(SendMailTest, ServerGoingAwayFailsTheCommand) {
        {Say("hello there\r\n"), HangUp()},
        "ERROR: Server is not ready, Answer - hello there"},
       {"temporary failure", {Say("421 busy\r\n")}, "ERROR: Server is not ready, Answer - 421 busy"},
-      {"refused HELO", Dialogue({"220 hi\r\n", "501 who are you\r\n"}),
+      {"refused EHLO and HELO",
+       Dialogue({"220 hi\r\n", "500 unknown command\r\n", "501 who are you\r\n"}),
        "ERROR: Server is not ready, Answer - 501 who are you"},
       {"refused DATA",
        Dialogue(
@@ -448,6 +456,94 @@ TEST_F(SendMailTest, ServerGoingAwayFailsTheCommand) {
     EXPECT_TRUE(Logged(c.logLine)) << Log();
     EXPECT_EQ(std::string::npos, Log().find("sent"));
   }
+}
+
+// The outcome of a failed delivery says whether retrying can help: a 5xx to
+// the message is for good, a 4xx or a lost connection for now, and a login the
+// server asks for is the setup's.
+TEST_F(SendMailTest, OutcomesSayWhatRetryingCanMend) {
+  struct Case {
+    std::string name;
+    std::vector<PeerStep> script;
+    Outcome want;
+    std::string stage;
+    std::string reply;
+  };
+  const std::vector<std::string> upToMail = {"220 hi\r\n", "250 hello\r\n"};
+  auto with = [&upToMail](std::vector<std::string> more) {
+    std::vector<std::string> replies = upToMail;
+    replies.insert(replies.end(), more.begin(), more.end());
+    return Dialogue(replies);
+  };
+  const std::vector<Case> cases = {
+      {"busy greeting", {Say("421 busy\r\n")}, Outcome::Setup, "greeting", "421 busy"},
+      {"MAIL 550", with({"550 5.7.1 refused\r\n"}), Outcome::Permanent, "MAIL FROM",
+       "550 5.7.1 refused"},
+      {"MAIL 451", with({"451 4.3.0 later\r\n"}), Outcome::Temporary, "MAIL FROM",
+       "451 4.3.0 later"},
+      {"MAIL 530", with({"530 5.7.0 Authentication required\r\n"}), Outcome::Setup, "MAIL FROM",
+       "530 5.7.0 Authentication required"},
+      {"MAIL 550 5.7.30", with({"550 5.7.30 Basic authentication is not supported\r\n"}),
+       Outcome::Setup, "MAIL FROM", "550 5.7.30 Basic authentication is not supported"},
+      {"RCPT 550", with({"250 ok\r\n", "550 5.1.1 unknown\r\n"}), Outcome::Permanent, "RCPT TO",
+       "550 5.1.1 unknown"},
+      {"RCPT 450", with({"250 ok\r\n", "450 4.2.0 greylisted\r\n"}), Outcome::Temporary, "RCPT TO",
+       "450 4.2.0 greylisted"},
+      {"end of text 554", with({"250 ok\r\n", "250 ok\r\n", "354 go\r\n", "554 5.7.1 spam\r\n"}),
+       Outcome::Permanent, "end of text", "554 5.7.1 spam"},
+      {"end of text 452", with({"250 ok\r\n", "250 ok\r\n", "354 go\r\n", "452 4.3.1 full\r\n"}),
+       Outcome::Temporary, "end of text", "452 4.3.1 full"},
+      {"no answer to the end of text",
+       [&with] {
+         auto s = with({"250 ok\r\n", "250 ok\r\n", "354 go\r\n"});
+         s.push_back(ReadUntil("\r\n.\r\n"));
+         s.push_back(HangUp());
+         return s;
+       }(),
+       Outcome::Temporary, "end of text", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer(kPeerAddress, 0, c.script);
+    SetSmtpPort(peer.Port());
+    dir_.WriteFile("KESTRO.ADR", "a@example.org\r\n");
+    dir_.WriteFile("KESTRO.MSG", "From: x@y\r\n\r\nbody\r\n");
+    const DeliveryResult result = DeliverMail(PeerSettings(), "sender@fido.example", "KESTRO.ADR",
+                                              "KESTRO.MSG", MessageTransfer{});
+    peer.Finish();
+    EXPECT_EQ(static_cast<int>(c.want), static_cast<int>(result.Message));
+    EXPECT_EQ(c.stage, result.Stage);
+    EXPECT_EQ(c.reply, c.stage == "RCPT TO" ? result.Refused.at(0).Reply : result.Reply);
+  }
+}
+
+// SIZE: the message's size goes with MAIL FROM, and a message larger than the
+// server's limit is never offered.
+TEST_F(SendMailTest, SizeIsNamedAndALargerMessageIsNeverOffered) {
+  const std::string message = "From: x@y\r\n\r\n" + std::string(300, 'x') + "\r\n";
+  {
+    ScriptedPeer peer(kPeerAddress, 0,
+                      {Say("220 hi\r\n"), ReadLine(), Say("250-hello\r\n250 SIZE 200\r\n"),
+                       ReadLine(), Say("221 bye\r\n")});
+    SetSmtpPort(peer.Port());
+    dir_.WriteFile("KESTRO.ADR", "a@example.org\r\n");
+    dir_.WriteFile("KESTRO.MSG", message);
+    const DeliveryResult result = DeliverMail(PeerSettings(), "sender@fido.example", "KESTRO.ADR",
+                                              "KESTRO.MSG", MessageTransfer{});
+    EXPECT_EQ("EHLO " + platform::MachineName() + "\r\nQUIT\r\n", peer.Finish());
+    EXPECT_EQ(static_cast<int>(Outcome::Permanent), static_cast<int>(result.Message));
+    EXPECT_EQ("SIZE", result.Stage);
+    EXPECT_TRUE(
+        Logged("ERROR: The message of 338 bytes is larger than the limit of 200 bytes of "
+               "the SMTP server 127.0.0.20, message not sent"))
+        << Log();
+  }
+  ScriptedPeer peer(kPeerAddress, 0,
+                    Dialogue({"220 hi\r\n", "250-hello\r\n250 SIZE 100000\r\n", "250 ok\r\n",
+                              "250 ok\r\n", "354 go\r\n", "250 queued\r\n", "221 bye\r\n"}));
+  SetSmtpPort(peer.Port());
+  EXPECT_TRUE(Send(kPeerAddress, "a@example.org\r\n", message));
+  EXPECT_NE(std::string::npos, peer.Finish().find("MAIL FROM:<sender@fido.example> SIZE=338\r\n"));
 }
 
 TEST_F(SendMailTest, QuitRefusalKeepsTheSuccess) {

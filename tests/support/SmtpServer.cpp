@@ -29,6 +29,14 @@ SmtpServer::SmtpServer(int lastOctet, SmtpServerOptions options) {
   if (options.RefuseData) args.push_back("--refuse-data");
   if (options.NoEightBitMime) args.push_back("--no-8bitmime");
   if (options.RefuseEhlo) args.push_back("--refuse-ehlo");
+  if (!options.FromReply.empty()) args.insert(args.end(), {"--from-reply", options.FromReply});
+  for (const auto& [address, reply] : options.RcptReplies) {
+    args.insert(args.end(), {"--rcpt-reply", address + "=" + reply});
+  }
+  if (!options.DataReply.empty()) args.insert(args.end(), {"--data-reply", options.DataReply});
+  if (options.SizeLimit != 0) {
+    args.insert(args.end(), {"--size-limit", std::to_string(options.SizeLimit)});
+  }
   if (options.Port != 0) {
     args.push_back("--port");
     args.push_back(std::to_string(options.Port));
@@ -92,6 +100,11 @@ std::vector<ReceivedMail> SmtpServer::Messages() const {
 
 std::string SmtpServer::Logins() const {
   const std::string path = directory_ + "/mail/logins";
+  return fs::exists(path) ? ReadWholeFile(path) : std::string();
+}
+
+std::string SmtpServer::Commands() const {
+  const std::string path = directory_ + "/mail/commands";
   return fs::exists(path) ? ReadWholeFile(path) : std::string();
 }
 

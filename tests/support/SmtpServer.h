@@ -8,6 +8,7 @@
 // Wine 2-9 and 152-159.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 struct ReceivedMail {
@@ -23,6 +24,13 @@ struct SmtpServerOptions {
   std::vector<std::string> RefuseRcpt;
   bool RefuseFrom = false;
   bool RefuseData = false;
+  /// Replies chosen per command ("550 5.7.1 Refused", "451 4.3.0 Later"):
+  /// to MAIL FROM, to the RCPT TO of one address, to the end of the text.
+  std::string FromReply;
+  std::vector<std::pair<std::string, std::string>> RcptReplies;
+  std::string DataReply;
+  /// Offers SIZE with this limit and refuses larger messages; 0: no SIZE.
+  int SizeLimit = 0;
   /// The EHLO reply leaves out 8BITMIME; or EHLO is refused as unknown.
   bool NoEightBitMime = false;
   bool RefuseEhlo = false;
@@ -55,6 +63,8 @@ class SmtpServer {
   std::vector<ReceivedMail> Messages() const;
   /// One line per login attempt: "PLAIN ok tls", "LOGIN refused clear"...
   std::string Logins() const;
+  /// One line per MAIL FROM ("MAIL a@b SIZE=123") and per DATA command.
+  std::string Commands() const;
 
  private:
   std::string address_;

@@ -13,6 +13,11 @@ TLS on request: --tls-cert/--tls-key offer STARTTLS (--require-starttls refuses
 mail before it), --implicit-tls speaks TLS from the first byte instead.
 --auth-user/--auth-password offer AUTH (only under TLS unless
 --auth-in-clear), --auth-mechanisms limits the mechanisms offered.
+--from-reply, --rcpt-reply ADDRESS=REPLY and --data-reply answer MAIL FROM, the
+RCPT TO of one address, or the end of the text with the reply given ("451 4.3.0
+Try later"). --size-limit N offers SIZE N and refuses larger messages. Every
+MAIL FROM (with its parameters) and every DATA command adds a line to
+"commands".
 Prints READY on standard output once it listens.
 """
 import argparse
@@ -33,7 +38,18 @@ class Handler:
         self.refuse_data = args.refuse_data
         self.no_8bitmime = args.no_8bitmime
         self.refuse_ehlo = args.refuse_ehlo
+        self.from_reply = args.from_reply
+        self.rcpt_replies = {}
+        for item in args.rcpt_reply:
+            address, reply = item.split("=", 1)
+            self.rcpt_replies[address.lower()] = reply
+        self.data_reply = args.data_reply
         self.count = 0
+
+    def record(self, line):
+        with open(os.path.join(self.out, "commands"), "a", encoding="utf-8",
+                  errors="surrogateescape") as f:
+            f.write(line + "\n")
 
     async def handle_EHLO(self, server, session, envelope, hostname, responses):
         if self.refuse_ehlo:
@@ -45,6 +61,9 @@ class Handler:
         return responses
 
     async def handle_MAIL(self, server, session, envelope, address, mail_options):
+        self.record(" ".join(["MAIL", address] + list(mail_options)))
+        if self.from_reply:
+            return self.from_reply
         if self.refuse_from:
             return "550 5.7.1 Sender refused"
         envelope.mail_from = address
@@ -52,6 +71,8 @@ class Handler:
         return "250 OK"
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address.lower() in self.rcpt_replies:
+            return self.rcpt_replies[address.lower()]
         if address.lower() in self.refuse_rcpt:
             return "550 5.1.1 No such user here"
         envelope.rcpt_tos.append(address)
@@ -61,6 +82,8 @@ class Handler:
     async def handle_DATA(self, server, session, envelope):
         if self.refuse_data:
             return "554 5.6.0 Message refused"
+        if self.data_reply:
+            return self.data_reply
         self.count += 1
         base = os.path.join(self.out, str(self.count))
         with open(base + ".eml.tmp", "wb") as f:
@@ -99,6 +122,14 @@ class Authenticator:
         return AuthResult(success=ok, handled=False)
 
 
+class RecordingSMTP(SMTP):
+    """Notes every DATA command, even one refused before the handler sees it."""
+
+    async def smtp_DATA(self, arg):
+        self.event_handler.record("DATA")
+        return await super().smtp_DATA(arg)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", required=True)
@@ -109,6 +140,10 @@ def main():
     parser.add_argument("--refuse-data", action="store_true")
     parser.add_argument("--no-8bitmime", action="store_true")
     parser.add_argument("--refuse-ehlo", action="store_true")
+    parser.add_argument("--from-reply", default="")
+    parser.add_argument("--rcpt-reply", action="append", default=[])
+    parser.add_argument("--data-reply", default="")
+    parser.add_argument("--size-limit", type=int, default=0)
     parser.add_argument("--tls-cert", default="")
     parser.add_argument("--tls-key", default="")
     parser.add_argument("--require-starttls", action="store_true")
@@ -143,8 +178,9 @@ def main():
     asyncio.set_event_loop(loop)
     server = loop.run_until_complete(
         loop.create_server(
-            lambda: SMTP(handler, decode_data=False, data_size_limit=None,
-                         enable_SMTPUTF8=False, hostname="test.smtp", **options),
+            lambda: RecordingSMTP(handler, decode_data=False,
+                                  data_size_limit=args.size_limit or None,
+                                  enable_SMTPUTF8=False, hostname="test.smtp", **options),
             host=args.host, port=args.port, reuse_address=True,
             ssl=context if args.implicit_tls else None))
     loop.add_signal_handler(signal.SIGTERM, loop.stop)
