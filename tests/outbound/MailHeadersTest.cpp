@@ -141,13 +141,16 @@ TEST(MailboxText, EncodedNamesKeepTheirBlanksAndShortLines) {
       start = end + 2;
       ASSERT_EQ(' ', field[start]);
     }
-    // Python's RFC 2047 decoder and our own read the name back, blanks and all.
+    // Python's RFC 2047 decoder (on Linux) and our own read the name back,
+    // blanks and all.
     const std::string value = field.substr(field.find(':') + 1);
     const std::string want = c.name + " <ivan.petrov@example.org>";
+#ifndef _WIN32
     EXPECT_EQ(want + "\n", PythonOnMail(field + "\r\n\r\nbody\r\n",
                                         "from email.header import decode_header, make_header\n"
                                         "value = msg.get('From', msg.get('Reply-To'))\n"
                                         "print(str(make_header(decode_header(value))).strip())\n"));
+#endif
     EXPECT_EQ(want, Trim(mime::DecodeWords(value)));
   }
 }
