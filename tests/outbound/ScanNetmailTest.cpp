@@ -212,9 +212,9 @@ TEST_F(ScanNetmailTest, NetmailIsMarkedOnlyOnceItsNoticeIsStored) {
   }
   EXPECT_EQ(bytes, dir.ReadFile("netmail/8.msg"));
   EXPECT_EQ(std::vector<std::string>{"8.msg"}, platform::Files().List("netmail/", ".msg"));
-  EXPECT_NE(std::string::npos,
-            Log().find("ERROR: The notice for the undeliverable netmail netmail/8.msg could not "
-                       "be written, the netmail is kept as it is"))
+  EXPECT_NE(std::string::npos, Log().find("ERROR: The notice for the undeliverable netmail " +
+                                          JoinedPath("netmail", "8.msg") +
+                                          " could not be written, the netmail is kept as it is"))
       << Log();
 
   ScanNetmail();

@@ -2,7 +2,13 @@
 
 void FaultyFileApi::Fail(Operation operation, const std::string& nameContains, int32_t error,
                          int afterCalls) {
-  rules_.emplace(nextRule_++, Rule{operation, nameContains, error, afterCalls});
+  // Compared with "/" for "\\" on both sides, so that a rule may name a path
+  // joined the way the gateway joins it on Windows too.
+  std::string slashed = nameContains;
+  for (char& c : slashed) {
+    if (c == '\\') c = '/';
+  }
+  rules_.emplace(nextRule_++, Rule{operation, slashed, error, afterCalls});
 }
 
 bool FaultyFileApi::ShouldFail(Operation op, const std::string& name, int32_t& error) {
