@@ -1295,6 +1295,10 @@ TEST_F(PopTest, WithoutUsableIdsMessagesAreCountedByNumber) {
 }
 
 TEST_F(PopTest, UniqueIdsAreHeldWithinABound) {
+  // Listings of 65536 lines each way: a slow machine (or a sanitizer build)
+  // must not run into the fixture's short time-out, which is no bound this
+  // test is about.
+  SetSocketTimeout(60000);
   // The last message is the new one, whichever way it is counted.
   struct Case {
     std::string name;
