@@ -10,6 +10,7 @@
 #include "FuzzSupport.h"
 #include "charset/Charset.h"
 #include "config/Config.h"
+#include "inbound/AttachmentSaver.h"
 #include "inbound/Inbound.h"
 #include "mime/MimeWalker.h"
 
@@ -72,7 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   InitInMessage(state, user, work);
   std::string chrs;
   int32_t spoolError = 0;
-  FeedMimeMessage(source, state, chrs, spoolError);
+  // Saved files are removed again when the saver ends without a commit.
+  AttachmentSaver attachments(user.Files);
+  FeedMimeMessage(source, state, attachments, chrs, spoolError);
   if (state.Subject.size() > 71 || state.FromName.size() > 34 || state.DateText.size() > 40)
     __builtin_trap();
   work.Close();
