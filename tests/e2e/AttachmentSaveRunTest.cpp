@@ -17,13 +17,6 @@ namespace {
 
 // Addresses of this file: Dovecot 127.0.31.1-2.
 
-bool CanMountPrivately() {
-  NodeDir probe;
-  probe.MakeDir("m");
-  RunResult run = RunShell(probe.Path(), "unshare -m sh -c 'mount -t tmpfs -o size=64k tmpfs m'");
-  return run.ExitCode == 0;
-}
-
 /// Runs kestro with `arguments` in the node directory while `files` is a
 /// 64 KiB tmpfs with 12 KiB free; afterwards lists what the tmpfs holds
 /// besides the filler, before it goes with the namespace.

@@ -17,14 +17,6 @@ namespace {
 // Addresses 127.0.0.N of this file: Dovecot 135-136 (shared range of the
 // hostile-input tests).
 
-/// Whether this machine lets a test mount a tmpfs in a namespace of its own.
-bool CanMountPrivately() {
-  NodeDir probe;
-  probe.MakeDir("m");
-  RunResult run = RunShell(probe.Path(), "unshare -m sh -c 'mount -t tmpfs -o size=64k tmpfs m'");
-  return run.ExitCode == 0;
-}
-
 /// Runs kestro with `arguments` in `workDir` (relative to the node directory),
 /// after a 64 KiB tmpfs has been mounted on `tinyDir` and filled up to
 /// `freeKiB`. `inside` runs in the namespace after kestro (its view of the

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "support/NodeDir.h"
+
 namespace {
 
 RunResult RunProcess(const std::string& directory, const std::vector<std::string>& argv) {
@@ -129,4 +131,11 @@ void StopChild(int& pid) {
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
   pid = -1;
+}
+
+bool CanMountPrivately() {
+  NodeDir probe;
+  probe.MakeDir("m");
+  RunResult run = RunShell(probe.Path(), "unshare -m sh -c 'mount -t tmpfs -o size=64k tmpfs m'");
+  return run.ExitCode == 0;
 }

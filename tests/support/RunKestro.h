@@ -35,3 +35,7 @@ RunResult RunShell(const std::string& directory, const std::string& command);
 std::string StartAndReadFirstLine(std::vector<std::string> args, int& pid);
 /// Ends a child started above (SIGTERM) and waits for it; nothing when pid <= 0.
 void StopChild(int& pid);
+
+/// Whether this machine lets a test mount a tmpfs in a mount namespace of its
+/// own (unshare -m), as the tests of a full disk do.
+bool CanMountPrivately();
