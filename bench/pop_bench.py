@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Throughput and memory of PopMode (POP3 mailbox to netmail).
 
-Starts a private Dovecot POP3 server on 127.0.0.210:110, fills one mailbox with
+Starts a private Dovecot POP3 server on 127.0.0.210:110 (IMAP on 143 too), fills one mailbox with
 1000 messages of a few kilobytes and lets the built kestro fetch them in delete
 mode ("kestro POP"); then fills the mailbox again with the same messages and
 lets fetchmail fetch them from the same server (delete mode, into a BSMTP file,
@@ -33,7 +33,8 @@ USER, PASSWORD = "bench", "bench-pass"
 
 
 def ensure_packages():
-    missing = [p for p, binary in (("fetchmail", "fetchmail"), ("time", "/usr/bin/time"))
+    missing = [p for p, binary in (("fetchmail", "fetchmail"), ("time", "/usr/bin/time"),
+                                   ("dovecot-imapd", "/usr/lib/dovecot/imap"))
                if not shutil.which(binary)]
     if not missing:
         return
@@ -87,7 +88,7 @@ class Dovecot:
 state_dir = {root}/state
 instance_name = kestro-bench
 log_path = {root}/dovecot.log
-protocols = pop3
+protocols = pop3 imap
 listen = {ADDRESS}
 ssl = no
 disable_plaintext_auth = no
@@ -109,6 +110,14 @@ userdb {{
 service pop3-login {{
   inet_listener pop3 {{
     port = 110
+  }}
+}}
+service imap-login {{
+  inet_listener imap {{
+    port = 143
+  }}
+  inet_listener imaps {{
+    port = 0
   }}
 }}
 """)

@@ -11,6 +11,8 @@ Pairs:
   outbound  1000 netmails of ~4 KB to smtp-sink  vs  smtp-source -s 1 -m 1000 -l 4096
   pop3      1000 messages of ~4 KB from Dovecot  vs  fetchmail (MDA, one file each)
                                                  vs  fetchmail --bsmtp (one file)
+  imap      1000 messages of ~4 KB from Dovecot IMAP, delete mode  vs  fetchmail over
+            IMAP --bsmtp (one file)  vs  the gateway's own POP3 run on the same server
   mailbox   1000 messages of ~4 KB, one of 50 MB  vs  cp of the same bytes
   memory    peak RSS: 5 KB message, 50 MB message, netmail with a 50 MB attachment
   codecs    base64 encode / decode (CodecBench)  vs  base64 / base64 -d
@@ -331,6 +333,100 @@ def pop_pair(root, gateways, reps):
     return {g.name: {n: ourmed[(g.name, n)] for n in counts} for g in gateways}
 
 
+# -------------------------------------------------------------------- imap ----
+
+def imap_node(root, name):
+    node = os.path.join(root, name)
+    os.makedirs(os.path.join(node, "netmail"))
+    with open(os.path.join(node, "KESTRO.INI"), "w", newline="") as f:
+        f.write("[General]\r\nAddress=2:5020/1\r\nNetmailPath=netmail\r\nSMTP=127.0.0.200\r\n"
+                "Users=1\r\n[User 1]\r\nName=Bench User\r\nAddress=100\r\n"
+                "eMail=bench@example.org\r\nIMAP=%s@%s\r\nIMAP Password=%s\r\n"
+                "IMAP After=Delete\r\n[XLT]\r\nCount=0\r\n" % (pb.USER, POP_ADDRESS, pb.PASSWORD))
+    return node
+
+
+def imap_pair(root, gateways, reps):
+    """1000 messages from Dovecot over IMAP in delete mode: the gateway beside
+    fetchmail over IMAP into one BSMTP file, and beside the gateway's own POP3
+    run on the same server."""
+    print("IMAP: %d messages of ~%d bytes from Dovecot %s:143, delete mode" % (MESSAGES, SIZE,
+                                                                             POP_ADDRESS))
+    pb.ADDRESS = POP_ADDRESS
+    server = pb.Dovecot(os.path.join(root, "dovecot-imap"))
+    rng = random.Random(11)
+    bodies = [pb.message(n, SIZE, rng) for n in range(MESSAGES)]
+
+    def fill():
+        for body in bodies:
+            server.deliver(body)
+        sync_disk()
+
+    def fetchmail_imap():
+        home = tempfile.mkdtemp(prefix="fetchmail-", dir=root)
+        rc = os.path.join(home, "fetchmailrc")
+        out = os.path.join(home, "all.bsmtp")
+        with open(rc, "w") as f:
+            f.write("set no bouncemail\n"
+                    "poll %s protocol imap port 143 auth password\n"
+                    "  user \"%s\" there with password \"%s\" is root here\n"
+                    "  options fetchall nokeep sslproto '' bsmtp %s\n"
+                    % (POP_ADDRESS, pb.USER, pb.PASSWORD, out))
+        os.chmod(rc, 0o600)
+        env = dict(os.environ, FETCHMAILHOME=home, HOME=home)
+        t, _ = timed(["fetchmail", "-f", rc, "--nosyslog", "--idfile",
+                      os.path.join(home, "ids")], home, env)
+        with open(out, "rb") as f:
+            got = f.read().count(b"MAIL FROM:")
+        shutil.rmtree(home)
+        if got != MESSAGES:
+            raise SystemExit("fetchmail imap fetched %d of %d" % (got, MESSAGES))
+        return t
+
+    def ours(gateway, protocol):
+        name = "%s-%d" % (protocol, len(os.listdir(root)))
+        if protocol == "imap":
+            node = imap_node(root, name)
+            t, rss = timed(gateway("POP"), node)
+            fetched = len([n for n in os.listdir(os.path.join(node, "netmail"))
+                           if n.endswith(".msg")])
+        else:
+            t, rss, fetched = pb.kestro_run(gateway(), root, name)
+            node = os.path.join(root, name)
+        shutil.rmtree(node)
+        left = server.count()
+        if fetched != MESSAGES or left:
+            raise SystemExit("%s %s fetched %d of %d, %d left" % (gateway.name, protocol, fetched,
+                                                                 MESSAGES, left))
+        return t, rss
+
+    runs = {"imap": [], "pop3": [], "fetchmail": []}
+    peak = 0
+    linux = gateways[0]
+    try:
+        for _ in range(reps):
+            fill()
+            t, rss = ours(linux, "imap")
+            runs["imap"].append(t)
+            peak = max(peak, rss)
+            time.sleep(0.3)
+            fill()
+            runs["fetchmail"].append(fetchmail_imap())
+            time.sleep(0.3)
+            fill()
+            runs["pop3"].append(ours(linux, "pop3")[0])
+            time.sleep(0.3)
+    finally:
+        server.stop()
+    med = {k: statistics.median(v) for k, v in runs.items()}
+    line("kestro IMAP (median)", med["imap"], MESSAGES)
+    line("kestro POP3, same server (median)", med["pop3"], MESSAGES)
+    line("fetchmail IMAP --bsmtp (median)", med["fetchmail"], MESSAGES)
+    print("  kestro IMAP peak RSS %d KB" % peak)
+    ratio("imap: kestro vs fetchmail IMAP", med["imap"], med["fetchmail"], "<= 0.5")
+    ratio("imap: kestro IMAP vs kestro POP3", med["imap"], med["pop3"], "about 1")
+
+
 # --------------------------------------------------------------------- tls ----
 
 def tls_pair(gateways, reps):
@@ -615,7 +711,8 @@ def main():
     parser.add_argument("--postfix", required=True, help="where smtp-sink was unpacked")
     parser.add_argument("--codec-bench", required=True)
     parser.add_argument("--reps", type=int, default=3)
-    parser.add_argument("--only", default="outbound,pop3,mailbox,mime,codecs,tls,bounds")
+    parser.add_argument("--only",
+                        default="outbound,pop3,imap,mailbox,mime,codecs,tls,bounds")
     parser.add_argument("--windows-exe", help="kestro.exe: runs each pair with it under Wine too")
     parser.add_argument("--wine", default="/usr/lib/wine/wine64")
     args = parser.parse_args()
@@ -643,6 +740,9 @@ def main():
         if "pop3" in only:
             scale = pop_pair(root, gateways, args.reps)
             scales.append(("pop3", scale))
+            print()
+        if "imap" in only:
+            imap_pair(root, gateways, args.reps)
             print()
         if "mailbox" in only:
             rss, scale = mailbox_pair(root, gateways, args.reps)
