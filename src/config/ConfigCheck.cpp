@@ -27,12 +27,16 @@ constexpr int32_t kMaxTableEntries = 10000;
 const std::vector<std::string> kGeneralKeys = {
     "Address",       "NetmailPath", "SMTP",   "HELO",       "SMTP Security", "SMTP User",
     "SMTP Password", "RRQ",         "Help",   "Users",      "Inbound",       "TLS Verify",
-    "TLS CA File",   "MIME",        "Bounce", "Retry Days", "Sysop"};
+    "TLS CA File",   "MIME",        "Bounce", "Retry Days", "Sysop",
+    // Where the secret comes from and how it is sent.
+    "SMTP Password Command", "SMTP Auth"};
 const std::vector<std::string> kUserKeys = {
     "Name",          "Address",   "eMail",         "Home",      "POP",    "POP Password",
     "POP Security",  "POP UIDL",  "POP Lastread",  "Decode",    "Encode", "Bytes In",
     "Bytes Out",     "Msgs In",   "Msgs Out",      "Full Info", "Xlat",   "SMTP",
-    "SMTP Security", "SMTP User", "SMTP Password", "Charset",   "Files"};
+    "SMTP Security", "SMTP User", "SMTP Password", "Charset",   "Files",
+    // Where the secrets come from and how they are sent.
+    "SMTP Password Command", "SMTP Auth", "POP Password Command", "POP Auth"};
 const std::vector<std::string> kUserNumberKeys = {"POP Lastread", "Decode",    "Encode",
                                                   "Bytes In",     "Bytes Out", "Msgs In",
                                                   "Msgs Out",     "Full Info"};
@@ -196,7 +200,22 @@ class Checker {
   // hardly meant.
   void SmtpLogin(const std::string& section) {
     const bool user = !Read(section, "SMTP User").empty();
-    const bool password = !Read(section, "SMTP Password").empty();
+    const bool written = !Read(section, "SMTP Password").empty();
+    const bool command = !Read(section, "SMTP Password Command").empty();
+    const bool password = written || command;
+    if (written && command) {
+      Error(section, "SMTP Password Command",
+            "set together with SMTP Password, the mail sent with this login stays until one of "
+            "them is removed");
+    }
+    const std::string auth = Read(section, "SMTP Auth");
+    AuthMechanism mechanism = AuthMechanism::Password;
+    if (!ParseAuthMechanism(Trim(auth), mechanism)) {
+      Error(section, "SMTP Auth",
+            auth +
+                " is not Password, XOAUTH2 or OAUTHBEARER, no mail goes out through this "
+                "server");
+    }
     if (user && !password) {
       Warning(section, "SMTP Password", "empty while SMTP User is set, the login has no password");
     } else if (password && !user) {
@@ -417,6 +436,17 @@ class Checker {
   }
 
   void CheckPop(const std::string& section, const TUser& user) {
+    if (user.PopAuthInvalid) {
+      Error(section, "POP Auth",
+            Read(section, "POP Auth") +
+                " is not Password, XOAUTH2 or OAUTHBEARER, the mailbox of this user is not "
+                "checked");
+    }
+    if (user.PopSecretConflict) {
+      Error(section, "POP Password Command",
+            "set together with POP Password, the mailbox of this user is not checked until one "
+            "of them is removed");
+    }
     if (user.PopSecurity == PopSecurityMode::Invalid) {
       Error(section, "POP Security",
             Read(section, "POP Security") +
@@ -427,7 +457,7 @@ class Checker {
       Warning(section, "POP UIDL", uidl + " is neither Yes nor No, it counts as Yes");
     }
     if (user.Pop.empty()) {
-      if (!user.PopPassword.empty()) {
+      if (!user.PopPassword.empty() || !user.PopPasswordCommand.empty()) {
         Warning(section, "POP", "empty while POP Password is set, no mailbox is checked");
       }
       return;
@@ -448,7 +478,7 @@ class Checker {
                 "user is not checked");
       return;
     }
-    if (user.PopPassword.empty()) {
+    if (user.PopPassword.empty() && user.PopPasswordCommand.empty()) {
       Warning(section, "POP Password", "empty, the mailbox " + user.Pop + " is never checked");
     } else if (user.PopSecurity == PopSecurityMode::None && !IsLoopbackName(host)) {
       Warning(section, "POP Security",

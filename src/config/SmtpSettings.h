@@ -2,7 +2,10 @@
 // Where and how mail goes out by SMTP: the resolved settings of one user,
 // apart from the configuration's globals.
 
+#include <memory>
 #include <string>
+
+#include "auth/Credentials.h"
 
 /// How the SMTP connection is protected.
 enum class SmtpSecurity {
@@ -19,6 +22,14 @@ struct SmtpSettings {
   SmtpSecurity Security = SmtpSecurity::kNone;
   std::string User;  // empty: no AUTH
   std::string Password;
+  /// SMTP Password Command as written; it replaces Password.
+  std::string PasswordCommand;
+  /// SMTP Auth: the password login, or an OAuth2 mechanism with a token.
+  AuthMechanism Auth = AuthMechanism::Password;
+  /// Where the secret comes from: Password as written, or the command, run
+  /// once for every connection of the run to this account. Null without a
+  /// login.
+  std::shared_ptr<AccountSecret> Secret;
   bool Verify = true;
   std::string CaFile;
   /// Why these settings cannot be used (a value the gateway does not know);
