@@ -226,7 +226,8 @@ class SmtpSession {
       if (!outOfTime) code = ReplyCode(pending);
     }
     lastCode_ = code;
-    lastLine_ = lastLine;
+    // The line goes into the log and the notices: a quoted secret is blanked.
+    lastLine_ = secrets_.Blank(lastLine);
     if (code >= expect.Lowest && code < expect.Beyond) return true;
     // No error text: a refusal the caller has an answer to.
     if (!errorText.empty())
@@ -361,25 +362,80 @@ std::unique_ptr<TTlsStream> StartTls(TSocket& socket, const SmtpSettings& settin
   return tls;
 }
 
-// AUTH PLAIN, or AUTH LOGIN when the server offers only that (RFC 4954).
+// SASL XOAUTH2 or OAUTHBEARER with the access token as the initial response,
+// sent whether or not the server lists the mechanism: some take it unlisted.
+// A refused token is renewed once (token helpers refresh on demand) and tried
+// once more; a second refusal is the setup's.
+bool AuthenticateOAuth(SmtpSession& session, const SmtpSettings& settings, int port,
+                       std::string token, std::string& reason) {
+  const std::string failed = "Login to the SMTP server as " + settings.User + " failed";
+  const std::string name = AuthMechanismName(settings.Auth);
+  for (bool renewed = false;; renewed = true) {
+    const std::string blob =
+        Base64(settings.Auth == AuthMechanism::XOAuth2
+                   ? XOAuth2Response(settings.User, token)
+                   : OAuthBearerResponse(settings.User, settings.Host, port, token));
+    session.Conceal(token);
+    session.Conceal(blob);
+    if (session.SmtpCommand("Logging in...", "AUTH " + name + " " + blob + kCrLf, "",
+                            kAuthenticated)) {
+      return true;
+    }
+    if (session.Broken()) return false;
+    // The server's error (base64 JSON) waits for an empty answer before the
+    // final reply (RFC 7628).
+    if (session.LastCode() == 334) {
+      if (session.SmtpCommand("", kCrLf, "", kAuthenticated)) return true;
+      if (session.Broken()) return false;
+    }
+    WriteLog("ERROR: " + failed + ", Answer - " + session.LastLine());
+    if (renewed || session.LastCode() / 100 != 5 || !settings.Secret ||
+        !settings.Secret->FromCommand()) {
+      return false;
+    }
+    std::string error;
+    if (!settings.Secret->Renew(token, error)) {
+      WriteLog(error);
+      reason = "the SMTP Password Command failed";
+      return false;
+    }
+    WriteLog("Trying the login once more with a new token from `SMTP Password Command'");
+  }
+}
+
+// AUTH PLAIN, or AUTH LOGIN when the server offers only that (RFC 4954); with
+// SMTP Auth an OAuth2 mechanism. `reason` is set when the secret could not be
+// had.
 bool Authenticate(SmtpSession& session, const SmtpSettings& settings,
-                  const std::vector<std::vector<std::string>>& extensions) {
+                  const std::vector<std::vector<std::string>>& extensions, int port,
+                  std::string& reason) {
+  std::string password = settings.Password;
+  if (settings.Secret) {
+    std::string error;
+    if (!settings.Secret->Get(password, error)) {
+      WriteLog(error);
+      reason = "the SMTP Password Command failed";
+      return false;
+    }
+  }
+  if (settings.Auth != AuthMechanism::Password) {
+    return AuthenticateOAuth(session, settings, port, password, reason);
+  }
   const std::string failed = "Login to the SMTP server as " + settings.User + " failed";
   // A server that quotes the command it refuses must not put these in the log.
-  session.Conceal(settings.Password);
+  session.Conceal(password);
   if (Offers(extensions, "AUTH", "PLAIN")) {
-    const std::string token =
-        Base64(std::string(1, '\0') + settings.User + '\0' + settings.Password);
+    const std::string token = Base64(std::string(1, '\0') + settings.User + '\0' + password);
     session.Conceal(token);
     return session.SmtpCommand("Logging in...", "AUTH PLAIN " + token + kCrLf, failed,
                                kAuthenticated);
   }
   if (Offers(extensions, "AUTH", "LOGIN")) {
-    session.Conceal(Base64(settings.Password));
+    session.Conceal(Base64(password));
     return session.SmtpCommand("Logging in...", std::string("AUTH LOGIN") + kCrLf, failed,
                                kAuthContinue) &&
            session.SmtpCommand("", Base64(settings.User) + kCrLf, failed, kAuthContinue) &&
-           session.SmtpCommand("", Base64(settings.Password) + kCrLf, failed, kAuthenticated);
+           session.SmtpCommand("", Base64(password) + kCrLf, failed, kAuthenticated);
   }
   // Servers that take logins only under TLS list AUTH only after STARTTLS.
   if (settings.Security == SmtpSecurity::kNone && !Offers(extensions, "AUTH") &&
@@ -663,9 +719,12 @@ bool Dialogue(SmtpSession& session, TSocket& socket, const SmtpSettings& setting
     }
     extensions = Extensions(session.ReplyLines());
     result.Stage = "AUTH";
-    if (!settings.User.empty() && !Authenticate(session, settings, extensions)) {
-      // No AUTH command went out when the server offers no mechanism we know.
-      if (session.LastCode() / 100 == 2) {
+    std::string noSecret;
+    if (!settings.User.empty() && !Authenticate(session, settings, extensions, port, noSecret)) {
+      if (!noSecret.empty()) {
+        result.Reply = noSecret;
+      } else if (session.LastCode() / 100 == 2) {
+        // No AUTH command went out when the server offers no mechanism we know.
         result.Reply = "the server offers neither AUTH PLAIN nor AUTH LOGIN";
       }
       return false;

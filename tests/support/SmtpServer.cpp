@@ -50,6 +50,12 @@ SmtpServer::SmtpServer(int lastOctet, SmtpServerOptions options) {
                 {"--auth-user", options.AuthUser, "--auth-password", options.AuthPassword});
   }
   if (options.AuthInClear) args.push_back("--auth-in-clear");
+  if (!options.OAuthUser.empty()) {
+    args.insert(args.end(), {"--oauth-user", options.OAuthUser});
+    for (const std::string& token : options.OAuthTokens)
+      args.insert(args.end(), {"--oauth-token", token});
+  }
+  if (options.OAuthUnlisted) args.push_back("--oauth-unlisted");
   if (!options.AuthMechanisms.empty()) {
     args.insert(args.end(), {"--auth-mechanisms", options.AuthMechanisms});
   }
@@ -100,6 +106,11 @@ std::vector<ReceivedMail> SmtpServer::Messages() const {
 
 std::string SmtpServer::Logins() const {
   const std::string path = directory_ + "/mail/logins";
+  return fs::exists(path) ? ReadWholeFile(path) : std::string();
+}
+
+std::string SmtpServer::Tokens() const {
+  const std::string path = directory_ + "/mail/tokens";
   return fs::exists(path) ? ReadWholeFile(path) : std::string();
 }
 
