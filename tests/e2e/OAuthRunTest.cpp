@@ -24,7 +24,8 @@ const std::string kLogin = "gate@example.org";
 const std::string kToken = "ya29.a0AfB_byC-the-current-access-token";
 
 const OutboundUser kJohn{"John Doe", "2:5020/100", "john@example.org", ""};
-const OutboundUser kAnn{"Ann Smith", "2:5020/101", "ann@example.org", ""};
+// A point of John's node: the netmail of both comes from 2:5020/100.
+const OutboundUser kAnn{"Ann Smith", "2:5020/100.1", "ann@example.org", ""};
 
 SmtpServerOptions OAuthServer(const std::string& host) {
   SmtpServerOptions options;
@@ -65,14 +66,19 @@ TEST(OAuthRunTest, OneRunSendsEveryNetmailWithOneTokenAndOneRenewal) {
                                           "SMTP User=" + kLogin + "\r\nSMTP Password Command=" +
                                               helper.Line() + "\r\nSMTP Auth=XOAUTH2\r\n"));
   for (int n = 1; n <= 3; ++n) {
-    dir.WriteFile("netmail/" + std::to_string(n) + ".msg",
-                  NetmailBytes(OutboundHeader(n == 2 ? "Ann Smith" : "John Doe",
-                                              "friend@example.net", "Note " + std::to_string(n)),
-                               "Hello.\r"));
+    dir.WriteFile(
+        "netmail/" + std::to_string(n) + ".msg",
+        NetmailBytes(OutboundHeader(n == 2 ? "Ann Smith" : "John Doe", "friend@example.net",
+                                    "Note " + std::to_string(n), 0, n == 2 ? 1 : 0),
+                     "Hello.\r"));
   }
   const RunResult run = RunKestro(dir.Path());
   EXPECT_EQ(0, run.ExitCode) << run.Output;
   EXPECT_EQ(3u, server.Messages().size()) << dir.ReadFile("KESTRO.LOG");
+  // Both users send with the login of [General]: one account.
+  int fromAnn = 0;
+  for (const ReceivedMail& mail : server.Messages()) fromAnn += mail.MailFrom == "ann@example.org";
+  EXPECT_EQ(1, fromAnn);
   for (int n = 1; n <= 3; ++n) EXPECT_FALSE(dir.Exists("netmail/" + std::to_string(n) + ".msg"));
   // Once for the run, once more when the first token was refused.
   EXPECT_EQ(2, helper.Runs());
@@ -103,8 +109,9 @@ TEST(OAuthRunTest, APasswordBesideItsCommandKeepsThatUsersMail) {
                   "SMTP User=" + kLogin + "\r\nSMTP Password Command=" + helper.Line() + "\r\n"));
   dir.WriteFile("netmail/1.msg",
                 NetmailBytes(OutboundHeader("John Doe", "friend@example.net", "A"), "Hi.\r"));
-  dir.WriteFile("netmail/2.msg",
-                NetmailBytes(OutboundHeader("Ann Smith", "friend@example.net", "B"), "Hi.\r"));
+  dir.WriteFile(
+      "netmail/2.msg",
+      NetmailBytes(OutboundHeader("Ann Smith", "friend@example.net", "B", 0, 1), "Hi.\r"));
   const RunResult run = RunKestro(dir.Path());
   const std::string log = dir.ReadFile("KESTRO.LOG");
   EXPECT_NE(std::string::npos,

@@ -54,7 +54,8 @@ class PopOAuthTest : public testing::Test {
   // The server with its endpoint, taking `good` for alice.
   struct Servers {
     Servers(const std::string& address, const std::vector<std::string>& good)
-        : Introspection(address, 8080, Pairs(good)), Dovecot(Options(address, Introspection), {{"alice", "unused"}}) {}
+        : Introspection(address, 8080, Pairs(good)),
+          Dovecot(Options(address, Introspection), {{"alice", "unused"}}) {}
     static std::vector<std::pair<std::string, std::string>> Pairs(
         const std::vector<std::string>& good) {
       std::vector<std::pair<std::string, std::string>> pairs;
@@ -141,13 +142,16 @@ TEST_F(PopOAuthTest, ATokenRefusedTwiceLeavesTheMailOnTheServer) {
   servers.Dovecot.Deliver("alice", "Subject: one\n\nbody\n");
   TokenCommand helper(dir_.Path(), "helper", {"stale-1", "stale-2"});
   Use("127.0.40.22", AuthMechanism::OAuthBearer, helper);
+  // Dovecot answers each further failed login from one address later than
+  // the one before (its auth penalty): a wait well beyond that.
+  SetSocketTimeout(30000);
   PollUser(user_);
   // A second poll of the same run spends no further run of the command.
   PollUser(user_);
   EXPECT_EQ(0u, NetmailCount());
   EXPECT_EQ(1, servers.Dovecot.MessageCount("alice"));
   EXPECT_EQ(2, helper.Runs());
-  EXPECT_EQ("stale-1\nstale-2\nstale-2\n", servers.Introspection.Asked());
+  EXPECT_EQ("stale-1\nstale-2\nstale-2\n", servers.Introspection.Asked()) << Log();
 }
 
 TEST_F(PopOAuthTest, APasswordCommandReplacesThePassword) {
