@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,12 +10,14 @@
 #include "platform/Console.h"
 #include "smtp/SendMail.h"
 #include "support/NodeDir.h"
+#include "support/ScriptedPeer.h"
 #include "support/SmtpServer.h"
 #include "support/TokenCommand.h"
 
 namespace {
 
-// aiosmtpd with XOAUTH2 and OAUTHBEARER on 127.0.40.1-19, one address per test.
+// aiosmtpd with XOAUTH2 and OAUTHBEARER on 127.0.40.1-19, one address per test;
+// a scripted peer on 127.0.40.10.
 
 const std::string kLogin = "gate@example.org";
 const std::string kToken = "ya29.right-token-of-the-helper";
@@ -198,6 +201,31 @@ TEST_F(SendMailOAuthTest, APasswordFromACommandLogsInAsAWrittenOneWould) {
       Deliver(Settings("127.0.40.9", AuthMechanism::Password, helper.Line()));
   EXPECT_EQ(Outcome::Delivered, result.Message) << Log();
   EXPECT_EQ("PLAIN ok clear\n", server.Logins());
+}
+
+TEST_F(SendMailOAuthTest, AReplyQuotingTheTokenIsBlankedInTheLogAndTheResult) {
+  const std::string token = "leaky-token-0123456789";
+  Conceal(token);
+  const std::string blob =
+      SaslOAuthResponse(AuthMechanism::XOAuth2, kLogin, "127.0.40.10", 0, token);
+  ScriptedPeer peer(
+      "127.0.40.10", 0,
+      {Say("220 peer\r\n"), ReadLine(), Say("250-peer\r\n250 AUTH PLAIN\r\n"), ReadLine(),
+       Say("535 5.7.8 Refused: AUTH XOAUTH2 " + blob + " for " + token + "\r\n")});
+  SmtpSettings settings;
+  settings.Host = "127.0.40.10";
+  settings.Port = peer.Port();
+  settings.User = kLogin;
+  settings.Password = token;
+  settings.Auth = AuthMechanism::XOAuth2;
+  settings.Secret = std::make_shared<AccountSecret>(token, "", "SMTP Password Command");
+  const DeliveryResult result = Deliver(settings);
+  EXPECT_EQ(Outcome::Setup, result.Message);
+  EXPECT_NE(std::string::npos, result.Reply.find("535 5.7.8 Refused")) << result.Reply;
+  EXPECT_EQ(std::string::npos, result.Reply.find(token)) << result.Reply;
+  EXPECT_EQ(std::string::npos, result.Reply.find(blob.substr(0, 20))) << result.Reply;
+  // The mechanism went out although the server listed only PLAIN.
+  EXPECT_NE(std::string::npos, peer.Finish().find("AUTH XOAUTH2 " + blob + "\r\n"));
 }
 
 }  // namespace
