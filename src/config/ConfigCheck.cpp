@@ -215,6 +215,10 @@ class Checker {
             auth +
                 " is not Password, XOAUTH2 or OAUTHBEARER, no mail goes out through this "
                 "server");
+    } else if (mechanism != AuthMechanism::Password && !user && SmtpUserName.empty()) {
+      // The token goes with a login name; without one no AUTH is sent at all.
+      Error(section, "SMTP Auth",
+            auth + " needs the login in SMTP User, no mail goes out through this server");
     }
     if (user && !password) {
       Warning(section, "SMTP Password", "empty while SMTP User is set, the login has no password");

@@ -136,6 +136,8 @@ TEST(ConfigCheck, PasswordCommandsAndAuthMechanisms) {
        "ERROR: [General] SMTP Password Command: set together with SMTP Password"},
       {kGeneral + "SMTP Auth=NTLM\r\n" + kUser,
        "ERROR: [General] SMTP Auth: NTLM is not Password, XOAUTH2 or OAUTHBEARER"},
+      {kGeneral + kUser + "SMTP Auth=XOAUTH2\r\n",
+       "ERROR: [User 1] SMTP Auth: XOAUTH2 needs the login in SMTP User"},
       {kGeneral + kUser + "SMTP Auth=CRAM-MD5\r\n",
        "ERROR: [User 1] SMTP Auth: CRAM-MD5 is not Password, XOAUTH2 or OAUTHBEARER"},
       {kGeneral + kUser + "POP=john@127.0.0.1\r\nPOP Password Command=cat f\r\nPOP Auth=xoauth\r\n",
