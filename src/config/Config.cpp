@@ -16,6 +16,7 @@ std::string SmtpServer;
 std::string SmtpSecurityText;
 std::string SmtpUserName;
 std::string SmtpPasswordText;
+std::string SmtpSessionText;
 std::string HeloName;
 std::string ReceiptFile;
 std::string HelpFile;
@@ -86,6 +87,7 @@ void ReadOptionalGeneralKeys(const platform::IniFile& ini) {
   SmtpSecurityText = ini.ReadString(kGeneral, "SMTP Security", "");
   SmtpUserName = ini.ReadString(kGeneral, "SMTP User", "");
   SmtpPasswordText = ini.ReadString(kGeneral, "SMTP Password", "");
+  SmtpSessionText = ini.ReadString(kGeneral, "SMTP Session", "");
   ReceiptFile = ini.ReadString(kGeneral, "RRQ", "");
   HelpFile = ini.ReadString(kGeneral, "Help", "");
   InboundPath = ini.ReadString(kGeneral, "Inbound", "");
@@ -130,6 +132,7 @@ std::unique_ptr<TUser> ReadUser(const platform::IniFile& ini, int n) {
   user->SmtpSecurity = ReadUserKey(ini, n, "SMTP Security", false);
   user->SmtpUser = ReadUserKey(ini, n, "SMTP User", false);
   user->SmtpPassword = ReadUserKey(ini, n, "SMTP Password", false);
+  user->SmtpSession = ReadUserKey(ini, n, "SMTP Session", false);
   return user;
 }
 
@@ -263,6 +266,7 @@ void ResetConfig() {
   SmtpSecurityText.clear();
   SmtpUserName.clear();
   SmtpPasswordText.clear();
+  SmtpSessionText.clear();
   HeloName.clear();
   ReceiptFile.clear();
   HelpFile.clear();
@@ -291,6 +295,18 @@ bool ParseSmtpSecurity(const std::string& text, SmtpSecurity& security) {
     security = SmtpSecurity::kStartTls;
   } else if (mode == "TLS") {
     security = SmtpSecurity::kTls;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool ParseSmtpSession(const std::string& text, bool& shared) {
+  const std::string mode = UpperCase(Trim(text));
+  if (mode.empty() || mode == "PERMESSAGE") {
+    shared = false;
+  } else if (mode == "SHARED") {
+    shared = true;
   } else {
     return false;
   }
@@ -330,15 +346,29 @@ const std::string& Either(const std::string& own, const std::string& general) {
   return own.empty() ? general : own;
 }
 
+// SMTP Session as written into `settings`; an unknown value keeps the mail
+// back, as an unknown SMTP Security does.
+SmtpSettings WithSession(SmtpSettings settings, const std::string& session) {
+  if (!ParseSmtpSession(session, settings.SharedSession) && settings.Problem.empty()) {
+    settings.Problem =
+        "`SMTP Session' has the unknown value " + session + " (PerMessage or Shared)";
+  }
+  return settings;
+}
+
 }  // namespace
 
 SmtpSettings SmtpSettingsFor(const TUser* user) {
   if (user == nullptr) {
-    return ResolveSettings(SmtpServer, SmtpSecurityText, SmtpUserName, SmtpPasswordText);
+    return WithSession(
+        ResolveSettings(SmtpServer, SmtpSecurityText, SmtpUserName, SmtpPasswordText),
+        SmtpSessionText);
   }
-  return ResolveSettings(
-      Either(user->Smtp, SmtpServer), Either(user->SmtpSecurity, SmtpSecurityText),
-      Either(user->SmtpUser, SmtpUserName), Either(user->SmtpPassword, SmtpPasswordText));
+  return WithSession(
+      ResolveSettings(Either(user->Smtp, SmtpServer), Either(user->SmtpSecurity, SmtpSecurityText),
+                      Either(user->SmtpUser, SmtpUserName),
+                      Either(user->SmtpPassword, SmtpPasswordText)),
+      Either(user->SmtpSession, SmtpSessionText));
 }
 
 SmtpSettings SmtpSettingsForServer(const std::string& server) {

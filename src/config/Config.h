@@ -67,6 +67,7 @@ struct TUser {
   std::string SmtpSecurity;
   std::string SmtpUser;
   std::string SmtpPassword;
+  std::string SmtpSession;
 };
 
 /// The settings for `user`'s mail; nullptr: those of [General] alone.
@@ -84,6 +85,8 @@ extern std::string SmtpServer;
 extern std::string SmtpSecurityText;
 extern std::string SmtpUserName;
 extern std::string SmtpPasswordText;
+/// [General] SMTP Session as written: PerMessage (or empty) or Shared.
+extern std::string SmtpSessionText;
 /// The name the gateway greets the SMTP server with (HELO); empty: the name of
 /// this machine. Never holds blanks or control characters.
 extern std::string HeloName;

@@ -27,12 +27,12 @@ constexpr int32_t kMaxTableEntries = 10000;
 const std::vector<std::string> kGeneralKeys = {
     "Address",       "NetmailPath", "SMTP",   "HELO",       "SMTP Security", "SMTP User",
     "SMTP Password", "RRQ",         "Help",   "Users",      "Inbound",       "TLS Verify",
-    "TLS CA File",   "MIME",        "Bounce", "Retry Days", "Sysop"};
+    "TLS CA File",   "MIME",        "Bounce", "Retry Days", "Sysop",         "SMTP Session"};
 const std::vector<std::string> kUserKeys = {
     "Name",          "Address",   "eMail",         "Home",      "POP",    "POP Password",
     "POP Security",  "POP UIDL",  "POP Lastread",  "Decode",    "Encode", "Bytes In",
     "Bytes Out",     "Msgs In",   "Msgs Out",      "Full Info", "Xlat",   "SMTP",
-    "SMTP Security", "SMTP User", "SMTP Password", "Charset",   "Files"};
+    "SMTP Security", "SMTP User", "SMTP Password", "Charset",   "Files",  "SMTP Session"};
 const std::vector<std::string> kUserNumberKeys = {"POP Lastread", "Decode",    "Encode",
                                                   "Bytes In",     "Bytes Out", "Msgs In",
                                                   "Msgs Out",     "Full Info"};
@@ -176,6 +176,15 @@ class Checker {
     }
   }
 
+  void SmtpSessionValue(const std::string& section) {
+    const std::string value = Read(section, "SMTP Session");
+    bool shared = false;
+    if (!ParseSmtpSession(value, shared)) {
+      Error(section, "SMTP Session",
+            value + " is not PerMessage or Shared, no mail goes out through this server");
+    }
+  }
+
   // A protection that does not fit the port of the server: STARTTLS on 465
   // waits for a greeting that never comes, TLS on 587 sends its handshake to a
   // server that greets in the clear.
@@ -221,6 +230,7 @@ class Checker {
     SmtpSecurityValue(kGeneral, SmtpSecurityText);
     SmtpPortFits(kGeneral, SmtpServer, SmtpSecurityText);
     SmtpLogin(kGeneral);
+    SmtpSessionValue(kGeneral);
     const std::string helo = Read(kGeneral, "HELO");
     if (!helo.empty() && !IsPrintableWord(helo)) {
       Warning(kGeneral, "HELO",
@@ -382,6 +392,7 @@ class Checker {
                    user->SmtpSecurity.empty() ? SmtpSecurityText : user->SmtpSecurity);
     }
     SmtpLogin(section);
+    SmtpSessionValue(section);
     SharedLogin(section, *user);
   }
 
