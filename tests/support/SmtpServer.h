@@ -48,6 +48,10 @@ struct SmtpServerOptions {
   std::string AuthPassword;
   bool AuthInClear = false;
   std::string AuthMechanisms;
+  /// Offers PIPELINING (the server reads pipelined commands either way).
+  bool Pipelining = false;
+  /// Answers 421 to a connection beyond this many in the last minute; 0: no limit.
+  int ConnectionsAMinute = 0;
 };
 
 class SmtpServer {
@@ -65,6 +69,8 @@ class SmtpServer {
   std::string Logins() const;
   /// One line per MAIL FROM ("MAIL a@b SIZE=123") and per DATA command.
   std::string Commands() const;
+  /// "CONNECT" per connection, "RSET" and "QUIT" per command, in order.
+  std::string Sessions() const;
 
  private:
   std::string address_;
