@@ -676,7 +676,7 @@ def main():
             print("Sessions: %d netmails of ~%d bytes to aiosmtpd %s with PIPELINING"
                   % (MESSAGES, SIZE, SESSION_ADDRESS))
             sb.session_pair(os.path.abspath(args.kestro), SESSION_ADDRESS, MESSAGES, args.reps,
-                            line)
+                            line, args.postfix)
             print()
         if "bounds" in only:
             bb.report(root, lambda command, cwd: timed(command, cwd, check=False),
