@@ -18,6 +18,7 @@ std::string SmtpUserName;
 std::string SmtpPasswordText;
 std::string SmtpPasswordCommandText;
 std::string SmtpAuthText;
+std::string SmtpSessionText;
 std::string HeloName;
 std::string ReceiptFile;
 std::string HelpFile;
@@ -90,6 +91,7 @@ void ReadOptionalGeneralKeys(const platform::IniFile& ini) {
   SmtpPasswordText = ini.ReadString(kGeneral, "SMTP Password", "");
   SmtpPasswordCommandText = ini.ReadString(kGeneral, "SMTP Password Command", "");
   SmtpAuthText = ini.ReadString(kGeneral, "SMTP Auth", "");
+  SmtpSessionText = ini.ReadString(kGeneral, "SMTP Session", "");
   ReceiptFile = ini.ReadString(kGeneral, "RRQ", "");
   HelpFile = ini.ReadString(kGeneral, "Help", "");
   InboundPath = ini.ReadString(kGeneral, "Inbound", "");
@@ -141,6 +143,7 @@ std::unique_ptr<TUser> ReadUser(const platform::IniFile& ini, int n) {
   user->SmtpPassword = ReadUserKey(ini, n, "SMTP Password", false);
   user->SmtpPasswordCommand = ReadUserKey(ini, n, "SMTP Password Command", false);
   user->SmtpAuth = ReadUserKey(ini, n, "SMTP Auth", false);
+  user->SmtpSession = ReadUserKey(ini, n, "SMTP Session", false);
   return user;
 }
 
@@ -287,6 +290,7 @@ void ResetConfig() {
   SmtpPasswordCommandText.clear();
   SmtpAuthText.clear();
   ForgetAccountSecrets();
+  SmtpSessionText.clear();
   HeloName.clear();
   ReceiptFile.clear();
   HelpFile.clear();
@@ -315,6 +319,18 @@ bool ParseSmtpSecurity(const std::string& text, SmtpSecurity& security) {
     security = SmtpSecurity::kStartTls;
   } else if (mode == "TLS") {
     security = SmtpSecurity::kTls;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool ParseSmtpSession(const std::string& text, bool& shared) {
+  const std::string mode = UpperCase(Trim(text));
+  if (mode.empty() || mode == "PERMESSAGE") {
+    shared = false;
+  } else if (mode == "SHARED") {
+    shared = true;
   } else {
     return false;
   }
@@ -374,6 +390,16 @@ const std::string& Either(const std::string& own, const std::string& general) {
   return own.empty() ? general : own;
 }
 
+// SMTP Session as written into `settings`; an unknown value keeps the mail
+// back, as an unknown SMTP Security does.
+SmtpSettings WithSession(SmtpSettings settings, const std::string& session) {
+  if (!ParseSmtpSession(session, settings.SharedSession) && settings.Problem.empty()) {
+    settings.Problem =
+        "`SMTP Session' has the unknown value " + session + " (PerMessage or Shared)";
+  }
+  return settings;
+}
+
 }  // namespace
 
 std::string BothSecretsError(const std::string& protocol, const std::string& section) {
@@ -384,18 +410,21 @@ std::string BothSecretsError(const std::string& protocol, const std::string& sec
 
 SmtpSettings SmtpSettingsFor(const TUser* user) {
   if (user == nullptr) {
-    return ResolveSettings(SmtpServer, SmtpSecurityText, SmtpUserName, SmtpPasswordText,
-                           SmtpPasswordCommandText, SmtpAuthText, "[General]");
+    return WithSession(ResolveSettings(SmtpServer, SmtpSecurityText, SmtpUserName, SmtpPasswordText,
+                                       SmtpPasswordCommandText, SmtpAuthText, "[General]"),
+                       SmtpSessionText);
   }
   // The password and its command go together: a user who sets either has
   // neither from [General].
   const bool ownSecret = !user->SmtpPassword.empty() || !user->SmtpPasswordCommand.empty();
-  return ResolveSettings(
-      Either(user->Smtp, SmtpServer), Either(user->SmtpSecurity, SmtpSecurityText),
-      Either(user->SmtpUser, SmtpUserName), ownSecret ? user->SmtpPassword : SmtpPasswordText,
-      ownSecret ? user->SmtpPasswordCommand : SmtpPasswordCommandText,
-      Either(user->SmtpAuth, SmtpAuthText),
-      ownSecret ? "User #" + std::to_string(user->Number) : std::string("[General]"));
+  return WithSession(
+      ResolveSettings(
+          Either(user->Smtp, SmtpServer), Either(user->SmtpSecurity, SmtpSecurityText),
+          Either(user->SmtpUser, SmtpUserName), ownSecret ? user->SmtpPassword : SmtpPasswordText,
+          ownSecret ? user->SmtpPasswordCommand : SmtpPasswordCommandText,
+          Either(user->SmtpAuth, SmtpAuthText),
+          ownSecret ? "User #" + std::to_string(user->Number) : std::string("[General]")),
+      Either(user->SmtpSession, SmtpSessionText));
 }
 
 SmtpSettings SmtpSettingsForServer(const std::string& server) {

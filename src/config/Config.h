@@ -80,6 +80,7 @@ struct TUser {
   std::string SmtpPassword;
   std::string SmtpPasswordCommand;
   std::string SmtpAuth;
+  std::string SmtpSession;
 };
 
 /// The settings for `user`'s mail; nullptr: those of [General] alone.
@@ -100,6 +101,8 @@ extern std::string SmtpPasswordText;
 /// [General] SMTP Password Command and SMTP Auth as written.
 extern std::string SmtpPasswordCommandText;
 extern std::string SmtpAuthText;
+/// [General] SMTP Session as written: PerMessage (or empty) or Shared.
+extern std::string SmtpSessionText;
 /// The name the gateway greets the SMTP server with (HELO); empty: the name of
 /// this machine. Never holds blanks or control characters.
 extern std::string HeloName;

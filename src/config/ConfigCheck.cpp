@@ -25,16 +25,16 @@ constexpr int64_t kMissingListedOneByOne = 5;
 constexpr int32_t kMaxTableEntries = 10000;
 
 const std::vector<std::string> kGeneralKeys = {
-    "Address",       "NetmailPath", "SMTP",   "HELO",       "SMTP Security", "SMTP User",
-    "SMTP Password", "RRQ",         "Help",   "Users",      "Inbound",       "TLS Verify",
-    "TLS CA File",   "MIME",        "Bounce", "Retry Days", "Sysop",
+    "Address", "NetmailPath", "SMTP", "HELO", "SMTP Security", "SMTP User", "SMTP Password", "RRQ",
+    "Help", "Users", "Inbound", "TLS Verify", "TLS CA File", "MIME", "Bounce", "Retry Days",
+    "Sysop", "SMTP Session",
     // Where the secret comes from and how it is sent.
     "SMTP Password Command", "SMTP Auth"};
 const std::vector<std::string> kUserKeys = {
-    "Name",          "Address",   "eMail",         "Home",      "POP",    "POP Password",
-    "POP Security",  "POP UIDL",  "POP Lastread",  "Decode",    "Encode", "Bytes In",
-    "Bytes Out",     "Msgs In",   "Msgs Out",      "Full Info", "Xlat",   "SMTP",
-    "SMTP Security", "SMTP User", "SMTP Password", "Charset",   "Files",
+    "Name", "Address", "eMail", "Home", "POP", "POP Password", "POP Security", "POP UIDL",
+    "POP Lastread", "Decode", "Encode", "Bytes In", "Bytes Out", "Msgs In", "Msgs Out", "Full Info",
+    "Xlat", "SMTP", "SMTP Security", "SMTP User", "SMTP Password", "Charset", "Files",
+    "SMTP Session",
     // Where the secrets come from and how they are sent.
     "SMTP Password Command", "SMTP Auth", "POP Password Command", "POP Auth"};
 const std::vector<std::string> kUserNumberKeys = {"POP Lastread", "Decode",    "Encode",
@@ -180,6 +180,15 @@ class Checker {
     }
   }
 
+  void SmtpSessionValue(const std::string& section) {
+    const std::string value = Read(section, "SMTP Session");
+    bool shared = false;
+    if (!ParseSmtpSession(value, shared)) {
+      Error(section, "SMTP Session",
+            value + " is not PerMessage or Shared, no mail goes out through this server");
+    }
+  }
+
   // A protection that does not fit the port of the server: STARTTLS on 465
   // waits for a greeting that never comes, TLS on 587 sends its handshake to a
   // server that greets in the clear.
@@ -244,6 +253,7 @@ class Checker {
     SmtpSecurityValue(kGeneral, SmtpSecurityText);
     SmtpPortFits(kGeneral, SmtpServer, SmtpSecurityText);
     SmtpLogin(kGeneral);
+    SmtpSessionValue(kGeneral);
     const std::string helo = Read(kGeneral, "HELO");
     if (!helo.empty() && !IsPrintableWord(helo)) {
       Warning(kGeneral, "HELO",
@@ -405,6 +415,7 @@ class Checker {
                    user->SmtpSecurity.empty() ? SmtpSecurityText : user->SmtpSecurity);
     }
     SmtpLogin(section);
+    SmtpSessionValue(section);
     SharedLogin(section, *user);
   }
 

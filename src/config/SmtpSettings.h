@@ -32,6 +32,8 @@ struct SmtpSettings {
   std::shared_ptr<AccountSecret> Secret;
   bool Verify = true;
   std::string CaFile;
+  /// SMTP Session=Shared: the messages of a run share one connection.
+  bool SharedSession = false;
   /// Why these settings cannot be used (a value the gateway does not know);
   /// empty when they can. Never holds the password.
   std::string Problem;
@@ -44,6 +46,9 @@ bool ParseSmtpServer(const std::string& text, std::string& host, int& port);
 /// "None" (or empty), "STARTTLS" or "TLS" in any letter case; false for
 /// anything else, `security` then untouched.
 bool ParseSmtpSecurity(const std::string& text, SmtpSecurity& security);
+/// "PerMessage" (or empty) or "Shared" in any letter case; false for anything
+/// else, `shared` then untouched.
+bool ParseSmtpSession(const std::string& text, bool& shared);
 /// For a port whose way of starting TLS is fixed (465: TLS from the first
 /// byte, RFC 8314; 587 and 25: a start in the clear) and a `security` that
 /// does not fit it, what to set: "port 465 expects SMTP Security=TLS". Empty

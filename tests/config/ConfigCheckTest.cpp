@@ -375,3 +375,31 @@ TEST(ConfigCheck, FilesInTheNetmailDirectoryIsAWarningWithoutMime) {
       "once MIME is on",
       lines[0]);
 }
+
+namespace {
+
+// SMTP Session, in [General] and per user: known values pass, any other is an
+// error, as the mail of that section would not go out.
+TEST(ConfigCheck, SmtpSessionValues) {
+  struct Case {
+    std::string ini;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {kGeneral + "SMTP Session=Shared\r\n" + kUser, {}},
+      {kGeneral + "SMTP Session=permessage\r\n" + kUser + "SMTP Session=SHARED\r\n", {}},
+      {kGeneral + "SMTP Session=Pooled\r\n" + kUser,
+       {"ERROR: [General] SMTP Session: Pooled is not PerMessage or Shared, no mail goes out "
+        "through this server"}},
+      {kGeneral + kUser + "SMTP Session=Once\r\n",
+       {"ERROR: [User 1] SMTP Session: Once is not PerMessage or Shared, no mail goes out through "
+        "this server"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ini);
+    NodeDir dir;
+    EXPECT_EQ(c.want, Check(dir, c.ini));
+  }
+}
+
+}  // namespace

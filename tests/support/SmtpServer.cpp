@@ -28,6 +28,10 @@ SmtpServer::SmtpServer(int lastOctet, SmtpServerOptions options) {
   if (options.RefuseFrom) args.push_back("--refuse-from");
   if (options.RefuseData) args.push_back("--refuse-data");
   if (options.NoEightBitMime) args.push_back("--no-8bitmime");
+  if (options.Pipelining) args.push_back("--pipelining");
+  if (options.ConnectionsAMinute > 0) {
+    args.insert(args.end(), {"--connections-a-minute", std::to_string(options.ConnectionsAMinute)});
+  }
   if (options.RefuseEhlo) args.push_back("--refuse-ehlo");
   if (!options.FromReply.empty()) args.insert(args.end(), {"--from-reply", options.FromReply});
   for (const auto& [address, reply] : options.RcptReplies) {
@@ -116,6 +120,11 @@ std::string SmtpServer::Tokens() const {
 
 std::string SmtpServer::Commands() const {
   const std::string path = directory_ + "/mail/commands";
+  return fs::exists(path) ? ReadWholeFile(path) : std::string();
+}
+
+std::string SmtpServer::Sessions() const {
+  const std::string path = directory_ + "/mail/sessions";
   return fs::exists(path) ? ReadWholeFile(path) : std::string();
 }
 

@@ -55,6 +55,10 @@ struct SmtpServerOptions {
   std::string OAuthUser;
   std::vector<std::string> OAuthTokens;
   bool OAuthUnlisted = false;
+  /// Offers PIPELINING (the server reads pipelined commands either way).
+  bool Pipelining = false;
+  /// Answers 421 to a connection beyond this many in the last minute; 0: no limit.
+  int ConnectionsAMinute = 0;
 };
 
 class SmtpServer {
@@ -74,6 +78,8 @@ class SmtpServer {
   std::string Tokens() const;
   /// One line per MAIL FROM ("MAIL a@b SIZE=123") and per DATA command.
   std::string Commands() const;
+  /// "CONNECT" per connection, "RSET" and "QUIT" per command, in order.
+  std::string Sessions() const;
 
  private:
   std::string address_;

@@ -23,6 +23,9 @@ RCPT TO of one address, or the end of the text with the reply given ("451 4.3.0
 Try later"). --size-limit N offers SIZE N and refuses larger messages. Every
 MAIL FROM (with its parameters) and every DATA command adds a line to
 "commands".
+--pipelining offers PIPELINING. Every connection adds "CONNECT" to "sessions",
+every RSET "RSET" and every QUIT "QUIT"; --connections-a-minute N answers
+"421" to a connection beyond N in the last minute, as providers do.
 Prints READY on standard output once it listens.
 """
 import argparse
@@ -34,6 +37,7 @@ import os
 import signal
 import ssl
 import sys
+import time
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
@@ -52,10 +56,13 @@ class Handler:
             address, reply = item.split("=", 1)
             self.rcpt_replies[address.lower()] = reply
         self.data_reply = args.data_reply
+        self.pipelining = args.pipelining
+        self.connections_a_minute = args.connections_a_minute
+        self.connected = []
         self.count = 0
 
-    def record(self, line):
-        with open(os.path.join(self.out, "commands"), "a", encoding="utf-8",
+    def record(self, line, name="commands"):
+        with open(os.path.join(self.out, name), "a", encoding="utf-8",
                   errors="surrogateescape") as f:
             f.write(line + "\n")
 
@@ -66,7 +73,18 @@ class Handler:
         session.host_name = hostname
         if self.no_8bitmime:
             responses = [r for r in responses if r[4:] != "8BITMIME"]
+        if self.pipelining:
+            responses.insert(1, "250-PIPELINING")
         return responses
+
+    def over_limit(self):
+        """Notes a new connection; True when it is one too many this minute."""
+        self.record("CONNECT", "sessions")
+        if not self.connections_a_minute:
+            return False
+        now = time.monotonic()
+        self.connected = [t for t in self.connected if now - t < 60] + [now]
+        return len(self.connected) > self.connections_a_minute
 
     async def handle_MAIL(self, server, session, envelope, address, mail_options):
         self.record(" ".join(["MAIL", address] + list(mail_options)))
@@ -136,6 +154,21 @@ class RecordingSMTP(SMTP):
     async def smtp_DATA(self, arg):
         self.event_handler.record("DATA")
         return await super().smtp_DATA(arg)
+
+    async def smtp_RSET(self, arg):
+        self.event_handler.record("RSET", "sessions")
+        return await super().smtp_RSET(arg)
+
+    async def smtp_QUIT(self, arg):
+        self.event_handler.record("QUIT", "sessions")
+        return await super().smtp_QUIT(arg)
+
+    async def _handle_client(self):
+        if self._original_transport is None and self.event_handler.over_limit():
+            self.transport.write(b"421 4.7.0 test.smtp Error: too many connections\r\n")
+            self.transport.close()
+            return
+        return await super()._handle_client()
 
 
 class OAuthSMTP(RecordingSMTP):
@@ -239,6 +272,8 @@ def main():
     parser.add_argument("--oauth-user", default="")
     parser.add_argument("--oauth-token", action="append", default=[])
     parser.add_argument("--oauth-unlisted", action="store_true")
+    parser.add_argument("--pipelining", action="store_true")
+    parser.add_argument("--connections-a-minute", type=int, default=0)
     parser.add_argument("--auth-mechanisms", default="",
                         help="comma-separated, e.g. LOGIN; empty: all")
     args = parser.parse_args()
