@@ -5,7 +5,8 @@
 # prints medians and ratios. Run as root (servers on ports 25 and 110 of
 # 127.0.0.211, 127.0.0.212 and 127.0.0.213).
 #
-#   bash bench/run-all.sh [--windows] [--reps N] [--only outbound,pop3,imap,mailbox,mime,codecs,tls,bounds]
+#   bash bench/run-all.sh [--windows] [--reps N]
+#       [--only outbound,pop3,imap,mailbox,mime,codecs,tls,sessions,bounds]
 #
 # With --windows the Windows build (cross-built with MinGW-w64 in
 # build-win-release/, when missing or out of date) runs each pair too, under

@@ -18,6 +18,9 @@ Pairs:
   codecs    base64 encode / decode (CodecBench)  vs  base64 / base64 -d
   tls       1000 netmails through STARTTLS with AUTH to aiosmtpd  vs  the same in the
             clear; with the share of TLS sessions resumed
+  sessions  1000 netmails with SMTP Session=Shared  vs  PerMessage, in the clear, and
+            Shared through STARTTLS with AUTH; 15 netmails to a server taking 10
+            connections a minute (Linux build only)
   mime      a 50 MB multipart, its attachment saved to Files  vs  cp + sync of the bytes
             1000 multipart/alternative UTF-8 of ~5 KB to CP866 (MIME=Yes)
                                                  vs  the same texts as plain with MIME=No
@@ -59,11 +62,13 @@ import inbound_bench as ib  # noqa: E402
 import mime_bench as mb  # noqa: E402
 import outbound_bench as ob  # noqa: E402
 import pop_bench as pb  # noqa: E402
+import session_bench as sb  # noqa: E402
 import tls_bench as tb  # noqa: E402
 
 SINK_ADDRESS = "127.0.0.211"
 POP_ADDRESS = "127.0.0.212"
 TLS_ADDRESS = "127.0.0.213"
+SESSION_ADDRESS = "127.0.42.214"
 MESSAGES = 1000
 SIZE = 4096
 BIG_MB = 50
@@ -712,7 +717,7 @@ def main():
     parser.add_argument("--codec-bench", required=True)
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--only",
-                        default="outbound,pop3,imap,mailbox,mime,codecs,tls,bounds")
+                        default="outbound,pop3,imap,mailbox,mime,codecs,tls,sessions,bounds")
     parser.add_argument("--windows-exe", help="kestro.exe: runs each pair with it under Wine too")
     parser.add_argument("--wine", default="/usr/lib/wine/wine64")
     args = parser.parse_args()
@@ -765,6 +770,12 @@ def main():
             print()
         if "tls" in only:
             tls_pair(gateways, args.reps)
+            print()
+        if "sessions" in only:
+            print("Sessions: %d netmails of ~%d bytes to aiosmtpd %s with PIPELINING"
+                  % (MESSAGES, SIZE, SESSION_ADDRESS))
+            sb.session_pair(os.path.abspath(args.kestro), SESSION_ADDRESS, MESSAGES, args.reps,
+                            line, args.postfix)
             print()
         if "bounds" in only:
             bb.report(root, lambda command, cwd: timed(command, cwd, check=False),

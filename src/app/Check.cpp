@@ -57,7 +57,8 @@ void ShowFailure(Tally& tally, const std::string& subject, const std::vector<std
 
 bool SameServer(const SmtpSettings& a, const SmtpSettings& b) {
   return a.Host == b.Host && SmtpPortFor(a) == SmtpPortFor(b) && a.Security == b.Security &&
-         a.User == b.User && a.Password == b.Password;
+         a.User == b.User && a.Password == b.Password && a.PasswordCommand == b.PasswordCommand &&
+         a.Auth == b.Auth;
 }
 
 std::string SecurityName(SmtpSecurity security) {
@@ -70,6 +71,13 @@ std::string SecurityName(SmtpSecurity security) {
       break;
   }
   return "";
+}
+
+// The mechanism of an OAuth2 login, for the OK line.
+std::string With(AuthMechanism mechanism) {
+  return mechanism == AuthMechanism::Password
+             ? ""
+             : std::string(" with ") + AuthMechanismName(mechanism);
 }
 
 // What one server's check found: the server as the check reached it, and
@@ -104,9 +112,10 @@ void CheckSmtp(Tally& tally, const std::string& section, const SmtpSettings& set
   ReportServer(tally, secrets, [&] {
     SmtpCheckResult result;
     const bool passed = CheckSmtpServer(settings, result);
-    return ServerCheck{passed, "[" + section + "] SMTP " + HostAndPort(settings.Host, result.Port),
-                       Protection(SecurityName(settings.Security), result.TlsProtocol) + ", " +
-                           (result.LoggedIn ? "logged in as " + settings.User : "no login")};
+    return ServerCheck{
+        passed, "[" + section + "] SMTP " + HostAndPort(settings.Host, result.Port),
+        Protection(SecurityName(settings.Security), result.TlsProtocol) + ", " +
+            (result.LoggedIn ? "logged in as " + settings.User + With(settings.Auth) : "no login")};
   });
 }
 
@@ -121,15 +130,17 @@ void CheckPop(Tally& tally, const std::string& section, TUser& user) {
                                                                          : "";
     return ServerCheck{passed, "[" + section + "] POP " + HostAndPort(result.Host, result.Port),
                        Protection(mode, result.TlsProtocol) + ", logged in as " +
-                           user.Pop.substr(0, user.Pop.rfind('@'))};
+                           user.Pop.substr(0, user.Pop.rfind('@')) + With(user.PopAuth)};
   });
 }
 
 // Whether PollUser would poll this user: the configuration check has reported
 // every reason why not.
 bool Polled(const TUser& user) {
-  if (user.Pop.empty() || user.PopPassword.empty()) return false;
-  if (user.PopSecurity == PopSecurityMode::Invalid) return false;
+  if (user.Pop.empty() || (user.PopPassword.empty() && user.PopPasswordCommand.empty()))
+    return false;
+  if (user.PopSecurity == PopSecurityMode::Invalid || user.PopAuthInvalid || user.PopSecretConflict)
+    return false;
   const size_t at = user.Pop.rfind('@');
   if (at == std::string::npos || at == 0) return false;
   std::string host;
@@ -178,7 +189,7 @@ int RunCheck() {
   if (!SmtpServer.empty()) checkOnce("General", SmtpSettingsFor(nullptr));
   for (const auto& [n, user] : users) {
     if (user->Smtp.empty() && user->SmtpSecurity.empty() && user->SmtpUser.empty() &&
-        user->SmtpPassword.empty()) {
+        user->SmtpPassword.empty() && user->SmtpPasswordCommand.empty() && user->SmtpAuth.empty()) {
       continue;
     }
     checkOnce("User " + NumToStr(n), SmtpSettingsFor(user.get()));

@@ -1,6 +1,11 @@
 #include "auth/Credentials.h"
 
+#include <algorithm>
 #include <cctype>
+#include <map>
+
+#include "codec/TMimeCoder.h"
+#include "platform/Command.h"
 
 namespace {
 
@@ -80,28 +85,98 @@ std::string OAuthBearerResponse(std::string_view login, std::string_view host, i
   return out;
 }
 
-AccountSecret::AccountSecret(std::string password, std::string command, std::string keyName)
-    : password_(std::move(password)), command_(std::move(command)), keyName_(std::move(keyName)) {}
+std::string SaslOAuthResponse(AuthMechanism mechanism, std::string_view login,
+                              std::string_view host, int port, std::string_view token) {
+  const std::string bytes = mechanism == AuthMechanism::OAuthBearer
+                                ? OAuthBearerResponse(login, host, port, token)
+                                : XOAuth2Response(login, token);
+  TMimeCoder coder;
+  coder.Init(0);
+  std::string text;
+  // Whole groups of three bytes per block, so that only the last one is padded.
+  constexpr size_t kBlock = 120;
+  for (size_t at = 0; at < bytes.size(); at += kBlock) {
+    const size_t length = std::min(kBlock, bytes.size() - at);
+    text += coder.EncodeBlock(reinterpret_cast<const unsigned char*>(bytes.data() + at),
+                              static_cast<int>(length));
+  }
+  return text;
+}
+
+AccountSecret::AccountSecret(std::string password, std::string command, std::string keyName,
+                             std::string owner)
+    : password_(std::move(password)),
+      command_(std::move(command)),
+      keyName_(std::move(keyName)),
+      owner_(std::move(owner)) {}
 
 bool AccountSecret::Get(std::string& secret, std::string& error) {
   if (command_.empty()) {
     secret = password_;
     return true;
   }
-  if (!fetched_) return Renew(secret, error);
+  if (!failure_.empty()) {
+    error = failure_;
+    return false;
+  }
+  if (!fetched_) return Run(secret, error);
   secret = cached_;
   return true;
 }
 
 bool AccountSecret::Renew(std::string& secret, std::string& error) {
-  if (command_.empty()) {
-    error = "no " + keyName_ + " to renew the secret with";
+  if (command_.empty() || renewed_) {
+    error = "ERROR: `" + keyName_ + "'" + (owner_.empty() ? "" : " of " + owner_) +
+            (command_.empty() ? " is not set" : " was run once more already") +
+            ", no new secret to try, the mail stays";
     return false;
   }
-  // The command runner lands with the password commands; until then a
-  // command is a setup failure, never an empty password.
-  fetched_ = false;
-  error = "ERROR: " + keyName_ + " cannot be run yet";
-  (void)secret;
-  return false;
+  renewed_ = true;
+  return Run(secret, error);
+}
+
+bool AccountSecret::Run(std::string& secret, std::string& error) {
+  ++runs_;
+  std::string line;
+  std::string reason;
+  if (!platform::FirstLineOfCommand(command_, line, reason)) {
+    // The reason never quotes the output: it may hold the secret.
+    failure_ = "ERROR: `" + keyName_ + "'" + (owner_.empty() ? "" : " of " + owner_) + " failed (" +
+               reason + "), the mail stays";
+    error = failure_;
+    cached_.clear();
+    fetched_ = false;
+    return false;
+  }
+  cached_ = line;
+  fetched_ = true;
+  secret = cached_;
+  return true;
+}
+
+namespace {
+
+std::map<std::string, std::shared_ptr<AccountSecret>>& Accounts() {
+  static std::map<std::string, std::shared_ptr<AccountSecret>> accounts;
+  return accounts;
+}
+
+}  // namespace
+
+std::shared_ptr<AccountSecret> RunAccountSecret(const std::string& account,
+                                                const std::string& password,
+                                                const std::string& command,
+                                                const std::string& keyName,
+                                                const std::string& owner) {
+  auto& accounts = Accounts();
+  const std::string key = account + '\n' + command + '\n' + password;
+  auto found = accounts.find(key);
+  if (found != accounts.end()) return found->second;
+  auto secret = std::make_shared<AccountSecret>(password, command, keyName, owner);
+  accounts.emplace(key, secret);
+  return secret;
+}
+
+void ForgetAccountSecrets() {
+  Accounts().clear();
 }

@@ -16,6 +16,9 @@ std::string SmtpServer;
 std::string SmtpSecurityText;
 std::string SmtpUserName;
 std::string SmtpPasswordText;
+std::string SmtpPasswordCommandText;
+std::string SmtpAuthText;
+std::string SmtpSessionText;
 std::string HeloName;
 std::string ReceiptFile;
 std::string HelpFile;
@@ -86,6 +89,9 @@ void ReadOptionalGeneralKeys(const platform::IniFile& ini) {
   SmtpSecurityText = ini.ReadString(kGeneral, "SMTP Security", "");
   SmtpUserName = ini.ReadString(kGeneral, "SMTP User", "");
   SmtpPasswordText = ini.ReadString(kGeneral, "SMTP Password", "");
+  SmtpPasswordCommandText = ini.ReadString(kGeneral, "SMTP Password Command", "");
+  SmtpAuthText = ini.ReadString(kGeneral, "SMTP Auth", "");
+  SmtpSessionText = ini.ReadString(kGeneral, "SMTP Session", "");
   ReceiptFile = ini.ReadString(kGeneral, "RRQ", "");
   HelpFile = ini.ReadString(kGeneral, "Help", "");
   InboundPath = ini.ReadString(kGeneral, "Inbound", "");
@@ -103,6 +109,7 @@ void ReadOptionalGeneralKeys(const platform::IniFile& ini) {
 // Every key of [User n], the required ones as they are (empty when missing).
 std::unique_ptr<TUser> ReadUser(const platform::IniFile& ini, int n) {
   auto user = std::make_unique<TUser>();
+  user->Number = n;
   user->Name = ReadUserKey(ini, n, "Name", false);
   user->Address = ReadUserKey(ini, n, "Address", false);
   ParseFidoAddress(GateAddressText, user->Fido);
@@ -111,6 +118,10 @@ std::unique_ptr<TUser> ReadUser(const platform::IniFile& ini, int n) {
   user->Home = ReadUserKey(ini, n, "Home", false);
   user->Pop = ReadUserKey(ini, n, "POP", false);
   user->PopPassword = ReadUserKey(ini, n, "POP Password", false);
+  user->PopPasswordCommand = ReadUserKey(ini, n, "POP Password Command", false);
+  user->PopSecretConflict = !user->PopPassword.empty() && !user->PopPasswordCommand.empty();
+  user->PopAuthInvalid =
+      !ParseAuthMechanism(Trim(ReadUserKey(ini, n, "POP Auth", false)), user->PopAuth);
   user->PopSecurity = ParsePopSecurity(ReadUserKey(ini, n, "POP Security", false));
   // On unless turned off: counted by number, a message deleted on the server by
   // another client would hide the next new one.
@@ -130,6 +141,9 @@ std::unique_ptr<TUser> ReadUser(const platform::IniFile& ini, int n) {
   user->SmtpSecurity = ReadUserKey(ini, n, "SMTP Security", false);
   user->SmtpUser = ReadUserKey(ini, n, "SMTP User", false);
   user->SmtpPassword = ReadUserKey(ini, n, "SMTP Password", false);
+  user->SmtpPasswordCommand = ReadUserKey(ini, n, "SMTP Password Command", false);
+  user->SmtpAuth = ReadUserKey(ini, n, "SMTP Auth", false);
+  user->SmtpSession = ReadUserKey(ini, n, "SMTP Session", false);
   return user;
 }
 
@@ -194,6 +208,9 @@ void LoadConfig() {
     SysopName.clear();
   }
 
+  if (!SmtpPasswordText.empty() && !SmtpPasswordCommandText.empty())
+    WriteLog(BothSecretsError("SMTP", "[General]"));
+
   const int32_t users = ini.ReadInteger(kGeneral, "Users", 0);
   if (users == 0) ConfigError("ERROR: `Users' variable is not defined", 2);
 
@@ -207,6 +224,13 @@ void LoadConfig() {
       WriteLog("ERROR: `POP Security' has an unknown value for User #" + std::to_string(n) +
                ", the POP3 mailbox of this user is not checked");
     }
+    if (user->PopAuthInvalid) {
+      WriteLog("ERROR: `POP Auth' has an unknown value for User #" + std::to_string(n) +
+               ", the POP3 mailbox of this user is not checked");
+    }
+    if (user->PopSecretConflict) WriteLog(BothSecretsError("POP", "User #" + std::to_string(n)));
+    if (!user->SmtpPassword.empty() && !user->SmtpPasswordCommand.empty())
+      WriteLog(BothSecretsError("SMTP", "User #" + std::to_string(n)));
     user->Charset = ReadUserCharset(user->CharsetName, n);
     UserList.push_back(std::move(user));
   }
@@ -263,6 +287,10 @@ void ResetConfig() {
   SmtpSecurityText.clear();
   SmtpUserName.clear();
   SmtpPasswordText.clear();
+  SmtpPasswordCommandText.clear();
+  SmtpAuthText.clear();
+  ForgetAccountSecrets();
+  SmtpSessionText.clear();
   HeloName.clear();
   ReceiptFile.clear();
   HelpFile.clear();
@@ -297,6 +325,18 @@ bool ParseSmtpSecurity(const std::string& text, SmtpSecurity& security) {
   return true;
 }
 
+bool ParseSmtpSession(const std::string& text, bool& shared) {
+  const std::string mode = UpperCase(Trim(text));
+  if (mode.empty() || mode == "PERMESSAGE") {
+    shared = false;
+  } else if (mode == "SHARED") {
+    shared = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 std::string SmtpPortHint(int port, SmtpSecurity security) {
   if (port == 465 && security != SmtpSecurity::kTls) return "port 465 expects SMTP Security=TLS";
   if ((port == 587 || port == 25) && security == SmtpSecurity::kTls) {
@@ -308,8 +348,11 @@ std::string SmtpPortHint(int port, SmtpSecurity security) {
 namespace {
 
 // `server` and `security` as written; the rest from [General] and the user.
+// `owner` is the section the secret was read from.
 SmtpSettings ResolveSettings(const std::string& server, const std::string& security,
-                             const std::string& user, const std::string& password) {
+                             const std::string& user, const std::string& password,
+                             const std::string& command, const std::string& auth,
+                             const std::string& owner) {
   SmtpSettings settings;
   if (!ParseSmtpServer(server, settings.Host, settings.Port)) {
     settings.Problem = "`SMTP' has the value " + server +
@@ -319,10 +362,27 @@ SmtpSettings ResolveSettings(const std::string& server, const std::string& secur
     settings.Problem =
         "`SMTP Security' has the unknown value " + security + " (None, STARTTLS or TLS)";
   }
+  if (!ParseAuthMechanism(Trim(auth), settings.Auth)) {
+    settings.Problem =
+        "`SMTP Auth' has the unknown value " + auth + " (Password, XOAUTH2 or OAUTHBEARER)";
+  } else if (settings.Auth != AuthMechanism::Password && user.empty()) {
+    settings.Problem = std::string("`SMTP Auth' is ") + AuthMechanismName(settings.Auth) +
+                       ", which needs the login in `SMTP User'";
+  }
+  if (!password.empty() && !command.empty()) {
+    settings.Problem = "`SMTP Password' and `SMTP Password Command' are both set in " + owner;
+  }
   settings.User = user;
   settings.Password = password;
+  settings.PasswordCommand = command;
   settings.Verify = TlsVerify;
   settings.CaFile = TlsCaFile;
+  if (!user.empty() && settings.Problem.empty()) {
+    // One account: the same login on the same server with the same command,
+    // whichever users send through it.
+    settings.Secret = RunAccountSecret("SMTP " + user + "@" + server + " " + security, password,
+                                       command, "SMTP Password Command", owner);
+  }
   return settings;
 }
 
@@ -330,17 +390,49 @@ const std::string& Either(const std::string& own, const std::string& general) {
   return own.empty() ? general : own;
 }
 
+// SMTP Session as written into `settings`; an unknown value keeps the mail
+// back, as an unknown SMTP Security does.
+SmtpSettings WithSession(SmtpSettings settings, const std::string& session) {
+  if (!ParseSmtpSession(session, settings.SharedSession) && settings.Problem.empty()) {
+    settings.Problem =
+        "`SMTP Session' has the unknown value " + session + " (PerMessage or Shared)";
+  }
+  return settings;
+}
+
 }  // namespace
+
+std::string BothSecretsError(const std::string& protocol, const std::string& section) {
+  return "ERROR: `" + protocol + " Password' and `" + protocol +
+         " Password Command' are both set in " + section + ", the mail of this " +
+         (section == "[General]" ? "setting" : "user") + " stays until one of them is removed";
+}
 
 SmtpSettings SmtpSettingsFor(const TUser* user) {
   if (user == nullptr) {
-    return ResolveSettings(SmtpServer, SmtpSecurityText, SmtpUserName, SmtpPasswordText);
+    return WithSession(ResolveSettings(SmtpServer, SmtpSecurityText, SmtpUserName, SmtpPasswordText,
+                                       SmtpPasswordCommandText, SmtpAuthText, "[General]"),
+                       SmtpSessionText);
   }
-  return ResolveSettings(
-      Either(user->Smtp, SmtpServer), Either(user->SmtpSecurity, SmtpSecurityText),
-      Either(user->SmtpUser, SmtpUserName), Either(user->SmtpPassword, SmtpPasswordText));
+  // The password and its command go together: a user who sets either has
+  // neither from [General].
+  const bool ownSecret = !user->SmtpPassword.empty() || !user->SmtpPasswordCommand.empty();
+  return WithSession(
+      ResolveSettings(
+          Either(user->Smtp, SmtpServer), Either(user->SmtpSecurity, SmtpSecurityText),
+          Either(user->SmtpUser, SmtpUserName), ownSecret ? user->SmtpPassword : SmtpPasswordText,
+          ownSecret ? user->SmtpPasswordCommand : SmtpPasswordCommandText,
+          Either(user->SmtpAuth, SmtpAuthText),
+          ownSecret ? "User #" + std::to_string(user->Number) : std::string("[General]")),
+      Either(user->SmtpSession, SmtpSessionText));
 }
 
 SmtpSettings SmtpSettingsForServer(const std::string& server) {
-  return ResolveSettings(server, SmtpSecurityText, SmtpUserName, SmtpPasswordText);
+  return ResolveSettings(server, SmtpSecurityText, SmtpUserName, SmtpPasswordText,
+                         SmtpPasswordCommandText, SmtpAuthText, "[General]");
+}
+
+std::shared_ptr<AccountSecret> PopSecretFor(const TUser& user) {
+  return RunAccountSecret("POP " + user.Pop, user.PopPassword, user.PopPasswordCommand,
+                          "POP Password Command", "User #" + std::to_string(user.Number));
 }

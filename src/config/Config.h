@@ -32,8 +32,19 @@ struct TUser {
   std::string Address;  // as written in the configuration
   std::string EMail;
   std::string Home;
+  /// The section's number: "User <Number>".
+  int Number = 0;
   std::string Pop;
   std::string PopPassword;
+  /// [User N] POP Password Command: prints the password or token; it replaces
+  /// POP Password. Both set: PopSecretConflict, reported at load, and the
+  /// mailbox is not checked.
+  std::string PopPasswordCommand;
+  bool PopSecretConflict = false;
+  /// [User N] POP Auth: USER/PASS, or SASL XOAUTH2 or OAUTHBEARER with a token;
+  /// an unknown value sets PopAuthInvalid (reported at load, not polled).
+  AuthMechanism PopAuth = AuthMechanism::Password;
+  bool PopAuthInvalid = false;
   PopSecurityMode PopSecurity = PopSecurityMode::None;
   /// [User N] POP UIDL (Yes unless set to No): in keep mode, messages are told
   /// apart by the server's unique ids (kept in KESTRO.UID) rather than by their
@@ -67,6 +78,9 @@ struct TUser {
   std::string SmtpSecurity;
   std::string SmtpUser;
   std::string SmtpPassword;
+  std::string SmtpPasswordCommand;
+  std::string SmtpAuth;
+  std::string SmtpSession;
 };
 
 /// The settings for `user`'s mail; nullptr: those of [General] alone.
@@ -84,6 +98,11 @@ extern std::string SmtpServer;
 extern std::string SmtpSecurityText;
 extern std::string SmtpUserName;
 extern std::string SmtpPasswordText;
+/// [General] SMTP Password Command and SMTP Auth as written.
+extern std::string SmtpPasswordCommandText;
+extern std::string SmtpAuthText;
+/// [General] SMTP Session as written: PerMessage (or empty) or Shared.
+extern std::string SmtpSessionText;
 /// The name the gateway greets the SMTP server with (HELO); empty: the name of
 /// this machine. Never holds blanks or control characters.
 extern std::string HeloName;
@@ -132,6 +151,12 @@ PopSecurityMode ParsePopSecurity(const std::string& value);
 /// `security` that does not fit it, what to set: "port 995 expects POP
 /// Security=TLS". Empty for a fitting setting and for every other port.
 std::string PopPortHint(int port, PopSecurityMode security);
+/// The secret of `user`'s POP3 account for the run (POP Password, or what POP
+/// Password Command prints), shared by every connection to that mailbox.
+std::shared_ptr<AccountSecret> PopSecretFor(const TUser& user);
+/// The ERROR line for a section that sets both `<protocol> Password` and
+/// `<protocol> Password Command`; `section` is "User #2" or "[General]".
+std::string BothSecretsError(const std::string& protocol, const std::string& section);
 /// For the configuration check: the [General] settings as LoadConfig reads them,
 /// but a missing key is left empty and nothing is logged or ended; the users
 /// and the charset tables are not read.

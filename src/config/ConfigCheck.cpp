@@ -25,14 +25,18 @@ constexpr int64_t kMissingListedOneByOne = 5;
 constexpr int32_t kMaxTableEntries = 10000;
 
 const std::vector<std::string> kGeneralKeys = {
-    "Address",       "NetmailPath", "SMTP",   "HELO",       "SMTP Security", "SMTP User",
-    "SMTP Password", "RRQ",         "Help",   "Users",      "Inbound",       "TLS Verify",
-    "TLS CA File",   "MIME",        "Bounce", "Retry Days", "Sysop"};
+    "Address", "NetmailPath", "SMTP", "HELO", "SMTP Security", "SMTP User", "SMTP Password", "RRQ",
+    "Help", "Users", "Inbound", "TLS Verify", "TLS CA File", "MIME", "Bounce", "Retry Days",
+    "Sysop", "SMTP Session",
+    // Where the secret comes from and how it is sent.
+    "SMTP Password Command", "SMTP Auth"};
 const std::vector<std::string> kUserKeys = {
-    "Name",          "Address",   "eMail",         "Home",      "POP",    "POP Password",
-    "POP Security",  "POP UIDL",  "POP Lastread",  "Decode",    "Encode", "Bytes In",
-    "Bytes Out",     "Msgs In",   "Msgs Out",      "Full Info", "Xlat",   "SMTP",
-    "SMTP Security", "SMTP User", "SMTP Password", "Charset",   "Files"};
+    "Name", "Address", "eMail", "Home", "POP", "POP Password", "POP Security", "POP UIDL",
+    "POP Lastread", "Decode", "Encode", "Bytes In", "Bytes Out", "Msgs In", "Msgs Out", "Full Info",
+    "Xlat", "SMTP", "SMTP Security", "SMTP User", "SMTP Password", "Charset", "Files",
+    "SMTP Session",
+    // Where the secrets come from and how they are sent.
+    "SMTP Password Command", "SMTP Auth", "POP Password Command", "POP Auth"};
 const std::vector<std::string> kUserNumberKeys = {"POP Lastread", "Decode",    "Encode",
                                                   "Bytes In",     "Bytes Out", "Msgs In",
                                                   "Msgs Out",     "Full Info"};
@@ -176,6 +180,15 @@ class Checker {
     }
   }
 
+  void SmtpSessionValue(const std::string& section) {
+    const std::string value = Read(section, "SMTP Session");
+    bool shared = false;
+    if (!ParseSmtpSession(value, shared)) {
+      Error(section, "SMTP Session",
+            value + " is not PerMessage or Shared, no mail goes out through this server");
+    }
+  }
+
   // A protection that does not fit the port of the server: STARTTLS on 465
   // waits for a greeting that never comes, TLS on 587 sends its handshake to a
   // server that greets in the clear.
@@ -196,7 +209,26 @@ class Checker {
   // hardly meant.
   void SmtpLogin(const std::string& section) {
     const bool user = !Read(section, "SMTP User").empty();
-    const bool password = !Read(section, "SMTP Password").empty();
+    const bool written = !Read(section, "SMTP Password").empty();
+    const bool command = !Read(section, "SMTP Password Command").empty();
+    const bool password = written || command;
+    if (written && command) {
+      Error(section, "SMTP Password Command",
+            "set together with SMTP Password, the mail sent with this login stays until one of "
+            "them is removed");
+    }
+    const std::string auth = Read(section, "SMTP Auth");
+    AuthMechanism mechanism = AuthMechanism::Password;
+    if (!ParseAuthMechanism(Trim(auth), mechanism)) {
+      Error(section, "SMTP Auth",
+            auth +
+                " is not Password, XOAUTH2 or OAUTHBEARER, no mail goes out through this "
+                "server");
+    } else if (mechanism != AuthMechanism::Password && !user && SmtpUserName.empty()) {
+      // The token goes with a login name; without one no AUTH is sent at all.
+      Error(section, "SMTP Auth",
+            auth + " needs the login in SMTP User, no mail goes out through this server");
+    }
     if (user && !password) {
       Warning(section, "SMTP Password", "empty while SMTP User is set, the login has no password");
     } else if (password && !user) {
@@ -221,6 +253,7 @@ class Checker {
     SmtpSecurityValue(kGeneral, SmtpSecurityText);
     SmtpPortFits(kGeneral, SmtpServer, SmtpSecurityText);
     SmtpLogin(kGeneral);
+    SmtpSessionValue(kGeneral);
     const std::string helo = Read(kGeneral, "HELO");
     if (!helo.empty() && !IsPrintableWord(helo)) {
       Warning(kGeneral, "HELO",
@@ -382,6 +415,7 @@ class Checker {
                    user->SmtpSecurity.empty() ? SmtpSecurityText : user->SmtpSecurity);
     }
     SmtpLogin(section);
+    SmtpSessionValue(section);
     SharedLogin(section, *user);
   }
 
@@ -417,6 +451,17 @@ class Checker {
   }
 
   void CheckPop(const std::string& section, const TUser& user) {
+    if (user.PopAuthInvalid) {
+      Error(section, "POP Auth",
+            Read(section, "POP Auth") +
+                " is not Password, XOAUTH2 or OAUTHBEARER, the mailbox of this user is not "
+                "checked");
+    }
+    if (user.PopSecretConflict) {
+      Error(section, "POP Password Command",
+            "set together with POP Password, the mailbox of this user is not checked until one "
+            "of them is removed");
+    }
     if (user.PopSecurity == PopSecurityMode::Invalid) {
       Error(section, "POP Security",
             Read(section, "POP Security") +
@@ -427,7 +472,7 @@ class Checker {
       Warning(section, "POP UIDL", uidl + " is neither Yes nor No, it counts as Yes");
     }
     if (user.Pop.empty()) {
-      if (!user.PopPassword.empty()) {
+      if (!user.PopPassword.empty() || !user.PopPasswordCommand.empty()) {
         Warning(section, "POP", "empty while POP Password is set, no mailbox is checked");
       }
       return;
@@ -448,7 +493,7 @@ class Checker {
                 "user is not checked");
       return;
     }
-    if (user.PopPassword.empty()) {
+    if (user.PopPassword.empty() && user.PopPasswordCommand.empty()) {
       Warning(section, "POP Password", "empty, the mailbox " + user.Pop + " is never checked");
     } else if (user.PopSecurity == PopSecurityMode::None && !IsLoopbackName(host)) {
       Warning(section, "POP Security",

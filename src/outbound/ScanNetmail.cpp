@@ -208,6 +208,9 @@ void ScanNetmail() {
     passState = &state;
   }
   platform::Console& console = platform::Con();
+  // The netmail of users with SMTP Session=Shared goes over one connection
+  // per server for the whole pass; the others keep one each.
+  SharedSmtpSessions sessions;
   int counter = 1;
   for (const std::string& name : ListNetmailFiles(NetmailPath)) {
     // Shown at once on a terminal; a redirected console is not flushed per message.

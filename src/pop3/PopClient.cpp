@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "auth/Credentials.h"
 #include "config/Config.h"
 #include "inbound/Inbound.h"
 #include "log/Logger.h"
@@ -669,6 +670,74 @@ bool UpgradeToTls(PopSession& session, std::unique_ptr<TTlsStream>& tls, const s
   return true;
 }
 
+/// Whether `reply` is a continuation ("+ " and a challenge), not "+OK".
+bool IsContinuation(const std::string& reply) {
+  return reply == "+" || reply.rfind("+ ", 0) == 0;
+}
+
+/// SASL XOAUTH2 or OAUTHBEARER (RFC 5034) with the token, sent whether or not
+/// the server lists the mechanism. A refused token is renewed once (token
+/// helpers refresh on demand) and tried once more.
+bool LogInWithToken(PopSession& session, AccountSecret& secret, std::string token,
+                    const std::string& login, const std::string& host, int port) {
+  const AuthMechanism mechanism = session.User.PopAuth;
+  const std::string name = AuthMechanismName(mechanism);
+  const std::string refused = "Login with AUTH " + name + " is not accepted";
+  for (bool renewed = false;; renewed = true) {
+    const std::string response = SaslOAuthResponse(mechanism, login, host, port, token);
+    session.Secrets.Add(token);
+    session.Secrets.Add(response);
+    // A command line has at most 255 octets: a longer initial response (any
+    // real token) follows the server's empty challenge.
+    const std::string withResponse = "AUTH " + name + " " + response;
+    if (withResponse.size() + 2 <= 255) {
+      SendCommand(session, withResponse);
+    } else {
+      SendCommand(session, "AUTH " + name);
+      session.Reply = NextLine(session);
+      if (!IsContinuation(session.Reply)) {
+        std::string text = ReplyText(session, session.Reply, 5);
+        WriteLog("ERROR: " + refused + (text.empty() ? "" : ", server responce: " + text));
+        return false;
+      }
+      SendCommand(session, response);
+    }
+    session.Reply = NextLine(session);
+    // The server's error (JSON) waits for an empty answer before the -ERR.
+    if (IsContinuation(session.Reply)) {
+      SendCommand(session, "");
+      session.Reply = NextLine(session);
+    }
+    if (IsPositive(session.Reply)) return true;
+    std::string text = ReplyText(session, session.Reply, 5);
+    WriteLog("ERROR: " + refused + (text.empty() ? "" : ", server responce: " + text));
+    if (renewed || !InStep(session) || !secret.FromCommand()) return false;
+    std::string error;
+    if (!secret.Renew(token, error)) {
+      WriteLog(error);
+      return false;
+    }
+    WriteLog("Trying the login once more with a new token from `POP Password Command'");
+  }
+}
+
+/// USER and PASS, or with POP Auth an OAuth2 mechanism; the secret is POP
+/// Password or what POP Password Command prints, which runs once per run.
+bool LogIn(PopSession& session, const std::string& login, const std::string& host, int port) {
+  const std::shared_ptr<AccountSecret> secret = PopSecretFor(session.User);
+  std::string password;
+  std::string error;
+  if (!secret->Get(password, error)) {
+    WriteLog(error);
+    return false;
+  }
+  session.Secrets.Add(password);
+  if (session.User.PopAuth != AuthMechanism::Password)
+    return LogInWithToken(session, *secret, password, login, host, port);
+  return Command(session, "USER " + login, "User is not accepted") &&
+         Command(session, "PASS " + password, "Password is not accepted");
+}
+
 }  // namespace
 
 bool SplitPopServer(const std::string& text, int defaultPort, std::string& host, int& port) {
@@ -698,9 +767,11 @@ namespace {
 // One POP3 connection for `user`. With `check` set (the server check) the
 // session ends with QUIT right after the log-in, which is then all it tells.
 bool Poll(TUser& user, PopCheckResult* check) {
-  if (user.Pop.empty() || user.PopPassword.empty()) return false;
+  if (user.Pop.empty() || (user.PopPassword.empty() && user.PopPasswordCommand.empty()))
+    return false;
   // Reported when the configuration was read.
-  if (user.PopSecurity == PopSecurityMode::Invalid) return false;
+  if (user.PopSecurity == PopSecurityMode::Invalid || user.PopAuthInvalid || user.PopSecretConflict)
+    return false;
   // Reported when the configuration was read: the mail stays on the server.
   if (user.FilesRefused) return false;
   // The host name holds no "@", the user name may: a log-in that is itself an
@@ -770,10 +841,7 @@ bool Poll(TUser& user, PopCheckResult* check) {
     return false;
   }
 
-  session.Secrets.Add(user.PopPassword);
-  const bool loggedIn =
-      Command(session, "USER " + user.Pop.substr(0, at), "User is not accepted") &&
-      Command(session, "PASS " + user.PopPassword, "Password is not accepted");
+  const bool loggedIn = LogIn(session, user.Pop.substr(0, at), host, port);
   if (check != nullptr) {
     if (loggedIn) check->TlsProtocol = tls ? tls->Protocol() : "";
     EndSession(session, false);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <memory>
+#include <utility>
 
 #include "codec/TMimeCoder.h"
 #include "config/Config.h"
@@ -104,6 +105,15 @@ class SmtpSession {
     tls_ = &tls;
     afterLineEnd_ = false;
     heldBytes_ = false;
+    ahead_.clear();
+  }
+
+  // While on, bytes behind a reply are kept as the start of the next one: the
+  // replies to commands sent in one write (PIPELINING) may come in one read.
+  // Off (the default), they are unasked for and dropped.
+  void KeepAhead(bool on) {
+    keepAhead_ = on;
+    if (!on) ahead_.clear();
   }
 
   // Writes the bytes of `text` to the connection. A failed write is kept: the
@@ -146,7 +156,14 @@ class SmtpSession {
                  " characters, connection dropped";
     };
     for (;;) {
-      int32_t n = io_->Read(buffer, static_cast<int32_t>(kSmtpReplyRead));
+      int32_t n = 0;
+      if (!ahead_.empty()) {
+        n = static_cast<int32_t>(std::min(ahead_.size(), kSmtpReplyRead));
+        std::memcpy(buffer, ahead_.data(), static_cast<size_t>(n));
+        ahead_.erase(0, static_cast<size_t>(n));
+      } else {
+        n = io_->Read(buffer, static_cast<int32_t>(kSmtpReplyRead));
+      }
       if (n > 0) heardNothing_ = false;
       if (n <= 0 && socket_.Status == winsock::kWsaETimedOut) {
         // A reply allowed several socket time-outs is waited for until its own
@@ -201,7 +218,8 @@ class SmtpSession {
         if (IsFinalLine(line)) code = ReplyCode(line);
         if (code != 0) {
           // Whatever follows the reply in the same read came unasked for.
-          heldBytes_ = i < n;
+          heldBytes_ = i < n || !ahead_.empty();
+          if (keepAhead_ && i < n) ahead_.insert(0, buffer + i, static_cast<size_t>(n - i));
           break;
         }
       }
@@ -226,7 +244,8 @@ class SmtpSession {
       if (!outOfTime) code = ReplyCode(pending);
     }
     lastCode_ = code;
-    lastLine_ = lastLine;
+    // The line goes into the log and the notices: a quoted secret is blanked.
+    lastLine_ = secrets_.Blank(lastLine);
     if (code >= expect.Lowest && code < expect.Beyond) return true;
     // No error text: a refusal the caller has an answer to.
     if (!errorText.empty())
@@ -270,6 +289,8 @@ class SmtpSession {
   bool afterLineEnd_ = false;
   bool broken_ = false;
   bool heldBytes_ = false;
+  bool keepAhead_ = false;
+  std::string ahead_;  // bytes read behind the last reply, kept with KeepAhead
 };
 
 // The words of an EHLO reply's extension lines ("250-AUTH PLAIN LOGIN" gives
@@ -361,25 +382,80 @@ std::unique_ptr<TTlsStream> StartTls(TSocket& socket, const SmtpSettings& settin
   return tls;
 }
 
-// AUTH PLAIN, or AUTH LOGIN when the server offers only that (RFC 4954).
+// SASL XOAUTH2 or OAUTHBEARER with the access token as the initial response,
+// sent whether or not the server lists the mechanism: some take it unlisted.
+// A refused token is renewed once (token helpers refresh on demand) and tried
+// once more; a second refusal is the setup's.
+bool AuthenticateOAuth(SmtpSession& session, const SmtpSettings& settings, int port,
+                       std::string token, std::string& reason) {
+  const std::string failed = "Login to the SMTP server as " + settings.User + " failed";
+  const std::string name = AuthMechanismName(settings.Auth);
+  for (bool renewed = false;; renewed = true) {
+    const std::string blob =
+        Base64(settings.Auth == AuthMechanism::XOAuth2
+                   ? XOAuth2Response(settings.User, token)
+                   : OAuthBearerResponse(settings.User, settings.Host, port, token));
+    session.Conceal(token);
+    session.Conceal(blob);
+    if (session.SmtpCommand("Logging in...", "AUTH " + name + " " + blob + kCrLf, "",
+                            kAuthenticated)) {
+      return true;
+    }
+    if (session.Broken()) return false;
+    // The server's error (base64 JSON) waits for an empty answer before the
+    // final reply (RFC 7628).
+    if (session.LastCode() == 334) {
+      if (session.SmtpCommand("", kCrLf, "", kAuthenticated)) return true;
+      if (session.Broken()) return false;
+    }
+    WriteLog("ERROR: " + failed + ", Answer - " + session.LastLine());
+    if (renewed || session.LastCode() / 100 != 5 || !settings.Secret ||
+        !settings.Secret->FromCommand()) {
+      return false;
+    }
+    std::string error;
+    if (!settings.Secret->Renew(token, error)) {
+      WriteLog(error);
+      reason = "the SMTP Password Command failed";
+      return false;
+    }
+    WriteLog("Trying the login once more with a new token from `SMTP Password Command'");
+  }
+}
+
+// AUTH PLAIN, or AUTH LOGIN when the server offers only that (RFC 4954); with
+// SMTP Auth an OAuth2 mechanism. `reason` is set when the secret could not be
+// had.
 bool Authenticate(SmtpSession& session, const SmtpSettings& settings,
-                  const std::vector<std::vector<std::string>>& extensions) {
+                  const std::vector<std::vector<std::string>>& extensions, int port,
+                  std::string& reason) {
+  std::string password = settings.Password;
+  if (settings.Secret) {
+    std::string error;
+    if (!settings.Secret->Get(password, error)) {
+      WriteLog(error);
+      reason = "the SMTP Password Command failed";
+      return false;
+    }
+  }
+  if (settings.Auth != AuthMechanism::Password) {
+    return AuthenticateOAuth(session, settings, port, password, reason);
+  }
   const std::string failed = "Login to the SMTP server as " + settings.User + " failed";
   // A server that quotes the command it refuses must not put these in the log.
-  session.Conceal(settings.Password);
+  session.Conceal(password);
   if (Offers(extensions, "AUTH", "PLAIN")) {
-    const std::string token =
-        Base64(std::string(1, '\0') + settings.User + '\0' + settings.Password);
+    const std::string token = Base64(std::string(1, '\0') + settings.User + '\0' + password);
     session.Conceal(token);
     return session.SmtpCommand("Logging in...", "AUTH PLAIN " + token + kCrLf, failed,
                                kAuthenticated);
   }
   if (Offers(extensions, "AUTH", "LOGIN")) {
-    session.Conceal(Base64(settings.Password));
+    session.Conceal(Base64(password));
     return session.SmtpCommand("Logging in...", std::string("AUTH LOGIN") + kCrLf, failed,
                                kAuthContinue) &&
            session.SmtpCommand("", Base64(settings.User) + kCrLf, failed, kAuthContinue) &&
-           session.SmtpCommand("", Base64(settings.Password) + kCrLf, failed, kAuthenticated);
+           session.SmtpCommand("", Base64(password) + kCrLf, failed, kAuthenticated);
   }
   // Servers that take logins only under TLS list AUTH only after STARTTLS.
   if (settings.Security == SmtpSecurity::kNone && !Offers(extensions, "AUTH") &&
@@ -422,6 +498,30 @@ std::vector<std::string> SendRecipients(SmtpSession& session, const std::string&
     if (session.Broken()) break;
   }
   return accepted;
+}
+
+// The addresses of the recipient file as SendRecipients offers them, for a
+// group of commands sent at once; an address that cannot be sent is logged
+// and refused as there.
+std::vector<std::string> RecipientAddresses(const std::string& recipientFile,
+                                            std::vector<RefusedRecipient>& refused) {
+  std::vector<std::string> addresses;
+  TextReader file(recipientFile);
+  if (!file.IsOpen()) return addresses;
+  std::string line;
+  while (file.ReadLine(line)) {
+    std::string address = TrimLeft(line);
+    if (address.empty()) continue;
+    if (address.size() > kMaxAddress) address.resize(kMaxAddress);
+    if (HoldsControlCharacter(address)) {
+      WriteLog("ERROR: Server refused address " + address +
+               ", not sent: the address holds a control character");
+      refused.push_back({address, "the address holds a control character", true});
+      continue;
+    }
+    addresses.push_back(std::move(address));
+  }
+  return addresses;
 }
 
 // Turns the message file into the DATA text: lines end in CR LF (a lone LF
@@ -573,15 +673,14 @@ int KeepRank(Outcome outcome) {
   return outcome == Outcome::Setup ? 2 : outcome == Outcome::Temporary ? 1 : 0;
 }
 
-// Runs the dialogue on a connected socket; true when the message was accepted.
-// Without a message (the server check) the dialogue ends with QUIT once the
-// greeting, TLS and the login have succeeded; `facts` then tells how it went.
-// `result` gets the step it is at (and, where a step judges its own failure,
-// the outcome; otherwise that is left as Delivered for Deliver to judge).
-bool Dialogue(SmtpSession& session, TSocket& socket, const SmtpSettings& settings, int port,
-              const Outgoing* message, SmtpCheckResult* facts, DeliveryResult& result) {
-  // Destroyed before the socket, which the caller holds.
-  std::unique_ptr<TTlsStream> tls;
+// The greeting, TLS and the login as the settings say, on a connected socket:
+// the part of the dialogue before the first message. `tls` gets the TLS
+// stream when one was started (the caller keeps it until after the dialogue,
+// and destroys it before the socket), `extensions` what the last EHLO reply
+// offered (none after HELO). `result` gets the step it is at, as Dialogue.
+bool OpenDialogue(SmtpSession& session, TSocket& socket, const SmtpSettings& settings, int port,
+                  const Outgoing* message, DeliveryResult& result, std::unique_ptr<TTlsStream>& tls,
+                  std::vector<std::vector<std::string>>& extensions) {
   if (settings.Security == SmtpSecurity::kTls) {
     result.Stage = "TLS";
     tls = StartTls(socket, settings, port, result);
@@ -607,8 +706,6 @@ bool Dialogue(SmtpSession& session, TSocket& socket, const SmtpSettings& setting
     return false;
   }
   const std::string connected = "Connected to " + settings.Host;
-  // What the last EHLO reply offered; empty after HELO.
-  std::vector<std::vector<std::string>> extensions;
   if (settings.Security == SmtpSecurity::kNone && settings.User.empty()) {
     // 8-bit text needs to know whether the server takes it, and any message
     // whether it is too large for the server (SIZE). A server from before the
@@ -663,26 +760,143 @@ bool Dialogue(SmtpSession& session, TSocket& socket, const SmtpSettings& setting
     }
     extensions = Extensions(session.ReplyLines());
     result.Stage = "AUTH";
-    if (!settings.User.empty() && !Authenticate(session, settings, extensions)) {
-      // No AUTH command went out when the server offers no mechanism we know.
-      if (session.LastCode() / 100 == 2) {
+    std::string noSecret;
+    if (!settings.User.empty() && !Authenticate(session, settings, extensions, port, noSecret)) {
+      if (!noSecret.empty()) {
+        result.Reply = noSecret;
+      } else if (session.LastCode() / 100 == 2) {
+        // No AUTH command went out when the server offers no mechanism we know.
         result.Reply = "the server offers neither AUTH PLAIN nor AUTH LOGIN";
       }
       return false;
     }
   }
-  if (message == nullptr) {
-    if (facts != nullptr) {
-      facts->TlsProtocol = tls ? tls->Protocol() : "";
-      facts->LoggedIn = !settings.User.empty();
+  return true;
+}
+
+// One message on a connection that carries others before or after it
+// (SMTP Session=Shared). Null for a connection of its own.
+struct SharedTurn {
+  bool Reset = false;       // a message went before on this connection: RSET first
+  bool Pipelining = false;  // the server offers PIPELINING (RFC 2920)
+  bool TextBegun = false;   // out: the server was sent text of the message
+  bool Ended = false;       // out: the connection can carry no further message
+};
+
+// All recipients refused: the outcome that keeps the message longest of theirs.
+void NoRecipients(DeliveryResult& result) {
+  WriteLog("ERROR: No recepients recognised by the server");
+  // For good only when every recipient was refused for good; one refused
+  // for now makes the whole message wait, and a login the server asks for
+  // is the setup's.
+  result.Message = Outcome::Permanent;
+  result.Reply = "no recipient";
+  for (const RefusedRecipient& refused : result.Refused) {
+    const int code = ReplyCode(refused.Reply);
+    const Outcome outcome = code != 0
+                                ? Judge("RCPT TO", code, refused.Reply)
+                                : (refused.Permanent ? Outcome::Permanent : Outcome::Temporary);
+    if (&refused == &result.Refused.front() || KeepRank(outcome) > KeepRank(result.Message)) {
+      result.Message = outcome;
+      result.Reply = refused.Reply;
     }
-    return session.SmtpCommand("Logging off from the server...", std::string("QUIT") + kCrLf,
-                               "Could not logoff from the server");
   }
-  const std::string& from = message->From;
-  const std::string& recipientFile = message->RecipientFile;
-  std::string messageFile = message->MessageFile;
-  const MessageTransfer& transfer = message->Transfer;
+}
+
+// Whether the last reply (or its absence) ends the connection: the server is
+// closing (421), said nothing before it closed or the wait ran out, overran a
+// reply's bound, or a write failed.
+bool ConnectionLost(const SmtpSession& session) {
+  return session.LastCode() == 421 || session.LastCode() == 0 || session.Broken() ||
+         session.SendStatus() != 0;
+}
+
+// MAIL FROM, every RCPT TO and DATA in one write (RSET before them when a
+// message went before), then their replies in the order of the commands. Each
+// reply is judged as the one-at-a-time dialogue judges it; true when the
+// server waits for the text, with `recipients` those it accepted. Replies
+// that follow a refused MAIL FROM are read (to keep the replies in step with
+// the commands) but neither shown nor logged.
+bool PipelinedEnvelope(SmtpSession& session, const Outgoing& message, const std::string& body,
+                       DeliveryResult& result, SharedTurn& turn,
+                       std::vector<std::string>& recipients) {
+  std::vector<std::string> addresses = RecipientAddresses(message.RecipientFile, result.Refused);
+  const bool data = !addresses.empty();
+  std::string group;
+  if (turn.Reset) group += std::string("RSET") + kCrLf;
+  group += "MAIL FROM:<" + message.From + ">" + body + kCrLf;
+  for (const std::string& address : addresses) group += "RCPT TO:<" + address + ">" + kCrLf;
+  if (data) group += std::string("DATA") + kCrLf;
+  session.KeepAhead(true);
+  session.SmtpSend(group);
+  // Stops reading when the connection is gone: no further reply can come.
+  auto lost = [&]() {
+    if (!ConnectionLost(session)) return false;
+    turn.Ended = true;
+    session.KeepAhead(false);
+    return true;
+  };
+  if (turn.Reset) {
+    result.Stage = "RSET";
+    if (!session.SmtpCommand("", "", "Server refused RSET", kDone)) {
+      turn.Ended = true;
+      session.KeepAhead(false);
+      return false;
+    }
+  }
+  result.Stage = "MAIL FROM";
+  const bool mailTaken =
+      session.SmtpCommand("Sending FROM command...", "", "Server refused the message");
+  if (!mailTaken) {
+    if (lost()) return false;
+    result.Message = Judge(result.Stage, session.LastCode(), session.LastLine());
+    result.Reply = session.LastLine();
+  }
+  for (const std::string& address : addresses) {
+    if (!mailTaken) {
+      session.SmtpCommand("", "", "");
+    } else {
+      result.Stage = "RCPT TO";
+      if (session.SmtpCommand("Sending TO address...", "", "Server refused address " + address)) {
+        recipients.push_back(address);
+      } else {
+        const int code = session.LastCode();
+        if (!session.Broken() && code != 0 && code != 421) {
+          result.Refused.push_back({address, session.LastLine(), code >= 500 && code < 600});
+        }
+      }
+    }
+    if (lost()) return false;
+  }
+  const bool wanted = mailTaken && !recipients.empty();
+  if (data) {
+    if (wanted) result.Stage = "DATA";
+    const bool go = session.SmtpCommand(wanted ? "Sending the message text" : "", "",
+                                        wanted ? "Server refused the message" : "");
+    if (lost()) return false;
+    session.KeepAhead(false);
+    if (go && !wanted) {
+      // The server waits for a text the message is not to have: only the end
+      // of the connection takes it back.
+      turn.Ended = true;
+    }
+    if (wanted) return go;
+  }
+  session.KeepAhead(false);
+  if (mailTaken && recipients.empty()) NoRecipients(result);
+  return false;
+}
+
+// The message on a connection the greeting, TLS and the login have opened:
+// MAIL FROM to the end of the text; true when the server took it. With a
+// connection of its own (`shared` null) QUIT follows; a shared one stays.
+bool Transaction(SmtpSession& session, const SmtpSettings& settings, const Outgoing& message,
+                 const std::vector<std::vector<std::string>>& extensions, DeliveryResult& result,
+                 SharedTurn* shared) {
+  const std::string& from = message.From;
+  const std::string& recipientFile = message.RecipientFile;
+  std::string messageFile = message.MessageFile;
+  const MessageTransfer& transfer = message.Transfer;
   std::string body;
   if (transfer.EightBit) {
     if (Offers(extensions, "8BITMIME")) {
@@ -705,47 +919,50 @@ bool Dialogue(SmtpSession& session, TSocket& socket, const SmtpSettings& setting
       WriteLog("ERROR: The message of " + NumToStr(size) + " bytes is larger than the limit of " +
                NumToStr(limit) + " bytes of the SMTP server " + settings.Host +
                ", message not sent");
-      session.SmtpCommand("Logging off from the server...", std::string("QUIT") + kCrLf, "");
+      if (shared == nullptr) {
+        session.SmtpCommand("Logging off from the server...", std::string("QUIT") + kCrLf, "");
+      }
       return false;
     }
     body += " SIZE=" + NumToStr(size);
   }
-  result.Stage = "MAIL FROM";
-  if (!session.SmtpCommand("Sending FROM command...", "MAIL FROM:<" + from + ">" + body + kCrLf,
-                           "Server refused the message")) {
-    return false;
-  }
-  result.Stage = "RCPT TO";
-  std::vector<std::string> recipients = SendRecipients(session, recipientFile, result.Refused);
-  if (session.Broken()) return false;
-  if (recipients.empty()) {
-    WriteLog("ERROR: No recepients recognised by the server");
-    // For good only when every recipient was refused for good; one refused
-    // for now makes the whole message wait, and a login the server asks for
-    // is the setup's.
-    result.Message = Outcome::Permanent;
-    result.Reply = "no recipient";
-    for (const RefusedRecipient& refused : result.Refused) {
-      const int code = ReplyCode(refused.Reply);
-      const Outcome outcome = code != 0
-                                  ? Judge("RCPT TO", code, refused.Reply)
-                                  : (refused.Permanent ? Outcome::Permanent : Outcome::Temporary);
-      if (&refused == &result.Refused.front() || KeepRank(outcome) > KeepRank(result.Message)) {
-        result.Message = outcome;
-        result.Reply = refused.Reply;
+  std::vector<std::string> recipients;
+  if (shared != nullptr && shared->Pipelining) {
+    if (!PipelinedEnvelope(session, message, body, result, *shared, recipients)) return false;
+  } else {
+    if (shared != nullptr && shared->Reset) {
+      result.Stage = "RSET";
+      if (!session.SmtpCommand("", std::string("RSET") + kCrLf, "Server refused RSET", kDone)) {
+        shared->Ended = true;
+        return false;
       }
     }
-    return false;
-  }
-  result.Stage = "DATA";
-  if (!session.SmtpCommand("Sending the message text", std::string("DATA") + kCrLf,
-                           "Server refused the message")) {
-    return false;
+    result.Stage = "MAIL FROM";
+    if (!session.SmtpCommand("Sending FROM command...", "MAIL FROM:<" + from + ">" + body + kCrLf,
+                             "Server refused the message")) {
+      return false;
+    }
+    result.Stage = "RCPT TO";
+    recipients = SendRecipients(session, recipientFile, result.Refused);
+    if (session.Broken()) return false;
+    if (recipients.empty()) {
+      NoRecipients(result);
+      return false;
+    }
+    result.Stage = "DATA";
+    if (!session.SmtpCommand("Sending the message text", std::string("DATA") + kCrLf,
+                             "Server refused the message")) {
+      return false;
+    }
   }
 
   // From here on the server takes every byte as message text. Whatever keeps
   // the whole text from going out ends the dialogue without the final ".", so
   // that the server discards the part it has.
+  if (shared != nullptr) {
+    shared->TextBegun = true;
+    shared->Ended = true;
+  }
   result.Stage = "message file";
   TextReader file(messageFile);
   if (!file.IsOpen()) {
@@ -773,14 +990,50 @@ bool Dialogue(SmtpSession& session, TSocket& socket, const SmtpSettings& setting
   // and the dot line, in the same write as the last block of the text.
   std::string& rest = text.Rest();
   rest += std::string(kCrLf) + "." + kCrLf;
-  if (!session.SmtpCommand("Waiting for the acceptation...", rest, "Server refused the message",
-                           kCompleted)) {
+  const bool taken = session.SmtpCommand("Waiting for the acceptation...", rest,
+                                         "Server refused the message", kCompleted);
+  // A refusal of the text leaves the connection ready for the next message;
+  // no reply at all (or 421) does not.
+  if (shared != nullptr) shared->Ended = ConnectionLost(session);
+  if (!taken) return false;
+  WriteLog("Message from <" + from + "> sent");
+  if (shared == nullptr) {
+    session.SmtpCommand("Logging off from the server...", std::string("QUIT") + kCrLf,
+                        "Could not logoff from the server");
+  }
+  return true;
+}
+
+// Runs the dialogue on a connected socket; true when the message was accepted.
+// Without a message (the server check) the dialogue ends with QUIT once the
+// greeting, TLS and the login have succeeded; `facts` then tells how it went.
+// `result` gets the step it is at (and, where a step judges its own failure,
+// the outcome; otherwise that is left as Delivered for Deliver to judge).
+bool Dialogue(SmtpSession& session, TSocket& socket, const SmtpSettings& settings, int port,
+              const Outgoing* message, SmtpCheckResult* facts, DeliveryResult& result) {
+  // Destroyed before the socket, which the caller holds.
+  std::unique_ptr<TTlsStream> tls;
+  std::vector<std::vector<std::string>> extensions;
+  if (!OpenDialogue(session, socket, settings, port, message, result, tls, extensions)) {
     return false;
   }
-  WriteLog("Message from <" + from + "> sent");
-  session.SmtpCommand("Logging off from the server...", std::string("QUIT") + kCrLf,
-                      "Could not logoff from the server");
-  return true;
+  if (message == nullptr) {
+    if (facts != nullptr) {
+      facts->TlsProtocol = tls ? tls->Protocol() : "";
+      facts->LoggedIn = !settings.User.empty();
+    }
+    return session.SmtpCommand("Logging off from the server...", std::string("QUIT") + kCrLf,
+                               "Could not logoff from the server");
+  }
+  return Transaction(session, settings, *message, extensions, result, nullptr);
+}
+
+// Unless the failed step judged itself, its last reply decides.
+void JudgeFailure(const SmtpSession& session, DeliveryResult& result) {
+  if (result.Message == Outcome::Delivered) {
+    result.Message = Judge(result.Stage, session.LastCode(), session.LastLine());
+    if (result.Reply.empty()) result.Reply = session.LastLine();
+  }
 }
 
 // The dialogue, and what its failure means for the message.
@@ -792,18 +1045,13 @@ bool Deliver(TSocket& socket, const SmtpSettings& settings, int port, const Outg
     result.Stage.clear();
     return true;
   }
-  // Unless the failed step judged itself, its last reply decides.
-  if (result.Message == Outcome::Delivered) {
-    result.Message = Judge(result.Stage, session.LastCode(), session.LastLine());
-    if (result.Reply.empty()) result.Reply = session.LastLine();
-  }
+  JudgeFailure(session, result);
   return false;
 }
 
-// Connects as the settings say and runs the dialogue (a delivery, or the
-// server check without a message).
-bool Converse(const SmtpSettings& settings, const Outgoing* message, SmtpCheckResult* facts,
-              DeliveryResult& result) {
+// What keeps a message from any connection: settings the gateway cannot use,
+// a sender that would break the command line. False with the cause logged.
+bool Sendable(const SmtpSettings& settings, const Outgoing* message, DeliveryResult& result) {
   result = DeliveryResult{};
   result.Server = settings.Host;
   result.Stage = "settings";
@@ -818,14 +1066,20 @@ bool Converse(const SmtpSettings& settings, const Outgoing* message, SmtpCheckRe
              " holds a control character");
     return false;
   }
+  return true;
+}
+
+// Connects `socket` as the settings say; `port` gets the port. False with the
+// cause logged and in `result` (still judged Setup).
+bool Connect(const SmtpSettings& settings, SmtpCheckResult* facts, DeliveryResult& result,
+             TSocket& socket, int& port) {
   result.Stage = "connect";
-  TSocket socket;
   if (socket.Status != 0) {
     result.Reply = "no socket, status " + NumToStr(socket.Status);
     WriteLog("ERROR: Could not open socket, Status - " + NumToStr(socket.Status));
     return false;
   }
-  const int port = SmtpPortFor(settings);
+  port = SmtpPortFor(settings);
   result.Server = HostAndPort(settings.Host, port);
   if (facts != nullptr) facts->Port = port;
   platform::Con().WriteLine("Connecting to SMTP server...");
@@ -843,7 +1097,150 @@ bool Converse(const SmtpSettings& settings, const Outgoing* message, SmtpCheckRe
              "not sent");
     return false;
   }
+  return true;
+}
+
+// Connects as the settings say and runs the dialogue (a delivery, or the
+// server check without a message).
+bool Converse(const SmtpSettings& settings, const Outgoing* message, SmtpCheckResult* facts,
+              DeliveryResult& result) {
+  if (!Sendable(settings, message, result)) return false;
+  TSocket socket;
+  int port = 0;
+  if (!Connect(settings, facts, result, socket, port)) return false;
   return Deliver(socket, settings, port, message, facts, result);
+}
+
+// A connection that carries every message of a run for one server and login
+// (SMTP Session=Shared).
+struct SharedConnection {
+  SmtpSettings Settings;
+  int Opened = 0;     // connections opened in this run
+  bool Used = false;  // a message went on the open connection
+  // Why the last connection could not be opened; repeated to the messages
+  // that find the reconnections used up.
+  bool OpenFailed = false;
+  DeliveryResult OpenFailure;
+  // Destroyed in the reverse order: the session, TLS, then the socket.
+  std::unique_ptr<TSocket> Socket;
+  std::unique_ptr<TTlsStream> Tls;
+  std::unique_ptr<SmtpSession> Session;
+  std::vector<std::vector<std::string>> Extensions;
+
+  bool IsOpen() const { return Session != nullptr; }
+  void Close() {
+    Session.reset();
+    Tls.reset();
+    Socket.reset();
+    Extensions.clear();
+    Used = false;
+  }
+};
+
+// The same server reached in the same way with the same login.
+bool SameConnection(const SmtpSettings& a, const SmtpSettings& b) {
+  return a.Host == b.Host && SmtpPortFor(a) == SmtpPortFor(b) && a.Security == b.Security &&
+         a.User == b.User && a.Password == b.Password && a.PasswordCommand == b.PasswordCommand &&
+         a.Auth == b.Auth && a.Verify == b.Verify && a.CaFile == b.CaFile;
+}
+
+}  // namespace
+
+struct SharedSmtpSessions::Pool {
+  std::vector<std::unique_ptr<SharedConnection>> List;
+};
+
+namespace {
+
+// The connections of the run that is going on; null outside one.
+SharedSmtpSessions::Pool* sharedConnections = nullptr;
+
+// Opens `c` as the settings say: connect, greeting, TLS, login. False with
+// the failure judged in `result` and the connection closed.
+bool OpenShared(SharedConnection& c, const SmtpSettings& settings, const Outgoing& message,
+                DeliveryResult& result) {
+  c.Close();
+  ++c.Opened;
+  c.Socket = std::make_unique<TSocket>();
+  int port = 0;
+  result.Message = Outcome::Setup;
+  bool open = Connect(settings, nullptr, result, *c.Socket, port);
+  if (open) {
+    c.Session = std::make_unique<SmtpSession>(*c.Socket);
+    result.Message = Outcome::Delivered;
+    open =
+        OpenDialogue(*c.Session, *c.Socket, settings, port, &message, result, c.Tls, c.Extensions);
+    if (!open) JudgeFailure(*c.Session, result);
+  }
+  c.OpenFailed = !open;
+  if (!open) {
+    c.OpenFailure = result;
+    c.Close();
+  }
+  return open;
+}
+
+// A message over the run's connection for its server: opened when there is
+// none (again after the server ended it, at most kSmtpSharedReconnects times),
+// RSET between messages, PIPELINING when offered.
+void DeliverShared(const SmtpSettings& settings, const Outgoing& message, DeliveryResult& result) {
+  if (!Sendable(settings, &message, result)) return;
+  // As a connection of its own would name it, open or not.
+  result.Server = HostAndPort(settings.Host, SmtpPortFor(settings));
+  auto& list = sharedConnections->List;
+  auto found = std::find_if(list.begin(), list.end(),
+                            [&](const auto& c) { return SameConnection(c->Settings, settings); });
+  if (found == list.end()) {
+    list.push_back(std::make_unique<SharedConnection>());
+    list.back()->Settings = settings;
+    found = list.end() - 1;
+  }
+  SharedConnection& c = **found;
+  for (;;) {
+    if (!c.IsOpen()) {
+      if (c.Opened > kSmtpSharedReconnects) {
+        // The server ended the session too often in this run: the message
+        // waits for the next one, as after a connection that failed.
+        if (c.OpenFailed) {
+          result = c.OpenFailure;
+        } else {
+          result.Stage = "connect";
+          result.Message = Outcome::Temporary;
+          result.Server = HostAndPort(settings.Host, SmtpPortFor(settings));
+          result.Reply = "the connection was lost " + NumToStr(c.Opened) + " times in this run";
+        }
+        WriteLog("ERROR: Could not connect to SMTP server");
+        return;
+      }
+      if (!OpenShared(c, settings, message, result)) return;
+    }
+    SharedTurn turn;
+    turn.Reset = c.Used;
+    turn.Pipelining = Offers(c.Extensions, "PIPELINING");
+    result.Message = Outcome::Delivered;
+    result.Refused.clear();
+    result.Reply.clear();
+    const bool sent = Transaction(*c.Session, settings, message, c.Extensions, result, &turn);
+    c.Used = true;
+    if (sent) {
+      result.Stage.clear();
+      if (turn.Ended) c.Close();
+      return;
+    }
+    const bool unjudged = result.Message == Outcome::Delivered;
+    JudgeFailure(*c.Session, result);
+    if (!turn.Ended && !ConnectionLost(*c.Session)) return;
+    c.Close();
+    // Nothing of the message reached the server before the connection ended
+    // (a server closing an idle connection, or at its limit of messages per
+    // connection): it goes on a new one.
+    if (turn.TextBegun || !unjudged) return;
+    if (c.Opened > kSmtpSharedReconnects) {
+      if (result.Stage == "RSET") result.Message = Outcome::Temporary;
+      return;
+    }
+    result.Refused.clear();
+  }
 }
 
 }  // namespace
@@ -865,8 +1262,32 @@ DeliveryResult DeliverMail(const SmtpSettings& settings, const std::string& from
                            const MessageTransfer& transfer) {
   const Outgoing message{from, recipientFile, messageFile, transfer};
   DeliveryResult result;
-  Converse(settings, &message, nullptr, result);
+  if (settings.SharedSession && sharedConnections != nullptr) {
+    DeliverShared(settings, message, result);
+  } else {
+    Converse(settings, &message, nullptr, result);
+  }
   return result;
+}
+
+SharedSmtpSessions::SharedSmtpSessions()
+    : connections_(std::make_unique<Pool>()),
+      previous_(std::exchange(sharedConnections, connections_.get())) {}
+
+SharedSmtpSessions::~SharedSmtpSessions() {
+  for (auto& c : connections_->List) {
+    if (!c->IsOpen()) continue;
+    c->Session->SmtpCommand("Logging off from the server...", std::string("QUIT") + kCrLf,
+                            "Could not logoff from the server");
+    c->Close();
+  }
+  sharedConnections = previous_;
+}
+
+int SharedSmtpSessions::Connections() const {
+  int opened = 0;
+  for (const auto& c : connections_->List) opened += c->Opened;
+  return opened;
 }
 
 bool CheckSmtpServer(const SmtpSettings& settings, SmtpCheckResult& result) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,33 @@ struct DeliveryResult {
 DeliveryResult DeliverMail(const SmtpSettings& settings, const std::string& from,
                            const std::string& recipientFile, const std::string& messageFile,
                            const MessageTransfer& transfer);
+
+/// While one lives (a pass over the netmail), deliveries whose settings have
+/// SharedSession go over one connection per server and login: one greeting,
+/// one TLS handshake, one login; RSET between messages, and MAIL FROM, RCPT TO
+/// and DATA in one write when the server offers PIPELINING. A refusal costs
+/// only its message. A server that ends the connection (421, a close, no
+/// reply in time) gets a new one for the messages that follow, at most
+/// kSmtpSharedReconnects times; a message of which the server had nothing yet
+/// goes on the new one. The end sends QUIT on every connection still open.
+class SharedSmtpSessions {
+ public:
+  SharedSmtpSessions();
+  ~SharedSmtpSessions();
+  SharedSmtpSessions(const SharedSmtpSessions&) = delete;
+  SharedSmtpSessions& operator=(const SharedSmtpSessions&) = delete;
+  /// How many connections were opened so far.
+  int Connections() const;
+
+  struct Pool;
+
+ private:
+  std::unique_ptr<Pool> connections_;
+  Pool* previous_;
+};
+/// The new connections a shared session may open in one run, per server,
+/// after the first; beyond them the messages wait for the next run.
+inline constexpr int kSmtpSharedReconnects = 3;
 
 /// The name the gateway greets SMTP servers with: [General] HELO, else this
 /// machine's name, else an address literal. Also the right side of the

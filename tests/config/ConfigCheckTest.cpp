@@ -116,6 +116,49 @@ TEST(ConfigCheck, WarnsOfWhatIsLikelyAMistake) {
   }
 }
 
+// Where the secret comes from and how it is sent: a password beside its
+// command, or a mechanism the gateway does not know, is one error each.
+TEST(ConfigCheck, PasswordCommandsAndAuthMechanisms) {
+  struct Case {
+    std::string ini;
+    std::string want;  // empty: no problem at all
+  };
+  const std::vector<Case> cases = {
+      {kGeneral +
+           "SMTP User=gate\r\nSMTP Password Command=cat smtp.secret\r\nSMTP Auth=xoauth2\r\n" +
+           kUser,
+       ""},
+      {kGeneral + kUser +
+           "POP=john@127.0.0.1\r\nPOP Password Command=token-helper \"john\"\r\nPOP "
+           "Auth=OAuthBearer\r\nSMTP Auth=Password\r\n",
+       ""},
+      {kGeneral + "SMTP User=gate\r\nSMTP Password=x\r\nSMTP Password Command=cat f\r\n" + kUser,
+       "ERROR: [General] SMTP Password Command: set together with SMTP Password"},
+      {kGeneral + "SMTP Auth=NTLM\r\n" + kUser,
+       "ERROR: [General] SMTP Auth: NTLM is not Password, XOAUTH2 or OAUTHBEARER"},
+      {kGeneral + kUser + "SMTP Auth=XOAUTH2\r\n",
+       "ERROR: [User 1] SMTP Auth: XOAUTH2 needs the login in SMTP User"},
+      {kGeneral + kUser + "SMTP Auth=CRAM-MD5\r\n",
+       "ERROR: [User 1] SMTP Auth: CRAM-MD5 is not Password, XOAUTH2 or OAUTHBEARER"},
+      {kGeneral + kUser + "POP=john@127.0.0.1\r\nPOP Password Command=cat f\r\nPOP Auth=xoauth\r\n",
+       "ERROR: [User 1] POP Auth: xoauth is not Password, XOAUTH2 or OAUTHBEARER, the mailbox of "
+       "this user is not checked"},
+      {kGeneral + kUser + "POP=john@127.0.0.1\r\nPOP Password=x\r\nPOP Password Command=cat f\r\n",
+       "ERROR: [User 1] POP Password Command: set together with POP Password"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ini);
+    NodeDir dir;
+    const std::vector<std::string> lines = Check(dir, c.ini);
+    if (c.want.empty()) {
+      EXPECT_EQ(std::vector<std::string>{}, lines);
+      continue;
+    }
+    ASSERT_EQ(1u, lines.size()) << (lines.empty() ? "" : lines.back());
+    EXPECT_EQ(0u, lines[0].rfind(c.want, 0)) << lines[0];
+  }
+}
+
 // Settings that fit: no warning, however close they come to one above.
 TEST(ConfigCheck, SettingsThatFitTheirServerAreNoProblem) {
   const std::vector<std::string> inis = {
@@ -332,3 +375,31 @@ TEST(ConfigCheck, FilesInTheNetmailDirectoryIsAWarningWithoutMime) {
       "once MIME is on",
       lines[0]);
 }
+
+namespace {
+
+// SMTP Session, in [General] and per user: known values pass, any other is an
+// error, as the mail of that section would not go out.
+TEST(ConfigCheck, SmtpSessionValues) {
+  struct Case {
+    std::string ini;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {kGeneral + "SMTP Session=Shared\r\n" + kUser, {}},
+      {kGeneral + "SMTP Session=permessage\r\n" + kUser + "SMTP Session=SHARED\r\n", {}},
+      {kGeneral + "SMTP Session=Pooled\r\n" + kUser,
+       {"ERROR: [General] SMTP Session: Pooled is not PerMessage or Shared, no mail goes out "
+        "through this server"}},
+      {kGeneral + kUser + "SMTP Session=Once\r\n",
+       {"ERROR: [User 1] SMTP Session: Once is not PerMessage or Shared, no mail goes out through "
+        "this server"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ini);
+    NodeDir dir;
+    EXPECT_EQ(c.want, Check(dir, c.ini));
+  }
+}
+
+}  // namespace

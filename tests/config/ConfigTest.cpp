@@ -405,6 +405,20 @@ TEST_F(ConfigTest, SmtpSettingsPerUserOverrideGeneral) {
   EXPECT_EQ("`SMTP Security' has the unknown value SSL3 (None, STARTTLS or TLS)", kim.Problem);
 }
 
+TEST_F(ConfigTest, SmtpSessionPerUserOverridesGeneral) {
+  dir.WriteFile("KESTRO.INI", kGeneral + "SMTP Session=shared\r\nUsers=3\r\n" +
+                                  User(1, "john", "100") +
+                                  User(2, "mary", "101", "SMTP Session=PerMessage\r\n") +
+                                  User(3, "kim", "102", "SMTP Session=Pooled\r\n"));
+  ASSERT_EQ(-1, Load());
+  EXPECT_TRUE(SmtpSettingsFor(nullptr).SharedSession);
+  EXPECT_TRUE(SmtpSettingsFor(UserList[0].get()).SharedSession);
+  EXPECT_FALSE(SmtpSettingsFor(UserList[1].get()).SharedSession);
+  EXPECT_EQ("", SmtpSettingsFor(UserList[1].get()).Problem);
+  EXPECT_EQ("`SMTP Session' has the unknown value Pooled (PerMessage or Shared)",
+            SmtpSettingsFor(UserList[2].get()).Problem);
+}
+
 TEST_F(ConfigTest, WithoutTheNewKeysSmtpStaysAsItWas) {
   dir.WriteFile("KESTRO.INI", kGeneral + "Users=1\r\n" + User(1, "john", "100"));
   ASSERT_EQ(-1, Load());
@@ -416,6 +430,7 @@ TEST_F(ConfigTest, WithoutTheNewKeysSmtpStaysAsItWas) {
   EXPECT_EQ("", s.User);
   EXPECT_TRUE(s.Verify);
   EXPECT_EQ("", s.CaFile);
+  EXPECT_FALSE(s.SharedSession);
 }
 
 }  // namespace

@@ -133,6 +133,29 @@ DovecotServer::DovecotServer(const DovecotOptions& options, std::vector<DovecotU
   ChownTree(directory_ + "/home");
   WriteWholeFile(directory_ + "/passwd", passwd);
 
+  // The oauth2 passdb for XOAUTH2 and OAUTHBEARER, beside the passwd-file
+  // for PLAIN and LOGIN.
+  std::string mechanisms = "auth_mechanisms = plain login\n";
+  std::string oauth2Passdb;
+  std::string passwordMechanisms;
+  if (!options.OAuth2Url.empty()) {
+    mechanisms = "auth_mechanisms = plain login xoauth2 oauthbearer\n";
+    WriteWholeFile(directory_ + "/oauth2.conf.ext",
+                   "introspection_mode = post\n"
+                   "introspection_url = " +
+                       options.OAuth2Url +
+                       "\n"
+                       "force_introspection = yes\n"
+                       "username_attribute = username\n"
+                       "username_format = %u\n"
+                       "active_attribute = active\n"
+                       "active_value = true\n");
+    oauth2Passdb =
+        "passdb {\n  driver = oauth2\n  mechanisms = xoauth2 oauthbearer\n  args = " + directory_ +
+        "/oauth2.conf.ext\n}\n";
+    passwordMechanisms = "  mechanisms = plain login\n";
+  }
+
   const std::string uid = std::to_string(kMailUid);
   WriteWholeFile(directory_ + "/dovecot.conf", "base_dir = " + directory_ +
                                                    "/run\n"
@@ -148,8 +171,8 @@ DovecotServer::DovecotServer(const DovecotOptions& options, std::vector<DovecotU
                                                    "protocols = pop3\n"
                                                    "listen = " +
                                                    address_ + "\n" + tls +
-                                                   "disable_plaintext_auth = no\n"
-                                                   "auth_mechanisms = plain login\n"
+                                                   "disable_plaintext_auth = no\n" +
+                                                   mechanisms +
                                                    "auth_failure_delay = 0\n"
                                                    "first_valid_uid = 1\n"
                                                    "first_valid_gid = 1\n"
@@ -162,9 +185,11 @@ DovecotServer::DovecotServer(const DovecotOptions& options, std::vector<DovecotU
                                                    "mail_home = " +
                                                    directory_ +
                                                    "/home/%u\n"
-                                                   "mail_location = maildir:~/Maildir\n"
+                                                   "mail_location = maildir:~/Maildir\n" +
+                                                   oauth2Passdb +
                                                    "passdb {\n"
-                                                   "  driver = passwd-file\n"
+                                                   "  driver = passwd-file\n" +
+                                                   passwordMechanisms +
                                                    "  args = scheme=PLAIN " +
                                                    directory_ +
                                                    "/passwd\n"

@@ -23,6 +23,10 @@ struct DovecotOptions {
   /// for TLS before any log-in (ssl = required): STLS on Port, TLS on TlsPort.
   std::string Cert;
   std::string Key;
+  /// With a token-introspection URL (IntrospectionServer::Url) the server
+  /// also takes SASL XOAUTH2 and OAUTHBEARER, asking that endpoint about each
+  /// bearer token (the oauth2 passdb); passwords still log in as before.
+  std::string OAuth2Url;
 };
 
 class DovecotServer {

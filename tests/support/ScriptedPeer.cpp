@@ -82,6 +82,9 @@ PeerStep HangUp() {
 PeerStep Reset() {
   return {PeerStep::kReset, ""};
 }
+PeerStep NextConnection() {
+  return {PeerStep::kNextConnection, ""};
+}
 
 ScriptedPeer::ScriptedPeer(const std::string& address, int port, std::vector<PeerStep> script) {
   listener_ = Listen(address, port, 4, port_);
@@ -99,11 +102,18 @@ std::string ScriptedPeer::Finish() {
   return received_;
 }
 
+std::vector<std::string> ScriptedPeer::Reads() {
+  Finish();
+  std::lock_guard<std::mutex> guard(lock_);
+  return reads_;
+}
+
 void ScriptedPeer::Run(std::vector<PeerStep> script) {
   if (!WaitReadable(listener_)) return;
   int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return;
   accepted_ = true;
+  connections_ = 1;
   size_t lineStart = 0;  // where the next ReadLine looks for its LF
   // Reads once; false when the client closed or went silent too long.
   auto readSome = [&]() {
@@ -113,6 +123,7 @@ void ScriptedPeer::Run(std::vector<PeerStep> script) {
     if (n <= 0) return false;
     std::lock_guard<std::mutex> guard(lock_);
     received_.append(buffer, static_cast<size_t>(n));
+    reads_.emplace_back(buffer, static_cast<size_t>(n));
     return true;
   };
   auto receivedSize = [&]() {
@@ -130,8 +141,16 @@ void ScriptedPeer::Run(std::vector<PeerStep> script) {
   };
   bool open = true;
   for (const PeerStep& step : script) {
-    if (!open) break;
+    if (!open && step.What != PeerStep::kNextConnection) continue;
     switch (step.What) {
+      case PeerStep::kNextConnection:
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        open = WaitReadable(listener_) &&
+               (fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;
+        if (open) ++connections_;
+        lineStart = receivedSize();
+        break;
       case PeerStep::kSay:
         if (::send(fd, step.Bytes.data(), step.Bytes.size(), MSG_NOSIGNAL) < 0) open = false;
         break;

@@ -11,7 +11,7 @@
 #include <vector>
 
 struct PeerStep {
-  enum Kind { kSay, kReadLine, kReadUntil, kPause, kHangUp, kReset, kFlood };
+  enum Kind { kSay, kReadLine, kReadUntil, kPause, kHangUp, kReset, kFlood, kNextConnection };
   Kind What;
   std::string Bytes;     // kSay: what to send; kReadUntil: the marker
   int Milliseconds = 0;  // kPause
@@ -33,6 +33,10 @@ PeerStep Flood(std::string pattern, int64_t total);
 PeerStep HangUp();
 /// Aborts the connection (the client's next read fails with a reset).
 PeerStep Reset();
+/// Closes the connection (unless the script has) and plays the steps that
+/// follow on the next one the client opens. The steps between a close and
+/// this one are skipped.
+PeerStep NextConnection();
 
 class ScriptedPeer {
  public:
@@ -52,6 +56,11 @@ class ScriptedPeer {
   bool Accepted() const { return accepted_; }
   /// The bytes sent by Flood steps so far.
   int64_t Flooded() const { return flooded_; }
+  /// The connections accepted (valid after Finish).
+  int Connections() const { return connections_; }
+  /// What each read from the client returned, in order (valid after Finish):
+  /// commands sent in one write arrive in one read.
+  std::vector<std::string> Reads();
 
  private:
   void Run(std::vector<PeerStep> script);
@@ -62,6 +71,8 @@ class ScriptedPeer {
   std::string received_;
   std::atomic<bool> accepted_{false};
   std::atomic<int64_t> flooded_{0};
+  std::atomic<int> connections_{0};
+  std::vector<std::string> reads_;
 };
 
 /// A listener that never accepts, with its queue filled, so that a connect to

@@ -28,6 +28,10 @@ SmtpServer::SmtpServer(int lastOctet, SmtpServerOptions options) {
   if (options.RefuseFrom) args.push_back("--refuse-from");
   if (options.RefuseData) args.push_back("--refuse-data");
   if (options.NoEightBitMime) args.push_back("--no-8bitmime");
+  if (options.Pipelining) args.push_back("--pipelining");
+  if (options.ConnectionsAMinute > 0) {
+    args.insert(args.end(), {"--connections-a-minute", std::to_string(options.ConnectionsAMinute)});
+  }
   if (options.RefuseEhlo) args.push_back("--refuse-ehlo");
   if (!options.FromReply.empty()) args.insert(args.end(), {"--from-reply", options.FromReply});
   for (const auto& [address, reply] : options.RcptReplies) {
@@ -50,6 +54,12 @@ SmtpServer::SmtpServer(int lastOctet, SmtpServerOptions options) {
                 {"--auth-user", options.AuthUser, "--auth-password", options.AuthPassword});
   }
   if (options.AuthInClear) args.push_back("--auth-in-clear");
+  if (!options.OAuthUser.empty()) {
+    args.insert(args.end(), {"--oauth-user", options.OAuthUser});
+    for (const std::string& token : options.OAuthTokens)
+      args.insert(args.end(), {"--oauth-token", token});
+  }
+  if (options.OAuthUnlisted) args.push_back("--oauth-unlisted");
   if (!options.AuthMechanisms.empty()) {
     args.insert(args.end(), {"--auth-mechanisms", options.AuthMechanisms});
   }
@@ -103,8 +113,18 @@ std::string SmtpServer::Logins() const {
   return fs::exists(path) ? ReadWholeFile(path) : std::string();
 }
 
+std::string SmtpServer::Tokens() const {
+  const std::string path = directory_ + "/mail/tokens";
+  return fs::exists(path) ? ReadWholeFile(path) : std::string();
+}
+
 std::string SmtpServer::Commands() const {
   const std::string path = directory_ + "/mail/commands";
+  return fs::exists(path) ? ReadWholeFile(path) : std::string();
+}
+
+std::string SmtpServer::Sessions() const {
+  const std::string path = directory_ + "/mail/sessions";
   return fs::exists(path) ? ReadWholeFile(path) : std::string();
 }
 

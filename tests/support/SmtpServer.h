@@ -48,6 +48,17 @@ struct SmtpServerOptions {
   std::string AuthPassword;
   bool AuthInClear = false;
   std::string AuthMechanisms;
+  /// Offers XOAUTH2 and OAUTHBEARER for this login and takes exactly these
+  /// bearer tokens (under TLS unless AuthInClear); a refused token gets the
+  /// 334 JSON error challenge, then 535. OAuthUnlisted leaves the two out of
+  /// the EHLO reply, though they are still taken.
+  std::string OAuthUser;
+  std::vector<std::string> OAuthTokens;
+  bool OAuthUnlisted = false;
+  /// Offers PIPELINING (the server reads pipelined commands either way).
+  bool Pipelining = false;
+  /// Answers 421 to a connection beyond this many in the last minute; 0: no limit.
+  int ConnectionsAMinute = 0;
 };
 
 class SmtpServer {
@@ -63,8 +74,12 @@ class SmtpServer {
   std::vector<ReceivedMail> Messages() const;
   /// One line per login attempt: "PLAIN ok tls", "LOGIN refused clear"...
   std::string Logins() const;
+  /// One line per OAuth2 attempt: the bearer token the client sent.
+  std::string Tokens() const;
   /// One line per MAIL FROM ("MAIL a@b SIZE=123") and per DATA command.
   std::string Commands() const;
+  /// "CONNECT" per connection, "RSET" and "QUIT" per command, in order.
+  std::string Sessions() const;
 
  private:
   std::string address_;

@@ -13,19 +13,31 @@ TLS on request: --tls-cert/--tls-key offer STARTTLS (--require-starttls refuses
 mail before it), --implicit-tls speaks TLS from the first byte instead.
 --auth-user/--auth-password offer AUTH (only under TLS unless
 --auth-in-clear), --auth-mechanisms limits the mechanisms offered.
+--oauth-user LOGIN with --oauth-token TOKEN (repeated) offers XOAUTH2 and
+OAUTHBEARER and accepts exactly those tokens for that login; a refused token
+gets the 334 JSON error challenge, then 535. Each attempt adds a line to
+"logins" ("XOAUTH2 ok clear"), and the token tried to "tokens".
+--oauth-unlisted leaves both out of the EHLO reply (they are still taken).
 --from-reply, --rcpt-reply ADDRESS=REPLY and --data-reply answer MAIL FROM, the
 RCPT TO of one address, or the end of the text with the reply given ("451 4.3.0
 Try later"). --size-limit N offers SIZE N and refuses larger messages. Every
 MAIL FROM (with its parameters) and every DATA command adds a line to
 "commands".
+--pipelining offers PIPELINING. Every connection adds "CONNECT" to "sessions",
+every RSET "RSET" and every QUIT "QUIT"; --connections-a-minute N answers
+"421" to a connection beyond N in the last minute, as providers do.
 Prints READY on standard output once it listens.
 """
 import argparse
 import asyncio
+import base64
+import collections
+import json
 import os
 import signal
 import ssl
 import sys
+import time
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
@@ -44,10 +56,13 @@ class Handler:
             address, reply = item.split("=", 1)
             self.rcpt_replies[address.lower()] = reply
         self.data_reply = args.data_reply
+        self.pipelining = args.pipelining
+        self.connections_a_minute = args.connections_a_minute
+        self.connected = []
         self.count = 0
 
-    def record(self, line):
-        with open(os.path.join(self.out, "commands"), "a", encoding="utf-8",
+    def record(self, line, name="commands"):
+        with open(os.path.join(self.out, name), "a", encoding="utf-8",
                   errors="surrogateescape") as f:
             f.write(line + "\n")
 
@@ -58,7 +73,18 @@ class Handler:
         session.host_name = hostname
         if self.no_8bitmime:
             responses = [r for r in responses if r[4:] != "8BITMIME"]
+        if self.pipelining:
+            responses.insert(1, "250-PIPELINING")
         return responses
+
+    def over_limit(self):
+        """Notes a new connection; True when it is one too many this minute."""
+        self.record("CONNECT", "sessions")
+        if not self.connections_a_minute:
+            return False
+        now = time.monotonic()
+        self.connected = [t for t in self.connected if now - t < 60] + [now]
+        return len(self.connected) > self.connections_a_minute
 
     async def handle_MAIL(self, server, session, envelope, address, mail_options):
         self.record(" ".join(["MAIL", address] + list(mail_options)))
@@ -129,6 +155,98 @@ class RecordingSMTP(SMTP):
         self.event_handler.record("DATA")
         return await super().smtp_DATA(arg)
 
+    async def smtp_RSET(self, arg):
+        self.event_handler.record("RSET", "sessions")
+        return await super().smtp_RSET(arg)
+
+    async def smtp_QUIT(self, arg):
+        self.event_handler.record("QUIT", "sessions")
+        return await super().smtp_QUIT(arg)
+
+    async def _handle_client(self):
+        if self._original_transport is None and self.event_handler.over_limit():
+            self.transport.write(b"421 4.7.0 test.smtp Error: too many connections\r\n")
+            self.transport.close()
+            return
+        return await super()._handle_client()
+
+
+class OAuthSMTP(RecordingSMTP):
+    """Room for an AUTH line with a token of several KB: the limits of its
+    own, since aiosmtpd keeps them in a dict shared by every server class."""
+
+    line_length_limit = 70000
+    command_size_limits = collections.defaultdict(lambda: SMTP.command_size_limit)
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.command_size_limits["AUTH"] = 70000
+
+
+class OAuthHandler(Handler):
+    """XOAUTH2 and OAUTHBEARER that check the bearer token."""
+
+    def __init__(self, args):
+        super().__init__(args)
+        self.oauth_user = args.oauth_user
+        self.oauth_tokens = set(args.oauth_token)
+        self.unlisted = args.oauth_unlisted
+
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        responses = await super().handle_EHLO(server, session, envelope, hostname, responses)
+        if self.unlisted:
+            kept = []
+            for r in responses:
+                if r[4:].startswith("AUTH"):
+                    words = [w for w in r[4:].split() if w not in ("XOAUTH2", "OAUTHBEARER")]
+                    if len(words) == 1:
+                        continue
+                    r = r[:4] + " ".join(words)
+                kept.append(r)
+            responses = kept
+        return responses
+
+    async def check(self, server, args, mechanism):
+        if len(args) > 1:
+            try:
+                blob = base64.b64decode(args[1], validate=True)
+            except Exception:
+                blob = b""
+        else:
+            blob = await server.challenge_auth(b"", encode_to_b64=False)
+            if not isinstance(blob, bytes):
+                return AuthResult(success=False, handled=True)
+        fields = blob.split(b"\x01")
+        login = b""
+        token = b""
+        if mechanism == "XOAUTH2" and fields[0].startswith(b"user="):
+            login = fields[0][5:]
+        elif mechanism == "OAUTHBEARER" and fields[0].startswith(b"n,a="):
+            login = fields[0][4:].rstrip(b",")
+        for f in fields[1:]:
+            if f.startswith(b"auth=Bearer "):
+                token = f[12:]
+        ok = (login.decode("utf-8", "replace") == self.oauth_user
+              and token.decode("utf-8", "replace") in self.oauth_tokens)
+        tls = server._tls_protocol is not None
+        with open(os.path.join(self.out, "logins"), "a") as f:
+            f.write("%s %s %s\n" % (mechanism, "ok" if ok else "refused",
+                                     "tls" if tls else "clear"))
+        with open(os.path.join(self.out, "tokens"), "a") as f:
+            f.write(token.decode("utf-8", "replace") + "\n")
+        if ok:
+            return AuthResult(success=True, auth_data=login)
+        error = json.dumps({"status": "401", "schemes": "bearer",
+                            "scope": "https://mail.example.test/"}).encode()
+        await server.challenge_auth(error)
+        return AuthResult(success=False, handled=False)
+
+    async def auth_XOAUTH2(self, server, args):
+        return await self.check(server, args, "XOAUTH2")
+
+    async def auth_OAUTHBEARER(self, server, args):
+        return await self.check(server, args, "OAUTHBEARER")
+
 
 def main():
     parser = argparse.ArgumentParser()
@@ -151,6 +269,11 @@ def main():
     parser.add_argument("--auth-user", default="")
     parser.add_argument("--auth-password", default="")
     parser.add_argument("--auth-in-clear", action="store_true")
+    parser.add_argument("--oauth-user", default="")
+    parser.add_argument("--oauth-token", action="append", default=[])
+    parser.add_argument("--oauth-unlisted", action="store_true")
+    parser.add_argument("--pipelining", action="store_true")
+    parser.add_argument("--connections-a-minute", type=int, default=0)
     parser.add_argument("--auth-mechanisms", default="",
                         help="comma-separated, e.g. LOGIN; empty: all")
     args = parser.parse_args()
@@ -173,12 +296,15 @@ def main():
             options["auth_exclude_mechanism"] = [
                 m for m in ("PLAIN", "LOGIN") if m not in wanted]
 
-    handler = Handler(args)
+    if args.oauth_user:
+        options["auth_require_tls"] = not (args.auth_in_clear or args.implicit_tls)
+    handler = OAuthHandler(args) if args.oauth_user else Handler(args)
+    smtp_class = OAuthSMTP if args.oauth_user else RecordingSMTP
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
     server = loop.run_until_complete(
         loop.create_server(
-            lambda: RecordingSMTP(handler, decode_data=False,
+            lambda: smtp_class(handler, decode_data=False,
                                   data_size_limit=args.size_limit or None,
                                   enable_SMTPUTF8=False, hostname="test.smtp", **options),
             host=args.host, port=args.port, reuse_address=True,
