@@ -80,6 +80,51 @@ size_t DecodeGroups(const uint32_t (&bits)[4][256], const unsigned char* in, siz
   return i;
 }
 
+std::string UuencodeAlphabet() {
+  std::string alphabet;
+  for (int c = 32; c <= 95; ++c) alphabet += static_cast<char>(c);
+  return alphabet;
+}
+
+// The alphabet, pad character, line length and decode table of `mode`.
+void Setup(int mode, TMimeCoder& coder) {
+  switch (mode) {
+    case 1:
+      coder.Alphabet = UuencodeAlphabet();
+      coder.PadChar = '`';
+      coder.LineBytes = 45;
+      break;
+    case 2:
+      coder.Alphabet = "+-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+      coder.PadChar = '+';
+      coder.LineBytes = 45;
+      break;
+    default:
+      coder.Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+      coder.PadChar = '=';
+      coder.LineBytes = 57;
+      break;
+  }
+  std::memset(coder.DecodeTable, kNotInAlphabet, sizeof coder.DecodeTable);
+  for (int k = 0; k < 64; ++k) {
+    coder.DecodeTable[static_cast<unsigned char>(coder.Alphabet[static_cast<size_t>(k)])] =
+        static_cast<unsigned char>(k);
+  }
+  coder.DecodeTable[static_cast<unsigned char>(coder.PadChar)] = 0;
+}
+
+// The spread tables of the three modes.
+struct ModeGroupTables {
+  uint32_t bits[3][4][256];
+  ModeGroupTables() {
+    for (int mode = 0; mode < 3; ++mode) {
+      TMimeCoder coder;
+      Setup(mode, coder);
+      FillGroupBits(coder.DecodeTable, bits[mode]);
+    }
+  }
+};
+
 struct Base64GroupTables {
   uint32_t bits[4][256];
   Base64GroupTables() {
@@ -92,39 +137,13 @@ struct Base64GroupTables {
   }
 };
 
-std::string UuencodeAlphabet() {
-  std::string alphabet;
-  for (int c = 32; c <= 95; ++c) alphabet += static_cast<char>(c);
-  return alphabet;
-}
-
 }  // namespace
 
 void TMimeCoder::Init(int mode) {
-  switch (mode) {
-    case 1:
-      Alphabet = UuencodeAlphabet();
-      PadChar = '`';
-      LineBytes = 45;
-      break;
-    case 2:
-      Alphabet = "+-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-      PadChar = '+';
-      LineBytes = 45;
-      break;
-    default:
-      Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-      PadChar = '=';
-      LineBytes = 57;
-      break;
-  }
-  std::memset(DecodeTable, kNotInAlphabet, sizeof DecodeTable);
-  for (int k = 0; k < 64; ++k) {
-    DecodeTable[static_cast<unsigned char>(Alphabet[static_cast<size_t>(k)])] =
-        static_cast<unsigned char>(k);
-  }
-  DecodeTable[static_cast<unsigned char>(PadChar)] = 0;
-  FillGroupBits(DecodeTable, groupBits_);
+  Setup(mode, *this);
+  // The spread tables depend on the mode alone: made once for all coders.
+  static const ModeGroupTables tables;
+  groupBits_ = &tables.bits[mode == 1 || mode == 2 ? mode : 0];
 }
 
 size_t DecodeBase64Groups(std::string_view text, unsigned char* output) {
@@ -158,8 +177,8 @@ int TMimeCoder::DecodeLine(std::string_view text, unsigned char* output) const {
   if (text.empty()) return 0;
   const size_t length = text.size();
   // Whole groups first, checked as they are decoded: one pass over the line.
-  size_t i =
-      DecodeGroups(groupBits_, reinterpret_cast<const unsigned char*>(text.data()), length, output);
+  size_t i = DecodeGroups(*groupBits_, reinterpret_cast<const unsigned char*>(text.data()), length,
+                          output);
   if (i + 4 <= length) return -1;  // a whole group with a character outside the alphabet
   size_t out = i / 4 * 3;
   if (i < length) {

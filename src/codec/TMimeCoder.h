@@ -27,7 +27,8 @@ class TMimeCoder {
   // DecodeTable spread out by a character's place in its group: the four
   // entries of a group OR together into its three bytes, in the order they lie
   // in memory, and a character outside the alphabet sets the fourth byte.
-  uint32_t groupBits_[4][256] = {};
+  // Shared by every coder of the same mode, built once.
+  const uint32_t (*groupBits_)[4][256] = nullptr;
 };
 
 /// The whole groups of four base64 characters at the start of `text`, decoded

@@ -342,7 +342,9 @@ void StripAngles(std::string& text) {
 void ParseLine(InMessage& state) {
   // Everything taken from the line (header values, the header copy, a plain
   // body) is then free of control bytes; decoded text is seen to where it is made.
-  DefuseControlBytes(state.Line);
+  // A base64 line is left as it is: either byte, like its replacement, lies
+  // outside the alphabet and drops the line all the same.
+  if (!state.InBody || state.Coding != BodyCoding::Base64) DefuseControlBytes(state.Line);
   if (!state.InBody) {
     ParseHeaderLine(state);
   } else {
