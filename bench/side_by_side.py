@@ -544,7 +544,7 @@ def mailbox_pair(root, gateways, reps):
     line("cp, %d small (median)" % MESSAGES, med["small-cp"], MESSAGES)
     line("cp + sync of each file (median)", med["small-sync"], MESSAGES)
     ratio("mailbox small: kestro vs cp", med["small"], med["small-cp"], "none")
-    ratio("mailbox small: kestro vs cp + sync", med["small"], med["small-sync"], "none")
+    ratio("mailbox small: kestro vs cp + sync", med["small"], med["small-sync"], "<= 1.3")
     for g in gateways[1:]:
         versus("mailbox small", other[(g.name, "small")], med["small"])
     mb = len(big[0]) / 1e6
@@ -554,7 +554,7 @@ def mailbox_pair(root, gateways, reps):
     line("cp, 50 MB (median)", med["big-cp"], mb, "MB")
     line("cp + sync, 50 MB (median)", med["big-sync"], mb, "MB")
     ratio("mailbox 50 MB: kestro vs cp", med["big"], med["big-cp"], "<= 3.0")
-    ratio("mailbox 50 MB: kestro vs cp + sync", med["big"], med["big-sync"], "none")
+    ratio("mailbox 50 MB: kestro vs cp + sync", med["big"], med["big-sync"], "<= 1.5")
     for g in gateways[1:]:
         versus("mailbox 50 MB", other[(g.name, "big")], med["big"])
     one = [ib.message(0, 5000, rng)]
@@ -623,7 +623,7 @@ def mime_pair(root, gateways, reps):
         line("%s MIME, 50 MB multipart (median)" % g.name, med[(g.name, "big")], megabytes,
              "MB")
     line("cp + sync, same bytes (median)", med["big-cp"], megabytes, "MB")
-    ratio("mime 50 MB: kestro vs cp + sync", med[(linux, "big")], med["big-cp"], "<= 3.0")
+    ratio("mime 50 MB: kestro vs cp + sync", med[(linux, "big")], med["big-cp"], "<= 2.0")
     for g in gateways[1:]:
         versus("mime 50 MB", med[(g.name, "big")], med[(linux, "big")])
     for g in gateways:

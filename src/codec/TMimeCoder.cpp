@@ -3,6 +3,7 @@
 #include "charset/Charset.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "config/Xlt.h"
@@ -20,38 +21,135 @@ struct ModeTable {
   unsigned char lineBytes;
 };
 
+// The byte at place `k` (0..3) of a group's output word, in memory order.
+constexpr uint32_t AtPlace(unsigned byte, int k) {
+  return std::endian::native == std::endian::little ? uint32_t{byte} << (8 * k)
+                                                    : uint32_t{byte} << (8 * (3 - k));
+}
+constexpr uint32_t kGroupFault = AtPlace(0xFF, 3);
+
+// What the character of value `v` (0..63) at place `p` of its group adds to
+// the group's three bytes.
+constexpr uint32_t GroupBits(unsigned v, int p) {
+  switch (p) {
+    case 0:
+      return AtPlace(v << 2, 0);
+    case 1:
+      return AtPlace(v >> 4, 0) | AtPlace((v & 15) << 4, 1);
+    case 2:
+      return AtPlace(v >> 2, 1) | AtPlace((v & 3) << 6, 2);
+    default:
+      return AtPlace(v, 2);
+  }
+}
+
+void FillGroupBits(const unsigned char (&values)[256], uint32_t (&bits)[4][256]) {
+  for (int c = 0; c < 256; ++c) {
+    const unsigned v = values[c];
+    for (int p = 0; p < 4; ++p) bits[p][c] = v >= kNotInAlphabet ? kGroupFault : GroupBits(v, p);
+  }
+}
+
+// One group through the spread tables: its three bytes, with kGroupFault set
+// when a character is outside the alphabet.
+inline uint32_t GroupWord(const uint32_t (&bits)[4][256], const unsigned char* in) {
+  return bits[0][in[0]] | bits[1][in[1]] | bits[2][in[2]] | bits[3][in[3]];
+}
+
+// Decodes whole groups while they are sound; returns the characters taken.
+// Groups are written 4 bytes at a time (the fourth byte is overwritten by the
+// next group) while another whole group follows, so `output` needs no more
+// room than 3 bytes a group.
+size_t DecodeGroups(const uint32_t (&bits)[4][256], const unsigned char* in, size_t length,
+                    unsigned char* output) {
+  size_t i = 0;
+  for (; i + 8 <= length; i += 4) {
+    const uint32_t word = GroupWord(bits, in + i);
+    if ((word & kGroupFault) != 0) return i;
+    std::memcpy(output, &word, 4);
+    output += 3;
+  }
+  if (i + 4 <= length) {
+    const uint32_t word = GroupWord(bits, in + i);
+    if ((word & kGroupFault) != 0) return i;
+    unsigned char bytes[4];
+    std::memcpy(bytes, &word, 4);
+    std::memcpy(output, bytes, 3);
+    i += 4;
+  }
+  return i;
+}
+
 std::string UuencodeAlphabet() {
   std::string alphabet;
   for (int c = 32; c <= 95; ++c) alphabet += static_cast<char>(c);
   return alphabet;
 }
 
+// The alphabet, pad character, line length and decode table of `mode`.
+void Setup(int mode, TMimeCoder& coder) {
+  switch (mode) {
+    case 1:
+      coder.Alphabet = UuencodeAlphabet();
+      coder.PadChar = '`';
+      coder.LineBytes = 45;
+      break;
+    case 2:
+      coder.Alphabet = "+-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+      coder.PadChar = '+';
+      coder.LineBytes = 45;
+      break;
+    default:
+      coder.Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+      coder.PadChar = '=';
+      coder.LineBytes = 57;
+      break;
+  }
+  std::memset(coder.DecodeTable, kNotInAlphabet, sizeof coder.DecodeTable);
+  for (int k = 0; k < 64; ++k) {
+    coder.DecodeTable[static_cast<unsigned char>(coder.Alphabet[static_cast<size_t>(k)])] =
+        static_cast<unsigned char>(k);
+  }
+  coder.DecodeTable[static_cast<unsigned char>(coder.PadChar)] = 0;
+}
+
+// The spread tables of the three modes.
+struct ModeGroupTables {
+  uint32_t bits[3][4][256];
+  ModeGroupTables() {
+    for (int mode = 0; mode < 3; ++mode) {
+      TMimeCoder coder;
+      Setup(mode, coder);
+      FillGroupBits(coder.DecodeTable, bits[mode]);
+    }
+  }
+};
+
+struct Base64GroupTables {
+  uint32_t bits[4][256];
+  Base64GroupTables() {
+    unsigned char values[256];
+    std::memset(values, kNotInAlphabet, sizeof values);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int k = 0; k < 64; ++k)
+      values[static_cast<unsigned char>(alphabet[k])] = static_cast<unsigned char>(k);
+    FillGroupBits(values, bits);
+  }
+};
+
 }  // namespace
 
 void TMimeCoder::Init(int mode) {
-  switch (mode) {
-    case 1:
-      Alphabet = UuencodeAlphabet();
-      PadChar = '`';
-      LineBytes = 45;
-      break;
-    case 2:
-      Alphabet = "+-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-      PadChar = '+';
-      LineBytes = 45;
-      break;
-    default:
-      Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-      PadChar = '=';
-      LineBytes = 57;
-      break;
-  }
-  std::memset(DecodeTable, kNotInAlphabet, sizeof DecodeTable);
-  for (int k = 0; k < 64; ++k) {
-    DecodeTable[static_cast<unsigned char>(Alphabet[static_cast<size_t>(k)])] =
-        static_cast<unsigned char>(k);
-  }
-  DecodeTable[static_cast<unsigned char>(PadChar)] = 0;
+  Setup(mode, *this);
+  // The spread tables depend on the mode alone: made once for all coders.
+  static const ModeGroupTables tables;
+  groupBits_ = &tables.bits[mode == 1 || mode == 2 ? mode : 0];
+}
+
+size_t DecodeBase64Groups(std::string_view text, unsigned char* output) {
+  static const Base64GroupTables tables;
+  return DecodeGroups(tables.bits, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                      output);
 }
 
 std::string TMimeCoder::EncodeBlock(const unsigned char* source, int length) const {
@@ -78,20 +176,11 @@ std::string TMimeCoder::EncodeBlock(const unsigned char* source, int length) con
 int TMimeCoder::DecodeLine(std::string_view text, unsigned char* output) const {
   if (text.empty()) return 0;
   const size_t length = text.size();
-  size_t out = 0;
-  size_t i = 0;
   // Whole groups first, checked as they are decoded: one pass over the line.
-  for (; i + 4 <= length; i += 4) {
-    const unsigned v0 = DecodeTable[static_cast<unsigned char>(text[i])];
-    const unsigned v1 = DecodeTable[static_cast<unsigned char>(text[i + 1])];
-    const unsigned v2 = DecodeTable[static_cast<unsigned char>(text[i + 2])];
-    const unsigned v3 = DecodeTable[static_cast<unsigned char>(text[i + 3])];
-    if ((v0 | v1 | v2 | v3) >= kNotInAlphabet) return -1;
-    output[out] = static_cast<unsigned char>((v0 << 2) | (v1 >> 4));
-    output[out + 1] = static_cast<unsigned char>((v1 << 4) | (v2 >> 2));
-    output[out + 2] = static_cast<unsigned char>((v2 << 6) | v3);
-    out += 3;
-  }
+  size_t i = DecodeGroups(*groupBits_, reinterpret_cast<const unsigned char*>(text.data()), length,
+                          output);
+  if (i + 4 <= length) return -1;  // a whole group with a character outside the alphabet
+  size_t out = i / 4 * 3;
   if (i < length) {
     unsigned v[4] = {0, 0, 0, 0};
     for (size_t k = 0; i + k < length; ++k) {
@@ -132,6 +221,29 @@ bool IsHexDigit(char c) {
 bool IsHexEscape(std::string_view text, size_t at) {
   return at + 2 < text.size() && text[at] == '=' && IsHexDigit(text[at + 1]) &&
          IsHexDigit(text[at + 2]);
+}
+
+size_t DecodeQuotedPrintableInPlace(char* text, size_t size) {
+  // Runs between escapes are moved whole; the text never grows, so what is
+  // still to be read always lies at or after what has been written.
+  size_t to = 0;
+  size_t i = 0;
+  while (i < size) {
+    const char* eq = static_cast<const char*>(std::memchr(text + i, '=', size - i));
+    const size_t run = eq ? static_cast<size_t>(eq - text) : size;
+    if (to != i) std::memmove(text + to, text + i, run - i);
+    to += run - i;
+    i = run;
+    if (i == size) break;
+    if (i + 2 < size && IsHexDigit(text[i + 1]) && IsHexDigit(text[i + 2])) {
+      text[to++] = static_cast<char>(HexPairValue(text[i + 1], text[i + 2]));
+      i += 3;
+    } else {
+      text[to++] = '=';
+      ++i;
+    }
+  }
+  return to;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // Text encodings of bytes: base64, uuencode and xxencode in groups of 3 bytes and
 // 4 characters; quoted-printable pairs; encoded words (=?charset?Q|B?text?=).
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,7 +22,20 @@ class TMimeCoder {
   unsigned char LineBytes = 0;
   char PadChar = '=';
   unsigned char DecodeTable[256] = {};
+
+ private:
+  // DecodeTable spread out by a character's place in its group: the four
+  // entries of a group OR together into its three bytes, in the order they lie
+  // in memory, and a character outside the alphabet sets the fourth byte.
+  // Shared by every coder of the same mode, built once.
+  const uint32_t (*groupBits_)[4][256] = nullptr;
 };
+
+/// The whole groups of four base64 characters at the start of `text`, decoded
+/// into `output` (room for 3 bytes per group) until the first group that holds
+/// a character outside the alphabet, "=" included. The count of characters
+/// decoded, a multiple of 4.
+size_t DecodeBase64Groups(std::string_view text, unsigned char* output);
 
 /// Quoted-printable pair: hex digits in either case; other characters count as 0.
 unsigned char HexPairValue(char high, char low);
@@ -31,6 +45,10 @@ bool IsHexDigit(char c);
 /// that starts with "=" is no escape and stands for itself (a body line of
 /// "=G1" or "=4" keeps those characters), so broken mail loses nothing.
 bool IsHexEscape(std::string_view text, size_t at);
+/// Quoted-printable text decoded where it lies: every escape ("=" and two
+/// hexadecimal digits) becomes its byte; anything else, an "=" that starts no
+/// escape included, stands for itself. The decoded size (never more than `size`).
+size_t DecodeQuotedPrintableInPlace(char* text, size_t size);
 
 namespace charset {
 struct FidoCharset;

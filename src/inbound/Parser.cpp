@@ -1,7 +1,10 @@
 // The Internet message parser: lines out of the message file, the six headers
 // that matter, the summary block, and the body decoded into the work file.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "charset/Charset.h"
@@ -34,13 +37,47 @@ constexpr size_t kDecodeSlice = 120;
 // ends the text. Internet mail may hold either, so neither reaches the netmail
 // as such: 0x01 becomes "@" and NUL a blank.
 void DefuseControlBytes(char* bytes, size_t size) {
-  for (size_t i = 0; i < size; ++i) {
+  // Eight bytes at a time: mail text seldom holds either byte, so most words
+  // are passed over with one test.
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kHighs = 0x8080808080808080u;
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + i, 8);
+    // Non-zero exactly when some byte is below 2.
+    if (((word - 2 * kOnes) & ~word & kHighs) == 0) continue;
+    for (size_t k = i; k < i + 8; ++k) {
+      if (bytes[k] == '\x01') {
+        bytes[k] = '@';
+      } else if (bytes[k] == '\0') {
+        bytes[k] = ' ';
+      }
+    }
+  }
+  for (; i < size; ++i) {
     if (bytes[i] == '\x01') {
       bytes[i] = '@';
     } else if (bytes[i] == '\0') {
       bytes[i] = ' ';
     }
   }
+}
+
+// The first CR or LF in [from, end), or end; eight bytes a test.
+const char* FindLineEnd(const char* from, const char* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kHighs = 0x8080808080808080u;
+  for (; end - from >= 8; from += 8) {
+    uint64_t word;
+    std::memcpy(&word, from, 8);
+    const uint64_t lf = word ^ ('\n' * kOnes);
+    const uint64_t cr = word ^ ('\r' * kOnes);
+    // Non-zero exactly when some byte of either is zero.
+    if ((((lf - kOnes) & ~lf) | ((cr - kOnes) & ~cr)) & kHighs) break;
+  }
+  while (from < end && *from != '\n' && *from != '\r') ++from;
+  return from;
 }
 
 void DefuseControlBytes(std::string& text) {
@@ -245,20 +282,12 @@ void WriteQuotedPrintable(InMessage& state) {
   }
   bool softBreak = line.back() == '=';
   if (softBreak) line.pop_back();
-  std::string decoded;
-  decoded.reserve(line.size());
-  for (size_t i = 0; i < line.size(); ++i) {
-    // An "=" that starts no escape ("=G1", "= 4") stands for itself, and so
-    // do the characters after it: broken mail keeps its text.
-    if (IsHexEscape(line, i)) {
-      decoded += static_cast<char>(HexPairValue(line[i + 1], line[i + 2]));
-      i += 2;
-    } else {
-      decoded += line[i];
-    }
-  }
-  DefuseControlBytes(decoded);
-  out.Write(decoded);
+  // Decoded where it lies: the line is done with once written. An "=" that
+  // starts no escape ("=G1", "= 4") stands for itself, and so do the
+  // characters after it: broken mail keeps its text.
+  line.resize(DecodeQuotedPrintableInPlace(line.data(), line.size()));
+  DefuseControlBytes(line);
+  out.Write(line);
   if (!softBreak) out.Write("\r\n");
 }
 
@@ -313,7 +342,9 @@ void StripAngles(std::string& text) {
 void ParseLine(InMessage& state) {
   // Everything taken from the line (header values, the header copy, a plain
   // body) is then free of control bytes; decoded text is seen to where it is made.
-  DefuseControlBytes(state.Line);
+  // A base64 line is left as it is: either byte, like its replacement, lies
+  // outside the alphabet and drops the line all the same.
+  if (!state.InBody || state.Coding != BodyCoding::Base64) DefuseControlBytes(state.Line);
   if (!state.InBody) {
     ParseHeaderLine(state);
   } else {
@@ -336,15 +367,18 @@ void ParseLine(InMessage& state) {
 bool FeedMessage(TDosStream& source, InMessage& state) {
   const int64_t size = source.GetSize();
   if (size < 0) return false;
-  std::vector<char> block(kBlockSize);
+  // Not zeroed: only what Read fills is looked at. No larger than the file.
+  const int32_t blockSize =
+      static_cast<int32_t>(std::min<int64_t>(kBlockSize, std::max<int64_t>(size, 1)));
+  std::unique_ptr<char[]> block(new char[static_cast<size_t>(blockSize)]);
   int64_t done = 0;
   // A CR ends its line; whether an LF follows may only show in the next block,
   // so the line is handed on when the next byte is seen. A CR that is the last
   // byte of the file is dropped: the final call ends that line.
   bool pendingCr = false;
   while (done < size) {
-    int32_t wanted = static_cast<int32_t>(size - done < kBlockSize ? size - done : kBlockSize);
-    int32_t got = source.Read(block.data(), wanted);
+    int32_t wanted = static_cast<int32_t>(size - done < blockSize ? size - done : blockSize);
+    int32_t got = source.Read(block.get(), wanted);
     if (source.Error != 0) return false;
     if (got <= 0) break;  // the file shrank under us: what is there is the message
     done += got;
@@ -363,13 +397,13 @@ bool FeedMessage(TDosStream& source, InMessage& state) {
         // The bytes up to the next line end go in as one run, cut exactly where
         // adding them one at a time would cut: once the line holds more than
         // kMaxLine characters.
-        int32_t end = i + 1;
-        while (end < got && block[end] != '\n' && block[end] != '\r') ++end;
+        const int32_t end =
+            static_cast<int32_t>(FindLineEnd(block.get() + i + 1, block.get() + got) - block.get());
         for (int32_t at = i; at < end;) {
           if (state.Line.size() > kMaxLine) CutLongLine(state);
           const size_t room = kMaxLine + 1 - state.Line.size();
           const size_t count = std::min(room, static_cast<size_t>(end - at));
-          state.Line.append(block.data() + at, count);
+          state.Line.append(block.get() + at, count);
           at += static_cast<int32_t>(count);
         }
         i = end - 1;

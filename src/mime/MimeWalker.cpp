@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "codec/TMimeCoder.h"
 
@@ -490,7 +491,16 @@ void MimeWalker::LeafLine(std::string_view piece, bool startsLine, bool endsLine
     const size_t start = out_.size();
     out_.resize(start + (piece.size() / 4 + 1) * 3);
     char* to = out_.data() + start;
-    for (char c : piece) {
+    for (size_t at = 0; at < piece.size();) {
+      if (base64Count_ == 0) {
+        // Between groups, a run of sound groups is decoded a group at a time.
+        const size_t taken =
+            DecodeBase64Groups(piece.substr(at), reinterpret_cast<unsigned char*>(to));
+        to += taken / 4 * 3;
+        at += taken;
+        if (at == piece.size()) break;
+      }
+      const char c = piece[at++];
       const int v = values[static_cast<unsigned char>(c)];
       if (v < 0) {
         // Padding ends a group; a block sent after it (two encoded files
@@ -534,9 +544,13 @@ void MimeWalker::LeafLine(std::string_view piece, bool startsLine, bool endsLine
 
   // Quoted-printable: escapes and the final "=" may be split between pieces,
   // so the end of a piece is held back until the next one shows how it goes on.
-  std::string text = std::move(qpLine_);
+  std::string_view text = piece;
+  if (!qpLine_.empty()) {
+    qpJoined_.assign(qpLine_);
+    qpJoined_.append(piece);
+    text = qpJoined_;
+  }
   qpLine_.clear();
-  text.append(piece);
   size_t keep = text.size();
   bool softBreak = false;
   if (endsLine) {
@@ -551,27 +565,33 @@ void MimeWalker::LeafLine(std::string_view piece, bool startsLine, bool endsLine
     if (keep - blanks <= kMaxHeldBlanks) keep = blanks;
     if (keep > 0) {
       size_t eq = text.rfind('=', keep - 1);
-      if (eq != std::string::npos && keep - eq <= 2) keep = eq;
+      if (eq != std::string_view::npos && keep - eq <= 2) keep = eq;
     }
-    qpLine_ = text.substr(keep);
+    qpLine_.assign(text.substr(keep));
   }
-  std::string decoded;
-  decoded.reserve(keep);
-  for (size_t i = 0; i < keep; ++i) {
+  // Straight into the output, a run up to the next "=" at a time.
+  size_t i = 0;
+  while (i < keep) {
+    const char* eq = static_cast<const char*>(std::memchr(text.data() + i, '=', keep - i));
+    const size_t run = eq ? static_cast<size_t>(eq - text.data()) : keep;
+    out_.append(text.data() + i, run - i);
+    i = run;
+    if (i == keep) break;
     // "=" and two hexadecimal digits is an escape; anything else after "="
     // stands for itself, so broken mail keeps its text.
-    if (text[i] == '=' && i + 2 < keep) {
+    if (i + 2 < keep) {
       int high = HexValue(text[i + 1]);
       int low = HexValue(text[i + 2]);
       if (high >= 0 && low >= 0) {
-        decoded += static_cast<char>(high * 16 + low);
-        i += 2;
+        out_ += static_cast<char>(high * 16 + low);
+        i += 3;
         continue;
       }
     }
-    decoded += text[i];
+    out_ += '=';
+    ++i;
   }
-  Emit(decoded);
+  if (out_.size() >= kOutputBlock) FlushOutput();
   if (endsLine && !softBreak) pendingLineEnd_ = true;
 }
 
@@ -623,10 +643,13 @@ void MimeWalker::UuEndLine() {
       if (count == 0) break;
       // Encoders that write a blank for a zero value lose the blanks at the
       // end of a line in transit; "`" stands for them again.
-      std::string groups(line.substr(1, (count + 2) / 3 * 4));
-      groups.resize((count + 2) / 3 * 4, '`');
+      const size_t wanted = (count + 2) / 3 * 4;
+      char groups[(kMaxUuLine + 3) / 4 * 4];
+      const std::string_view given = line.substr(1, wanted);
+      std::memcpy(groups, given.data(), given.size());
+      std::memset(groups + given.size(), '`', wanted - given.size());
       unsigned char bytes[(kMaxUuLine + 3) / 4 * 3];
-      if (UuCoder().DecodeLine(groups, bytes) < 0) {
+      if (UuCoder().DecodeLine(std::string_view(groups, wanted), bytes) < 0) {
         ++defects_;  // a line with characters outside the alphabet is left out
         break;
       }

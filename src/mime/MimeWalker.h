@@ -160,6 +160,7 @@ class MimeWalker {
   uint32_t base64Bits_ = 0;      // an unfinished group: its characters' bits
   int base64Count_ = 0;          // and their number (0 to 3)
   std::string qpLine_;           // a quoted-printable line gathered across pieces
+  std::string qpJoined_;         // qpLine_ and the next piece, when there is one
   // Uuencode: before the "begin" line, between it and "end", after "end".
   enum class UuPhase { Before, Inside, After };
   UuPhase uuPhase_ = UuPhase::Before;

@@ -1,6 +1,7 @@
 #include "util/TDosStream.h"
 
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 #include "platform/FileApi.h"
@@ -72,16 +73,19 @@ void TDosStream::CopyFrom(TDosStream& source, int64_t count) {
   int64_t left = source.GetSize() - source.GetPosition();
   if (count > left) count = left;
   if (count <= 0) return;
-  std::vector<char> buffer(16384);
+  // Not zeroed, and no larger than the copy: a small netmail costs little.
+  constexpr int64_t kPiece = 16384;
+  const int64_t pieceSize = count < kPiece ? count : kPiece;
+  std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(pieceSize)]);
   while (count > 0) {
-    int32_t n = count >= 16384 ? 16384 : static_cast<int32_t>(count);
-    int32_t got = source.Read(buffer.data(), n);
+    int32_t n = static_cast<int32_t>(count >= pieceSize ? pieceSize : count);
+    int32_t got = source.Read(buffer.get(), n);
     if (source.Error != 0) {
       Error = source.Error;
       return;
     }
     if (got <= 0) return;
-    Write(buffer.data(), got);
+    Write(buffer.get(), got);
     if (Error != 0) return;
     count -= got;
   }
