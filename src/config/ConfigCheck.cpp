@@ -54,11 +54,6 @@ int64_t NumberAfter(const std::string& name, const std::string& prefix) {
   return std::stoll(digits);
 }
 
-// A host the connection to which never leaves this machine, as written.
-bool IsLoopbackName(const std::string& host) {
-  return host.rfind("127.", 0) == 0 || host == "::1" || SameText(host, "localhost");
-}
-
 // A name a mail server can take for this machine's: dotted, and not the
 // placeholder domain a system without one gives itself.
 bool IsFullyQualified(const std::string& name) {
@@ -549,6 +544,11 @@ class Checker {
 };
 
 }  // namespace
+
+// A host the connection to which never leaves this machine, as written.
+bool IsLoopbackName(const std::string& host) {
+  return host.rfind("127.", 0) == 0 || host == "::1" || SameText(host, "localhost");
+}
 
 std::vector<std::string> CheckConfigFile(const platform::IniFile& ini) {
   return CheckConfigFile(ini, platform::MachineName());
