@@ -499,6 +499,68 @@ TEST_F(ImapTest, AHostilePeerCostsNoMessage) {
   }
 }
 
+TEST_F(ImapTest, LogInsByMechanismAndWhatTheServerOffers) {
+  struct Case {
+    std::string name;
+    std::string auth;
+    std::string password;
+    std::string caps;  // before the log-in
+    Script exchange;   // after the first CAPABILITY, up to the tagged response
+    Lines commands;    // after "K1 CAPABILITY"
+    std::string error;
+  };
+  const std::string refusal = "K2 NO [AUTHENTICATIONFAILED] Invalid credentials\r\n";
+  const std::vector<Case> cases = {
+      {"XOAUTH2 refused with an error challenge",
+       "XOAUTH2",
+       "tok-123",
+       "IMAP4rev1 AUTH=PLAIN",
+       {ReadLine(), Say("+ \r\n"), ReadLine(), Say("+ eyJzdGF0dXMiOiI0MDEifQ==\r\n"), ReadLine(),
+        Say(refusal)},
+       {"K2 AUTHENTICATE XOAUTH2", "dXNlcj1hbGljZQFhdXRoPUJlYXJlciB0b2stMTIzAQE=", "", "K3 LOGOUT"},
+       "ERROR: The XOAUTH2 log-in as alice is not accepted, server response: "
+       "[AUTHENTICATIONFAILED] Invalid credentials"},
+      {"OAUTHBEARER in the command itself",
+       "oauthbearer",
+       "tok-123",
+       "IMAP4rev1 SASL-IR",
+       {ReadLine(), Say(refusal)},
+       {"K2 AUTHENTICATE OAUTHBEARER "
+        "bixhPWFsaWNlLAFob3N0PTEyNy4wLjQxLjMyAXBvcnQ9MTQzAWF1dGg9QmVhcmVyIHRvay0xMjMBAQ==",
+        "K3 LOGOUT"},
+       "ERROR: The OAUTHBEARER log-in as alice is not accepted"},
+      {"LOGINDISABLED takes AUTHENTICATE PLAIN",
+       "",
+       "p\xC3\xA4ss",
+       "IMAP4rev1 LOGINDISABLED",
+       {ReadLine(), Say("+ \r\n"), ReadLine(), Say(refusal)},
+       {"K2 AUTHENTICATE PLAIN", "AGFsaWNlAHDDpHNz", "K3 LOGOUT"},
+       "ERROR: The log-in as alice is not accepted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeDir caseDir;
+    SetUpGateway(caseDir);
+    ScriptedPeer peer(
+        Address(32), 143,
+        Script{Say("* OK ready\r\n"), ReadLine(), Say("* CAPABILITY " + c.caps + "\r\nK1 OK\r\n")} +
+            c.exchange + Script{ReadLine(), Say("* BYE\r\nK3 OK\r\n")});
+    ServeFrom(32);
+    user.Imap.Auth = c.auth;
+    user.Imap.Password = c.password;
+    PollImapUser(user);
+    EXPECT_EQ(Lines{"K1 CAPABILITY"} + c.commands, CommandsOf(peer));
+    const std::string log = caseDir.ReadFile("KESTRO.LOG");
+    EXPECT_NE(std::string::npos, log.find(c.error)) << log;
+    EXPECT_EQ(std::string::npos, log.find(c.password)) << log;
+    // Nor the answers in base64, whole or in the command.
+    for (const std::string& command : c.commands) {
+      const std::string answer = command.substr(command.rfind(' ') + 1);
+      if (answer.size() > 12) EXPECT_EQ(std::string::npos, log.find(answer)) << log;
+    }
+  }
+}
+
 TEST_F(ImapTest, BytesBehindTheStartTlsResponseEndTheSession) {
   ScriptedPeer peer(
       Address(30), 143,
