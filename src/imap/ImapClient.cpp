@@ -845,6 +845,9 @@ bool Poll(TUser& user, ImapCheckResult* check) {
     if (ready && !preauth) {
       ready = Capability(session) && LogIn(session, mechanism, login, secret, host, port) &&
               Capability(session);
+    } else if (ready) {
+      // Logged in already: what it may do is still to be asked.
+      ready = Capability(session);
     }
     loggedIn = ready;
     if (check != nullptr) {

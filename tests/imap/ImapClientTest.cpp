@@ -2,6 +2,8 @@
 // the faults a real server does not produce.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <string>
 #include <vector>
 
@@ -10,7 +12,9 @@
 #include "imap/ImapClient.h"
 #include "net/TSocket.h"
 #include "platform/Console.h"
+#include "platform/FileApi.h"
 #include "support/DovecotServer.h"
+#include "support/FaultyFileApi.h"
 #include "support/InboundNetmail.h"
 #include "support/NodeDir.h"
 #include "support/ScriptedPeer.h"
@@ -283,6 +287,41 @@ TEST_F(ImapTest, AUserWithPopAndImapIsSkipped) {
                    "ERROR: John Smith(100) has both POP and IMAP, neither mailbox is checked"}),
             LogLines());
   UserList.clear();
+}
+
+TEST_F(ImapTest, NothingIsDeletedWhoseNetmailIsNotSafe) {
+  DovecotServer server(ImapDovecot(14), {{"alice", "secret"}});
+  ServeFrom(14);
+  for (const char* subject : {"one", "two"}) server.Deliver("alice", Mail(subject));
+  user.Imap.After = ImapAfterMode::Delete;
+  struct Case {
+    std::string name;
+    FaultyFileApi::Operation operation;
+    std::string file;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"the work file", FaultyFileApi::kWrite, "KESTRO.IMP",
+       "ERROR: Could not write the output file KESTRO.IMP, error no: " + std::to_string(ENOSPC)},
+      {"the netmail", FaultyFileApi::kWrite, ".NM$", "ERROR: Message UID 1 could not be converted"},
+      {"the netmail directory", FaultyFileApi::kSyncDirectory, "netmail",
+       "ERROR: Message UID 1 could not be converted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.WriteFile("KESTRO.LOG", "");
+    {
+      FaultyFileApi disk;
+      disk.Fail(c.operation, c.file, ENOSPC);
+      platform::ScopedFileApi use(disk);
+      PollImapUser(user);
+    }
+    EXPECT_EQ(2, server.MessageCount("alice"));
+    EXPECT_FALSE(Logged("2 messages deleted from server"));
+    EXPECT_NE(std::string::npos, dir.ReadFile("KESTRO.LOG").find(c.error))
+        << dir.ReadFile("KESTRO.LOG");
+    EXPECT_FALSE(dir.Exists("KESTRO.IMP"));
+  }
 }
 
 // ---- TLS ----
