@@ -595,7 +595,9 @@ TEST_F(ImapTest, LogInsByMechanismAndWhatTheServerOffers) {
     // Nor the answers in base64, whole or in the command.
     for (const std::string& command : c.commands) {
       const std::string answer = command.substr(command.rfind(' ') + 1);
-      if (answer.size() > 12) EXPECT_EQ(std::string::npos, log.find(answer)) << log;
+      if (answer.size() > 12) {
+        EXPECT_EQ(std::string::npos, log.find(answer)) << log;
+      }
     }
   }
 }
