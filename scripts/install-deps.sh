@@ -12,6 +12,7 @@ packages=(
   libssl-dev openssl       # TLS for the mail clients; the test CA is made with openssl(1)
   python3-aiosmtpd   # the real SMTP server of the tests
   dovecot-pop3d      # the real POP3 server of the tests
+  dovecot-imapd      # the real IMAP server of the tests
   sharutils          # uudecode, to check uuencoded attachments
   libpython3.11-testsuite  # real-world sample mail
   crashmail          # a real FidoNet tosser beside the gateway (interop tests)

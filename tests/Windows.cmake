@@ -23,6 +23,8 @@ foreach(linuxOnly
         outbound/AttachmentsTest.cpp
         codec/TMimeCoderTest.cpp       # compares with the shell's tools
         inbound/MimeInboundTest.cpp    # runs the Linux build, Python's email and Dovecot
+        imap/ImapClientTest.cpp        # Dovecot and scripted peers
+        fetch/FetchedIdsTest.cpp       # out with the POP3 tests, as it was; untried under Wine
         mime/HtmlToTextTest.cpp)       # compares with the rules written in Python
   list(REMOVE_ITEM TEST_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${linuxOnly})
 endforeach()

@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "auth/Credentials.h"
 #include "config/Config.h"
 #include "config/ConfigCheck.h"
+#include "imap/ImapClient.h"
 #include "log/Logger.h"
 #include "log/SentSecrets.h"
 #include "platform/Console.h"
@@ -134,6 +136,43 @@ void CheckPop(Tally& tally, const std::string& section, TUser& user) {
   });
 }
 
+void CheckImap(Tally& tally, const std::string& section, TUser& user) {
+  SentSecrets secrets;
+  secrets.Add(user.Imap.Password);
+  ReportServer(tally, secrets, [&] {
+    ImapCheckResult result;
+    const bool passed = CheckImapServer(user, result);
+    const ImapKeys& keys = user.Imap;
+    const std::string mode = keys.Security == ImapSecurityMode::Tls        ? "TLS"
+                             : keys.Security == ImapSecurityMode::StartTls ? "STARTTLS"
+                                                                           : "";
+    std::string folders = keys.Folder;
+    if (keys.After == ImapAfterMode::Move) folders += " and " + keys.MoveTo;
+    return ServerCheck{passed, "[" + section + "] IMAP " + HostAndPort(result.Host, result.Port),
+                       Protection(mode, result.TlsProtocol) + ", logged in as " +
+                           keys.Account.substr(0, keys.Account.rfind('@')) + ", " + folders +
+                           " found"};
+  });
+}
+
+// Whether PollImapUser would poll this user: the configuration check has
+// reported every reason why not.
+bool ImapPolled(const TUser& user) {
+  const ImapKeys& keys = user.Imap;
+  if (keys.Account.empty() || !user.Pop.empty()) return false;
+  if (keys.Security == ImapSecurityMode::Invalid || keys.After == ImapAfterMode::Invalid)
+    return false;
+  if (keys.Password.empty() == keys.PasswordCommand.empty()) return false;
+  AuthMechanism mechanism = AuthMechanism::Password;
+  if (!ParseAuthMechanism(Trim(keys.Auth), mechanism)) return false;
+  const size_t at = keys.Account.rfind('@');
+  if (at == std::string::npos || at == 0) return false;
+  std::string host;
+  int port = 0;
+  if (!SplitHostPort(keys.Account.substr(at + 1), host, port)) return false;
+  return keys.Security != ImapSecurityMode::None || IsLoopbackName(host);
+}
+
 // Whether PollUser would poll this user: the configuration check has reported
 // every reason why not.
 bool Polled(const TUser& user) {
@@ -195,7 +234,8 @@ int RunCheck() {
     checkOnce("User " + NumToStr(n), SmtpSettingsFor(user.get()));
   }
   for (const auto& [n, user] : users) {
-    if (Polled(*user)) CheckPop(tally, "User " + NumToStr(n), *user);
+    if (Polled(*user) && user->Imap.Account.empty()) CheckPop(tally, "User " + NumToStr(n), *user);
+    if (ImapPolled(*user)) CheckImap(tally, "User " + NumToStr(n), *user);
   }
 
   const int problems = tally.Errors + tally.Warnings;

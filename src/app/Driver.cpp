@@ -6,6 +6,7 @@
 
 #include "app/Check.h"
 #include "config/Config.h"
+#include "fetch/Fetch.h"
 #include "inbound/Inbound.h"
 #include "inbound/MsgIdCounter.h"
 #include "log/Logger.h"
@@ -13,7 +14,6 @@
 #include "platform/Console.h"
 #include "platform/FileApi.h"
 #include "platform/Platform.h"
-#include "pop3/PopClient.h"
 #include "util/TDosStream.h"
 #include "util/TextFunctions.h"
 
@@ -125,7 +125,7 @@ void ScanMode() {
 }
 
 void PopMode() {
-  CheckPopMailboxes();
+  CheckMailboxes();
 }
 
 int RunGateway(int argc, const char* const* argv) {

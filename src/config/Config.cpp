@@ -106,6 +106,17 @@ void ReadOptionalGeneralKeys(const platform::IniFile& ini) {
   SysopName = Trim(ini.ReadString(kGeneral, "Sysop", ""));
 }
 
+void ReadImapKeys(const platform::IniFile& ini, int n, ImapKeys& imap) {
+  imap.Account = ReadUserKey(ini, n, "IMAP", false);
+  imap.Password = ReadUserKey(ini, n, "IMAP Password", false);
+  imap.PasswordCommand = ReadUserKey(ini, n, "IMAP Password Command", false);
+  imap.Auth = ReadUserKey(ini, n, "IMAP Auth", false);
+  imap.Security = ParseImapSecurity(ReadUserKey(ini, n, "IMAP Security", false));
+  const std::string folder = Trim(ReadUserKey(ini, n, "IMAP Folder", false));
+  if (!folder.empty()) imap.Folder = folder;
+  imap.After = ParseImapAfter(ReadUserKey(ini, n, "IMAP After", false), imap.MoveTo);
+}
+
 // Every key of [User n], the required ones as they are (empty when missing).
 std::unique_ptr<TUser> ReadUser(const platform::IniFile& ini, int n) {
   auto user = std::make_unique<TUser>();
@@ -137,6 +148,7 @@ std::unique_ptr<TUser> ReadUser(const platform::IniFile& ini, int n) {
   user->Xlat = ReadUserKey(ini, n, "Xlat", false);
   user->CharsetName = ReadUserKey(ini, n, "Charset", false);
   user->Files = ReadUserKey(ini, n, "Files", false);
+  ReadImapKeys(ini, n, user->Imap);
   user->Smtp = ReadUserKey(ini, n, "SMTP", false);
   user->SmtpSecurity = ReadUserKey(ini, n, "SMTP Security", false);
   user->SmtpUser = ReadUserKey(ini, n, "SMTP User", false);
@@ -174,6 +186,29 @@ PopSecurityMode ParsePopSecurity(const std::string& value) {
   if (mode == "STLS") return PopSecurityMode::Stls;
   if (mode == "TLS") return PopSecurityMode::Tls;
   return PopSecurityMode::Invalid;
+}
+
+ImapSecurityMode ParseImapSecurity(const std::string& value) {
+  const std::string mode = UpperCase(Trim(value));
+  if (mode.empty() || mode == "NONE") return ImapSecurityMode::None;
+  if (mode == "STARTTLS") return ImapSecurityMode::StartTls;
+  if (mode == "TLS") return ImapSecurityMode::Tls;
+  return ImapSecurityMode::Invalid;
+}
+
+ImapAfterMode ParseImapAfter(const std::string& value, std::string& moveTo) {
+  const std::string text = Trim(value);
+  const size_t blank = text.find(' ');
+  const std::string word = UpperCase(text.substr(0, blank));
+  moveTo.clear();
+  if (blank == std::string::npos) {
+    if (word.empty() || word == "KEEP") return ImapAfterMode::Keep;
+    if (word == "DELETE") return ImapAfterMode::Delete;
+    return ImapAfterMode::Invalid;
+  }
+  if (word != "MOVE") return ImapAfterMode::Invalid;
+  moveTo = Trim(text.substr(blank + 1));
+  return moveTo.empty() ? ImapAfterMode::Invalid : ImapAfterMode::Move;
 }
 
 std::string PopPortHint(int port, PopSecurityMode security) {
@@ -231,6 +266,14 @@ void LoadConfig() {
     if (user->PopSecretConflict) WriteLog(BothSecretsError("POP", "User #" + std::to_string(n)));
     if (!user->SmtpPassword.empty() && !user->SmtpPasswordCommand.empty())
       WriteLog(BothSecretsError("SMTP", "User #" + std::to_string(n)));
+    if (user->Imap.Security == ImapSecurityMode::Invalid) {
+      WriteLog("ERROR: `IMAP Security' has an unknown value for User #" + std::to_string(n) +
+               ", the IMAP mailbox of this user is not checked");
+    }
+    if (user->Imap.After == ImapAfterMode::Invalid) {
+      WriteLog("ERROR: `IMAP After' is not Keep, Delete or Move <folder> for User #" +
+               std::to_string(n) + ", the IMAP mailbox of this user is not checked");
+    }
     user->Charset = ReadUserCharset(user->CharsetName, n);
     UserList.push_back(std::move(user));
   }

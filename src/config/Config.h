@@ -27,6 +27,34 @@ enum class PopSecurityMode {
   Invalid,  // an unknown value: reported at load, the user is not polled
 };
 
+/// How the IMAP connection of a user is secured ([User N] IMAP Security).
+enum class ImapSecurityMode {
+  None,      // plain text: only to a server on this machine
+  StartTls,  // plain connect, then STARTTLS before the log-in
+  Tls,       // TLS from the first byte (port 993 by default)
+  Invalid,   // an unknown value: reported at load, the user is not polled
+};
+
+/// What becomes of a fetched message on the IMAP server ([User N] IMAP After).
+enum class ImapAfterMode {
+  Keep,     // left as it is; fetched once, by its UID
+  Delete,   // flagged \Deleted and expunged
+  Move,     // moved to ImapKeys::MoveTo
+  Invalid,  // an unknown value: reported at load, the user is not polled
+};
+
+/// The IMAP keys of [User N], as read.
+struct ImapKeys {
+  std::string Account;  // [User N] IMAP: user@host[:port]
+  std::string Password;
+  std::string PasswordCommand;
+  std::string Auth;  // as written; see ParseAuthMechanism
+  ImapSecurityMode Security = ImapSecurityMode::None;
+  std::string Folder = "INBOX";
+  ImapAfterMode After = ImapAfterMode::Keep;
+  std::string MoveTo;  // the folder of IMAP After=Move <folder>
+};
+
 struct TUser {
   std::string Name;
   std::string Address;  // as written in the configuration
@@ -73,6 +101,7 @@ struct TUser {
   /// Files lies where the gateway or the node's software reads files (see
   /// FilesPlaceFault), with MIME on: the user's Internet mail is not taken in.
   bool FilesRefused = false;
+  ImapKeys Imap;
   // The user's own SMTP keys as written; empty: the one of [General].
   std::string Smtp;
   std::string SmtpSecurity;
@@ -147,6 +176,11 @@ extern const char* const kConfigFileName;
 void LoadConfig();
 /// "None" (or empty), "STLS" or "TLS" in any letter case; Invalid for anything else.
 PopSecurityMode ParsePopSecurity(const std::string& value);
+/// "None" (or empty), "STARTTLS" or "TLS" in any letter case; Invalid otherwise.
+ImapSecurityMode ParseImapSecurity(const std::string& value);
+/// "Keep" (or empty), "Delete" or "Move <folder>" (the keyword in any letter
+/// case); Invalid otherwise, a Move without a folder too.
+ImapAfterMode ParseImapAfter(const std::string& value, std::string& moveTo);
 /// For port 995 (TLS from the first byte) or 110 (a start in the clear) and a
 /// `security` that does not fit it, what to set: "port 995 expects POP
 /// Security=TLS". Empty for a fitting setting and for every other port.

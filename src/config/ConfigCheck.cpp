@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "auth/Credentials.h"
 #include "charset/Charset.h"
 #include "config/Config.h"
 #include "config/FilesPlace.h"
@@ -37,6 +38,10 @@ const std::vector<std::string> kUserKeys = {
     "SMTP Session",
     // Where the secrets come from and how they are sent.
     "SMTP Password Command", "SMTP Auth", "POP Password Command", "POP Auth"};
+// The keys of a user's IMAP mailbox.
+const std::vector<std::string> kImapKeys = {"IMAP",      "IMAP Password", "IMAP Password Command",
+                                            "IMAP Auth", "IMAP Security", "IMAP Folder",
+                                            "IMAP After"};
 const std::vector<std::string> kUserNumberKeys = {"POP Lastread", "Decode",    "Encode",
                                                   "Bytes In",     "Bytes Out", "Msgs In",
                                                   "Msgs Out",     "Full Info"};
@@ -56,11 +61,6 @@ int64_t NumberAfter(const std::string& name, const std::string& prefix) {
   const std::string digits = name.substr(prefix.size() + 1);
   if (!IsDigits(digits) || digits[0] == '0' || digits.size() > 10) return 0;
   return std::stoll(digits);
-}
-
-// A host the connection to which never leaves this machine, as written.
-bool IsLoopbackName(const std::string& host) {
-  return host.rfind("127.", 0) == 0 || host == "::1" || SameText(host, "localhost");
 }
 
 // A name a mail server can take for this machine's: dotted, and not the
@@ -397,6 +397,7 @@ class Checker {
             charsetName + " is no FidoNet character set identifier (CP866, LATIN-1, UTF-8...)");
     }
     CheckPop(section, *user);
+    CheckImap(section, *user);
     for (const std::string& key : kUserNumberKeys) {
       const std::string value = Read(section, key);
       int32_t number = 0;
@@ -507,6 +508,67 @@ class Checker {
     }
   }
 
+  void CheckImap(const std::string& section, const TUser& user) {
+    const ImapKeys& imap = user.Imap;
+    const std::string notChecked = ", the mailbox of this user is not checked";
+    if (imap.Security == ImapSecurityMode::Invalid) {
+      Error(section, "IMAP Security",
+            Read(section, "IMAP Security") + " is not None, STARTTLS or TLS" + notChecked);
+    }
+    if (imap.After == ImapAfterMode::Invalid) {
+      Error(section, "IMAP After",
+            Read(section, "IMAP After") + " is not Keep, Delete or Move <folder>" + notChecked);
+    }
+    AuthMechanism mechanism = AuthMechanism::Password;
+    if (!ParseAuthMechanism(Trim(imap.Auth), mechanism)) {
+      Error(section, "IMAP Auth",
+            imap.Auth + " is not Password, XOAUTH2 or OAUTHBEARER" + notChecked);
+    }
+    if (imap.Account.empty()) {
+      for (const char* key :
+           {"IMAP Password", "IMAP Password Command", "IMAP Folder", "IMAP After"}) {
+        if (!Read(section, key).empty())
+          Warning(section, key, "set while IMAP is empty, no mailbox is checked");
+      }
+      return;
+    }
+    if (!user.Pop.empty()) {
+      Error(section, "IMAP",
+            "POP is set too: a user has POP or IMAP, never both, neither mailbox is checked");
+    }
+    const size_t at = imap.Account.rfind('@');
+    if (at == std::string::npos || at == 0) {
+      Error(section, "IMAP", imap.Account + " is not user@host" + notChecked);
+      return;
+    }
+    const std::string server = imap.Account.substr(at + 1);
+    std::string host;
+    int port = 0;
+    if (!SplitHostPort(server, host, port)) {
+      Error(section, "IMAP",
+            "the server " + server + " is no host, [IPv6 address] or either of them with :port" +
+                notChecked);
+      return;
+    }
+    if (!imap.Password.empty() && !imap.PasswordCommand.empty()) {
+      Error(section, "IMAP Password Command",
+            "set together with IMAP Password, one of them must go" + notChecked);
+    } else if (imap.Password.empty() && imap.PasswordCommand.empty()) {
+      Error(section, "IMAP Password", "empty, and no IMAP Password Command" + notChecked);
+    }
+    if (imap.Security == ImapSecurityMode::None && !IsLoopbackName(host)) {
+      Error(section, "IMAP Security",
+            "None, the password would go to " + server + " without TLS" + notChecked);
+    }
+    const bool tls = imap.Security == ImapSecurityMode::Tls;
+    if ((port == 993 && !tls) || (port == 143 && tls)) {
+      const std::string written = Trim(Read(section, "IMAP Security"));
+      Warning(section, "IMAP Security",
+              (written.empty() ? "None" : written) + " on " + server + ", but port " +
+                  NumToStr(port) + " expects IMAP Security=" + (tls ? "STARTTLS" : "TLS"));
+    }
+  }
+
   // Loads the tables as a run does, so that what fails here fails there.
   std::vector<std::string> CheckTables() {
     std::vector<std::string> saved;
@@ -570,7 +632,9 @@ class Checker {
           Warning(section, "",
                   "beyond Users, which is " + NumToStr(users_) + ", the section is ignored");
         } else {
-          UnknownKeys("User " + NumToStr(n), kUserKeys);
+          std::vector<std::string> known = kUserKeys;
+          known.insert(known.end(), kImapKeys.begin(), kImapKeys.end());
+          UnknownKeys("User " + NumToStr(n), known);
         }
       } else {
         Warning(section, "", "unknown section, likely a typo, it is ignored");
@@ -594,6 +658,11 @@ class Checker {
 };
 
 }  // namespace
+
+// A host the connection to which never leaves this machine, as written.
+bool IsLoopbackName(const std::string& host) {
+  return host.rfind("127.", 0) == 0 || host == "::1" || SameText(host, "localhost");
+}
 
 std::vector<std::string> CheckConfigFile(const platform::IniFile& ini) {
   return CheckConfigFile(ini, platform::MachineName());

@@ -34,5 +34,8 @@ std::vector<std::string> CheckConfigFile(const platform::IniFile& ini,
 /// as the run names the sections); 0 for any other name.
 int64_t UserSectionNumber(const std::string& section);
 
+/// A host the connection to which never leaves this machine, as written.
+bool IsLoopbackName(const std::string& host);
+
 /// "host:port", or "[host]:port" for an IPv6 address.
 std::string HostAndPort(const std::string& host, int port);

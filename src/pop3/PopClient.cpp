@@ -12,13 +12,14 @@
 
 #include "auth/Credentials.h"
 #include "config/Config.h"
+#include "fetch/Fetch.h"
+#include "fetch/FetchedIds.h"
 #include "inbound/Inbound.h"
 #include "log/Logger.h"
 #include "log/SentSecrets.h"
 #include "net/TSocket.h"
 #include "net/TTextReader.h"
 #include "platform/Platform.h"
-#include "pop3/FetchedIds.h"
 #include "tls/TTlsStream.h"
 #include "util/TDosStream.h"
 #include "util/TextFile.h"
@@ -35,16 +36,6 @@ constexpr size_t kMaxReplyLine = 4096;
 // an end costs no more memory than one piece.
 constexpr size_t kMessagePiece = 16384;
 
-// A message must keep arriving at this rate on average, over windows of twice
-// the socket time-out: a server trickling bytes just often enough to beat each
-// time-out would otherwise hold the run for days.
-constexpr int64_t kMinBytesPerSecond = 1024;
-
-// How long a connection to the port of TLS from the first byte, made without
-// it, waits for the greeting. A server there says nothing until the client's
-// handshake, so the full socket time-out would be spent before the failure.
-constexpr int kTlsPortGreetingWait = 5000;
-
 // The most new messages noted as too large from one LIST: a few numbers of
 // memory each, and no server holds that many real ones.
 constexpr size_t kMaxOversized = 65536;
@@ -58,10 +49,6 @@ constexpr size_t kMaxIdBytes = 1024 * 1024;
 
 int popPort = 110;
 int popTlsPort = 995;
-// The most one message may take. Mail providers refuse messages far smaller
-// (25 to 150 MB): a message listed larger is left where it is, and one that
-// grows beyond it on the wire is taken for a server streaming without end.
-int64_t popMessageLimit = int64_t{256} * 1024 * 1024;
 
 /// The state of one user's poll.
 struct PopSession {
@@ -87,7 +74,7 @@ struct PopSession {
   // Set when the marks can no longer be trusted: the session must then end
   // without QUIT, which is what makes a POP3 server carry out the deletions.
   bool Abandoned = false;
-  // The new messages the server listed as larger than popMessageLimit, in
+  // The new messages the server listed as larger than FetchMessageLimit(), in
   // ascending order.
   std::vector<int64_t> Oversized;
   // Keep mode by unique ids: the ids the server listed, in its order, and
@@ -218,7 +205,7 @@ int64_t StatCount(const std::string& reply) {
 /// line by line, a long line piece by piece. True when the terminating "."
 /// arrived; `writeError` gets the first failure of the work file (0 when it is
 /// complete on disk); `tooLarge` is set when the message went past
-/// popMessageLimit, which leaves the rest of it unread and the session ended;
+/// FetchMessageLimit(), which leaves the rest of it unread and the session ended;
 /// `tooSlow` when it came slower than kMinBytesPerSecond, likewise.
 bool CopyMessage(PopSession& session, TextWriter& work, int32_t& writeError, bool& tooLarge,
                  bool& tooSlow) {
@@ -247,7 +234,7 @@ bool CopyMessage(PopSession& session, TextWriter& work, int32_t& writeError, boo
       windowStart = received;
       session.Socket.SetDeadline(window);
     }
-    if (received > popMessageLimit) {
+    if (received > FetchMessageLimit()) {
       tooLarge = true;
       DropReader(session);
       break;
@@ -319,7 +306,7 @@ void ListSizes(PopSession& session) {
     // Memory stays bounded whatever the server lists; a message beyond these is
     // still stopped by the bound on the wire.
     if (ParseScanLine(line, number, size) && number > session.Start && number <= session.Count &&
-        size > popMessageLimit && session.Oversized.size() < kMaxOversized)
+        size > FetchMessageLimit() && session.Oversized.size() < kMaxOversized)
       session.Oversized.push_back(number);
   }
   std::sort(session.Oversized.begin(), session.Oversized.end());
@@ -340,8 +327,8 @@ Fetch RetrieveMessage(PopSession& session, int64_t number, int64_t ordinal, int6
   // Cutting it off during RETR would leave the rest of it unread, and the
   // session could not be ended with QUIT.
   if (std::binary_search(session.Oversized.begin(), session.Oversized.end(), number)) {
-    WriteLog("ERROR: Message " + NumToStr(number) + " is larger than " + NumToStr(popMessageLimit) +
-             " bytes, it stays on the server");
+    WriteLog("ERROR: Message " + NumToStr(number) + " is larger than " +
+             NumToStr(FetchMessageLimit()) + " bytes, it stays on the server");
     // Fetching it again would fail again, run after run; in keep mode stopping
     // here would also fetch every message before it again each time. So keep
     // mode moves on past it, and says so.
@@ -382,8 +369,8 @@ Fetch RetrieveMessage(PopSession& session, int64_t number, int64_t ordinal, int6
     return Fetch::Failed;
   }
   if (tooLarge) {
-    WriteLog("ERROR: Message " + NumToStr(number) + " is larger than " + NumToStr(popMessageLimit) +
-             " bytes, it stays on the server");
+    WriteLog("ERROR: Message " + NumToStr(number) + " is larger than " +
+             NumToStr(FetchMessageLimit()) + " bytes, it stays on the server");
     RemoveFile(kWorkFile);
     return Fetch::Failed;
   }
@@ -595,25 +582,6 @@ void EndSession(PopSession& session, bool loggedIn) {
   WriteLog("Connection finished");
 }
 
-/// TLS from the first byte on the connected socket; null (with the cause
-/// logged in one line) when it cannot be made.
-std::unique_ptr<TTlsStream> StartTls(TSocket& socket, const std::string& host, int port,
-                                     const std::string& server, const std::string& hint = "") {
-  if (!TlsVerify)
-    WriteLog("WARNING: The certificate of pop server " + server +
-             " is not checked (TLS Verify=No), the server is not proven");
-  auto tls = std::make_unique<TTlsStream>(socket);
-  TlsOptions options;
-  options.Verify = TlsVerify;
-  options.CaFile = TlsCaFile;
-  if (!tls->Handshake(host, port, options)) {
-    WriteLog("ERROR: No secure connection to pop server " + server + ": " + tls->Error +
-             (hint.empty() ? "" : "; " + hint));
-    return nullptr;
-  }
-  return tls;
-}
-
 /// Reads a multi-line reply (after its positive first line) to its end; true
 /// when one of its lines begins with the word `word`.
 bool ReadListing(PopSession& session, const std::string& word) {
@@ -653,7 +621,7 @@ bool UpgradeToTls(PopSession& session, std::unique_ptr<TTlsStream>& tls, const s
     return false;
   }
   DropReader(session);
-  tls = StartTls(session.Socket, host, port, server);
+  tls = StartServerTls(session.Socket, host, port, server, "pop");
   if (!tls) {
     session.Abandoned = true;
     return false;
@@ -755,11 +723,11 @@ void SetPopTlsPort(int port) {
 }
 
 void SetPopMessageLimit(int64_t bytes) {
-  popMessageLimit = bytes;
+  SetFetchMessageLimit(bytes);
 }
 
 int64_t PopMessageLimit() {
-  return popMessageLimit;
+  return FetchMessageLimit();
 }
 
 namespace {
@@ -814,7 +782,7 @@ bool Poll(TUser& user, PopCheckResult* check) {
   // TLS on a port where servers greet in the clear fails on their greeting.
   const std::string portHint = PopPortHint(port, user.PopSecurity);
   if (implicitTls) {
-    tls = StartTls(socket, host, port, server, portHint);
+    tls = StartServerTls(socket, host, port, server, "pop", portHint);
     if (!tls) return false;
   }
   // And a server on the port of TLS from the first byte waits silently for the
@@ -953,10 +921,4 @@ void PollUser(TUser& user) {
 bool CheckPopServer(TUser& user, PopCheckResult& result) {
   result = PopCheckResult{};
   return Poll(user, &result);
-}
-
-void CheckPopMailboxes() {
-  NetmailPath = platform::WithTrailingSeparator(NetmailPath);
-  WriteLog("Checking POP3 mailboxes");
-  for (const std::unique_ptr<TUser>& user : UserList) PollUser(*user);
 }

@@ -6,10 +6,6 @@
 
 struct TUser;
 
-/// The whole POP3 pass over UserList, in list order; a failure with one user
-/// never stops it. Appends the path separator to NetmailPath for the rest of
-/// the run. The counters are written back by the driver afterwards.
-void CheckPopMailboxes();
 /// One POP3 connection for one user (USER, PASS, STAT, LIST, RETR, DELE, QUIT).
 /// POP is split at its last "@": the user name may itself be an e-mail address.
 /// Each message goes through the work file "KESTRO.POP" to ConvertMessage. A
@@ -45,7 +41,7 @@ bool SplitPopServer(const std::string& text, int defaultPort, std::string& host,
 void SetPopPort(int port);
 /// The same with POP Security=TLS (995).
 void SetPopTlsPort(int port);
-/// The most bytes one message may take (256 MiB), counted as stored: CR LF line
+/// The most bytes one message may take (FetchMessageLimit), counted as stored: CR LF line
 /// ends, leading dots single. A message listed as larger is not fetched; one
 /// that turns out larger on the wire is cut off, and the connection is ended
 /// without QUIT. Either stays on the server, with an error. Tests lower it.

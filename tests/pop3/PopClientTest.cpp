@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/Config.h"
+#include "fetch/Fetch.h"
 #include "inbound/Inbound.h"
 #include "net/TSocket.h"
 #include "net/WinSock.h"
@@ -915,7 +916,7 @@ TEST_F(PopTest, ThePassPollsEveryUserInOrderAndEndsNetmailPathInASeparator) {
   UserList.back()->Pop = "bob.example";
   UserList.back()->Name = "Third";
   UserList.back()->Address = "2:5020/300";
-  CheckPopMailboxes();
+  CheckMailboxes();
   EXPECT_EQ("netmail/", NetmailPath);
   EXPECT_EQ(
       (Lines{"Checking POP3 mailboxes", "ERROR: There is no POP3 user name defined for First(100)",

@@ -113,6 +113,21 @@ DovecotServer::DovecotServer(const DovecotOptions& options, std::vector<DovecotU
       tlsListener = "  inet_listener pop3s {\n    port = " + std::to_string(options.TlsPort) +
                     "\n    ssl = yes\n  }\n";
   }
+  std::string protocols = "pop3";
+  std::string imapService;
+  if (options.ImapPort != 0 || options.ImapTlsPort != 0) {
+    protocols += " imap";
+    imapService = "service imap-login {\n";
+    if (options.ImapPort != 0)
+      imapService +=
+          "  inet_listener imap {\n    port = " + std::to_string(options.ImapPort) + "\n  }\n";
+    if (options.ImapTlsPort != 0)
+      imapService += "  inet_listener imaps {\n    port = " + std::to_string(options.ImapTlsPort) +
+                     "\n    ssl = yes\n  }\n";
+    imapService += "}\n";
+    if (!options.ImapCapability.empty())
+      imapService += "protocol imap {\n  imap_capability = " + options.ImapCapability + "\n}\n";
+  }
   char pattern[] = "/tmp/kestro-dovecot-XXXXXX";
   if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
   directory_ = pattern;
@@ -168,7 +183,9 @@ DovecotServer::DovecotServer(const DovecotOptions& options, std::vector<DovecotU
                                                    "log_path = " +
                                                    directory_ +
                                                    "/dovecot.log\n"
-                                                   "protocols = pop3\n"
+                                                   "protocols = " +
+                                                   protocols +
+                                                   "\n"
                                                    "listen = " +
                                                    address_ + "\n" + tls +
                                                    "disable_plaintext_auth = no\n" +
@@ -206,7 +223,7 @@ DovecotServer::DovecotServer(const DovecotOptions& options, std::vector<DovecotU
                                                    std::to_string(port_) +
                                                    "\n"
                                                    "  }\n" +
-                                                   tlsListener + "}\n");
+                                                   tlsListener + "}\n" + imapService);
 
   const std::string config = directory_ + "/dovecot.conf";
   const std::string console = directory_ + "/console.txt";
@@ -301,9 +318,10 @@ void DovecotServer::Settle() const {
       size_t end = log.find('\n', start);
       if (end == std::string::npos) end = log.size();
       const std::string line = log.substr(start, end - start);
-      if (line.find(" pop3-login: Info: Login: ") != std::string::npos) ++logins;
-      if (line.find(" pop3(") != std::string::npos &&
-          line.find(": Info: Disconnected") != std::string::npos)
+      if (line.find("-login: Info: Login: ") != std::string::npos) ++logins;
+      if ((line.find(" pop3(") != std::string::npos || line.find(" imap(") != std::string::npos) &&
+          (line.find(": Info: Disconnected") != std::string::npos ||
+           line.find(": Info: Logged out") != std::string::npos))
         ++ends;
       start = end + 1;
     }
@@ -312,11 +330,14 @@ void DovecotServer::Settle() const {
   }
 }
 
-std::vector<fs::path> DovecotServer::MessageFiles(const std::string& user) const {
+std::vector<fs::path> DovecotServer::MessageFiles(const std::string& user,
+                                                  const std::string& folder) const {
   Settle();
   std::vector<fs::path> files;
+  const std::string root = MaildirOf(user) + (folder == "INBOX" ? "" : "/." + folder);
   for (const char* sub : {"/new", "/cur"}) {
-    for (const fs::directory_entry& entry : fs::directory_iterator(MaildirOf(user) + sub))
+    if (!fs::is_directory(root + sub)) continue;
+    for (const fs::directory_entry& entry : fs::directory_iterator(root + sub))
       if (entry.is_regular_file()) files.push_back(entry.path());
   }
   std::sort(files.begin(), files.end(),
@@ -340,6 +361,36 @@ void DovecotServer::Remove(const std::string& user, int number) {
   if (number < 1 || number > static_cast<int>(files.size()))
     throw std::runtime_error("no message " + std::to_string(number) + " for " + user);
   fs::remove(files[static_cast<size_t>(number - 1)]);
+}
+
+void DovecotServer::CreateFolder(const std::string& user, const std::string& folder) {
+  const std::string root = MaildirOf(user) + "/." + folder;
+  for (const char* sub : {"new", "cur", "tmp"}) fs::create_directories(root + "/" + sub);
+  ChownTree(root);
+}
+
+void DovecotServer::RemoveFolder(const std::string& user, const std::string& folder) {
+  Settle();
+  fs::remove_all(MaildirOf(user) + "/." + folder);
+}
+
+std::vector<std::string> DovecotServer::MessagesIn(const std::string& user,
+                                                   const std::string& folder) const {
+  std::vector<std::string> texts;
+  for (const fs::path& file : MessageFiles(user, folder))
+    texts.push_back(ReadWholeFile(file.string()));
+  return texts;
+}
+
+void DovecotServer::RebuildInbox(const std::string& user) {
+  Settle();
+  // Without its UID list and index the server numbers the folder afresh, under
+  // the next UIDVALIDITY of the mailbox root.
+  for (const fs::directory_entry& entry : fs::directory_iterator(MaildirOf(user))) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("dovecot-uidlist", 0) == 0 || name.rfind("dovecot.index", 0) == 0)
+      fs::remove(entry.path());
+  }
 }
 
 std::string DovecotServer::Log() const {

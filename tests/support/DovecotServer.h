@@ -27,6 +27,13 @@ struct DovecotOptions {
   /// also takes SASL XOAUTH2 and OAUTHBEARER, asking that endpoint about each
   /// bearer token (the oauth2 passdb); passwords still log in as before.
   std::string OAuth2Url;
+  /// IMAP beside POP3: on ImapPort (STARTTLS when Cert is set), and with TLS
+  /// from the first byte on ImapTlsPort; 0 for none.
+  int ImapPort = 0;
+  int ImapTlsPort = 0;
+  /// The capabilities the IMAP server announces after the log-in, when set
+  /// (Dovecot's imap_capability): a server without MOVE or UIDPLUS.
+  std::string ImapCapability;
 };
 
 class DovecotServer {
@@ -57,13 +64,24 @@ class DovecotServer {
   /// Removes the user's message number `number` (1 for the first delivered of
   /// those still there) from the Maildir, as another mail client would delete it.
   void Remove(const std::string& user, int number);
+  /// Creates a folder (Maildir++ ".name") of the user's, empty.
+  void CreateFolder(const std::string& user, const std::string& folder);
+  /// Removes a folder with its messages and the server's index of it.
+  void RemoveFolder(const std::string& user, const std::string& folder);
+  /// The texts of the messages in one of the user's folders ("INBOX" or a
+  /// folder made by CreateFolder or by a client), in delivery order.
+  std::vector<std::string> MessagesIn(const std::string& user, const std::string& folder) const;
+  /// Makes the server forget the UIDs of the user's INBOX, as a rebuilt
+  /// folder: it numbers the messages anew, under a new UIDVALIDITY.
+  void RebuildInbox(const std::string& user);
   /// The server's own log.
   std::string Log() const;
 
  private:
   std::string MaildirOf(const std::string& user) const;
   /// The user's message files in the order the server numbers them.
-  std::vector<std::filesystem::path> MessageFiles(const std::string& user) const;
+  std::vector<std::filesystem::path> MessageFiles(const std::string& user,
+                                                  const std::string& folder = "INBOX") const;
   void Settle() const;
   void Stop();
 

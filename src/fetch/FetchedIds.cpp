@@ -3,7 +3,7 @@
 // blank is where the account begins, whatever the account holds. A line with
 // an empty id (a blank first) only says that the account has a record: its
 // fetched messages may all have been deleted since.
-#include "pop3/FetchedIds.h"
+#include "fetch/FetchedIds.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,7 +1,7 @@
 // KESTRO.UID as a store of its own: accounts are whatever keys the caller
 // makes, older forms of a key are read and rewritten, and a record is held
 // only within the bounds asked.
-#include "pop3/FetchedIds.h"
+#include "fetch/FetchedIds.h"
 
 #include <gtest/gtest.h>
 
