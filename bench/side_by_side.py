@@ -429,7 +429,7 @@ def imap_pair(root, gateways, reps):
     line("fetchmail IMAP --bsmtp (median)", med["fetchmail"], MESSAGES)
     print("  kestro IMAP peak RSS %d KB" % peak)
     ratio("imap: kestro vs fetchmail IMAP", med["imap"], med["fetchmail"], "<= 0.5")
-    ratio("imap: kestro IMAP vs kestro POP3", med["imap"], med["pop3"], "about 1")
+    ratio("imap: kestro IMAP vs kestro POP3", med["imap"], med["pop3"], "none, for comparison")
 
 
 # --------------------------------------------------------------------- tls ----
