@@ -90,17 +90,7 @@ std::string SaslOAuthResponse(AuthMechanism mechanism, std::string_view login,
   const std::string bytes = mechanism == AuthMechanism::OAuthBearer
                                 ? OAuthBearerResponse(login, host, port, token)
                                 : XOAuth2Response(login, token);
-  TMimeCoder coder;
-  coder.Init(0);
-  std::string text;
-  // Whole groups of three bytes per block, so that only the last one is padded.
-  constexpr size_t kBlock = 120;
-  for (size_t at = 0; at < bytes.size(); at += kBlock) {
-    const size_t length = std::min(kBlock, bytes.size() - at);
-    text += coder.EncodeBlock(reinterpret_cast<const unsigned char*>(bytes.data() + at),
-                              static_cast<int>(length));
-  }
-  return text;
+  return EncodeBase64(bytes);
 }
 
 AccountSecret::AccountSecret(std::string password, std::string command, std::string keyName,

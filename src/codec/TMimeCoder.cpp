@@ -146,6 +146,21 @@ void TMimeCoder::Init(int mode) {
   groupBits_ = &tables.bits[mode == 1 || mode == 2 ? mode : 0];
 }
 
+std::string EncodeBase64(std::string_view bytes) {
+  TMimeCoder coder;
+  coder.Init(0);
+  std::string text;
+  text.reserve((bytes.size() + 2) / 3 * 4);
+  // Whole groups of three bytes per block, so that only the last one is padded.
+  constexpr size_t kBlock = 120;
+  for (size_t at = 0; at < bytes.size(); at += kBlock) {
+    const size_t length = std::min(kBlock, bytes.size() - at);
+    text += coder.EncodeBlock(reinterpret_cast<const unsigned char*>(bytes.data() + at),
+                              static_cast<int>(length));
+  }
+  return text;
+}
+
 size_t DecodeBase64Groups(std::string_view text, unsigned char* output) {
   static const Base64GroupTables tables;
   return DecodeGroups(tables.bits, reinterpret_cast<const unsigned char*>(text.data()), text.size(),

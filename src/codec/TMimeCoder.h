@@ -31,6 +31,9 @@ class TMimeCoder {
   const uint32_t (*groupBits_)[4][256] = nullptr;
 };
 
+/// `bytes` in base64, padded, on one line: the SASL answers of the logins.
+std::string EncodeBase64(std::string_view bytes);
+
 /// The whole groups of four base64 characters at the start of `text`, decoded
 /// into `output` (room for 3 bytes per group) until the first group that holds
 /// a character outside the alphabet, "=" included. The count of characters

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "auth/Credentials.h"
+#include "codec/TMimeCoder.h"
 #include "config/Config.h"
 #include "config/ConfigCheck.h"
 #include "fetch/Fetch.h"
@@ -243,35 +244,13 @@ bool Capability(ImapSession& session) {
   return status == Status::Ok;
 }
 
-std::string Base64(std::string_view bytes) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t at = 0;
-  for (; at + 2 < bytes.size(); at += 3) {
-    const uint32_t v = (static_cast<unsigned char>(bytes[at]) << 16) |
-                       (static_cast<unsigned char>(bytes[at + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[at + 2]);
-    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(v >> shift) & 0x3F];
-  }
-  if (at < bytes.size()) {
-    uint32_t v = static_cast<unsigned char>(bytes[at]) << 16;
-    if (at + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[at + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 0x3F];
-    out += kAlphabet[(v >> 12) & 0x3F];
-    out += at + 1 < bytes.size() ? kAlphabet[(v >> 6) & 0x3F] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 enum class Auth { Ok, Refused, OAuthRefused, Broken };
 
 /// AUTHENTICATE `mechanism` with the initial response `answer` (before
 /// base64), in the command itself when the server takes that (SASL-IR).
 Auth Authenticate(ImapSession& session, const std::string& mechanism, const std::string& answer) {
   if (!InStep(session)) return Auth::Broken;
-  const std::string encoded = Base64(answer);
+  const std::string encoded = EncodeBase64(answer);
   session.Secrets.Add(encoded);
   const std::string tag = "K" + NumToStr(++session.Tag);
   bool answered = session.Caps.count("SASL-IR") != 0;

@@ -325,20 +325,6 @@ bool Offers(const std::vector<std::vector<std::string>>& extensions, const std::
   return false;
 }
 
-std::string Base64(const std::string& bytes) {
-  TMimeCoder coder;
-  coder.Init(0);
-  std::string text;
-  // Whole groups of three bytes per block, so that only the last one is padded.
-  constexpr size_t kBlock = 120;
-  for (size_t at = 0; at < bytes.size(); at += kBlock) {
-    const size_t length = std::min(kBlock, bytes.size() - at);
-    text += coder.EncodeBlock(reinterpret_cast<const unsigned char*>(bytes.data() + at),
-                              static_cast<int>(length));
-  }
-  return text;
-}
-
 // Whether the connected peer is this machine (127.0.0.0/8 or ::1, an IPv4
 // address mapped into IPv6 included): a connection that never leaves it may
 // carry credentials without TLS.
@@ -392,9 +378,9 @@ bool AuthenticateOAuth(SmtpSession& session, const SmtpSettings& settings, int p
   const std::string name = AuthMechanismName(settings.Auth);
   for (bool renewed = false;; renewed = true) {
     const std::string blob =
-        Base64(settings.Auth == AuthMechanism::XOAuth2
-                   ? XOAuth2Response(settings.User, token)
-                   : OAuthBearerResponse(settings.User, settings.Host, port, token));
+        EncodeBase64(settings.Auth == AuthMechanism::XOAuth2
+                         ? XOAuth2Response(settings.User, token)
+                         : OAuthBearerResponse(settings.User, settings.Host, port, token));
     session.Conceal(token);
     session.Conceal(blob);
     if (session.SmtpCommand("Logging in...", "AUTH " + name + " " + blob + kCrLf, "",
@@ -445,17 +431,17 @@ bool Authenticate(SmtpSession& session, const SmtpSettings& settings,
   // A server that quotes the command it refuses must not put these in the log.
   session.Conceal(password);
   if (Offers(extensions, "AUTH", "PLAIN")) {
-    const std::string token = Base64(std::string(1, '\0') + settings.User + '\0' + password);
+    const std::string token = EncodeBase64(std::string(1, '\0') + settings.User + '\0' + password);
     session.Conceal(token);
     return session.SmtpCommand("Logging in...", "AUTH PLAIN " + token + kCrLf, failed,
                                kAuthenticated);
   }
   if (Offers(extensions, "AUTH", "LOGIN")) {
-    session.Conceal(Base64(password));
+    session.Conceal(EncodeBase64(password));
     return session.SmtpCommand("Logging in...", std::string("AUTH LOGIN") + kCrLf, failed,
                                kAuthContinue) &&
-           session.SmtpCommand("", Base64(settings.User) + kCrLf, failed, kAuthContinue) &&
-           session.SmtpCommand("", Base64(password) + kCrLf, failed, kAuthenticated);
+           session.SmtpCommand("", EncodeBase64(settings.User) + kCrLf, failed, kAuthContinue) &&
+           session.SmtpCommand("", EncodeBase64(password) + kCrLf, failed, kAuthenticated);
   }
   // Servers that take logins only under TLS list AUTH only after STARTTLS.
   if (settings.Security == SmtpSecurity::kNone && !Offers(extensions, "AUTH") &&
@@ -471,15 +457,13 @@ bool Authenticate(SmtpSession& session, const SmtpSettings& settings,
 }
 
 // The recipients of the message, as the server accepted them, in file order.
-std::vector<std::string> SendRecipients(SmtpSession& session, const std::string& recipientFile,
-                                        std::vector<RefusedRecipient>& refused) {
-  std::vector<std::string> accepted;
-  TextReader file(recipientFile);
-  if (!file.IsOpen()) return accepted;
+// The next address of the recipient file that may be offered; false at its
+// end. Blanks, control characters and empty lines before an address are
+// skipped; an address holding a control character is logged and refused.
+bool NextRecipient(TextReader& file, std::vector<RefusedRecipient>& refused, std::string& address) {
   std::string line;
   while (file.ReadLine(line)) {
-    // Blanks, control characters and empty lines before an address are skipped.
-    std::string address = TrimLeft(line);
+    address = TrimLeft(line);
     if (address.empty()) continue;
     if (address.size() > kMaxAddress) address.resize(kMaxAddress);
     if (HoldsControlCharacter(address)) {
@@ -488,6 +472,18 @@ std::vector<std::string> SendRecipients(SmtpSession& session, const std::string&
       refused.push_back({address, "the address holds a control character", true});
       continue;
     }
+    return true;
+  }
+  return false;
+}
+
+std::vector<std::string> SendRecipients(SmtpSession& session, const std::string& recipientFile,
+                                        std::vector<RefusedRecipient>& refused) {
+  std::vector<std::string> accepted;
+  TextReader file(recipientFile);
+  if (!file.IsOpen()) return accepted;
+  std::string address;
+  while (NextRecipient(file, refused, address)) {
     if (session.SmtpCommand("Sending TO address...", "RCPT TO:<" + address + ">" + kCrLf,
                             "Server refused address " + address)) {
       accepted.push_back(address);
@@ -508,19 +504,8 @@ std::vector<std::string> RecipientAddresses(const std::string& recipientFile,
   std::vector<std::string> addresses;
   TextReader file(recipientFile);
   if (!file.IsOpen()) return addresses;
-  std::string line;
-  while (file.ReadLine(line)) {
-    std::string address = TrimLeft(line);
-    if (address.empty()) continue;
-    if (address.size() > kMaxAddress) address.resize(kMaxAddress);
-    if (HoldsControlCharacter(address)) {
-      WriteLog("ERROR: Server refused address " + address +
-               ", not sent: the address holds a control character");
-      refused.push_back({address, "the address holds a control character", true});
-      continue;
-    }
-    addresses.push_back(std::move(address));
-  }
+  std::string address;
+  while (NextRecipient(file, refused, address)) addresses.push_back(address);
   return addresses;
 }
 
