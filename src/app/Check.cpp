@@ -148,10 +148,13 @@ void CheckImap(Tally& tally, const std::string& section, TUser& user) {
                                                                            : "";
     std::string folders = keys.Folder;
     if (keys.After == ImapAfterMode::Move) folders += " and " + keys.MoveTo;
+    // An unknown IMAP Auth was reported already, and nothing was checked.
+    AuthMechanism mechanism = AuthMechanism::Password;
+    ParseAuthMechanism(Trim(keys.Auth), mechanism);
     return ServerCheck{passed, "[" + section + "] IMAP " + HostAndPort(result.Host, result.Port),
                        Protection(mode, result.TlsProtocol) + ", logged in as " +
-                           keys.Account.substr(0, keys.Account.rfind('@')) + ", " + folders +
-                           " found"};
+                           keys.Account.substr(0, keys.Account.rfind('@')) + With(mechanism) +
+                           ", " + folders + " found"};
   });
 }
 

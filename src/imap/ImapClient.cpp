@@ -768,7 +768,11 @@ bool Poll(TUser& user, ImapCheckResult* check) {
              " is not checked; set IMAP Security=STARTTLS or TLS");
     return false;
   }
-  AccountSecret secret(keys.Password, keys.PasswordCommand, "IMAP Password Command");
+  // One secret per account for the whole run, as SMTP and POP3 keep it: a
+  // second poll, or a second user of the same mailbox, runs no command again.
+  const std::shared_ptr<AccountSecret> secret =
+      RunAccountSecret("IMAP " + keys.Account, keys.Password, keys.PasswordCommand,
+                       "IMAP Password Command", "User #" + std::to_string(user.Number));
 
   TSocket socket;
   if (socket.Status != 0) {
@@ -822,7 +826,7 @@ bool Poll(TUser& user, ImapCheckResult* check) {
       }
     }
     if (ready && !preauth) {
-      ready = Capability(session) && LogIn(session, mechanism, login, secret, host, port) &&
+      ready = Capability(session) && LogIn(session, mechanism, login, *secret, host, port) &&
               Capability(session);
     } else if (ready) {
       // Logged in already: what it may do is still to be asked.
