@@ -24,6 +24,7 @@ foreach(linuxOnly
         codec/TMimeCoderTest.cpp       # compares with the shell's tools
         inbound/MimeInboundTest.cpp    # runs the Linux build, Python's email and Dovecot
         imap/ImapClientTest.cpp        # Dovecot and scripted peers
+        imap/ImapOAuthTest.cpp         # Dovecot and the token-introspection server
         fetch/FetchedIdsTest.cpp       # out with the POP3 tests, as it was; untried under Wine
         mime/HtmlToTextTest.cpp)       # compares with the rules written in Python
   list(REMOVE_ITEM TEST_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${linuxOnly})
