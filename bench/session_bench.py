@@ -47,6 +47,22 @@ LIMITED = 15          # netmails sent to the server with a connection limit
 LIMIT_A_MINUTE = 10   # connections it takes in a minute
 
 
+def run_gateway(binary, node):
+    """Seconds and peak resident memory (KB) of one pass. The peak comes from
+    GNU time: the rusage of a child forked straight from this script would
+    count the pages it shares with the script before its exec."""
+    command = list(binary) if isinstance(binary, (list, tuple)) else [binary]
+    with tempfile.NamedTemporaryFile(prefix="kestro-sessionbench-rss-") as rss:
+        start = time.monotonic()
+        status = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss.name] + command,
+                                cwd=node, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL).returncode
+        seconds = time.monotonic() - start
+        if status != 0:
+            sys.exit("kestro ended with %d" % status)
+        return seconds, int(open(rss.name).read().split()[-1])
+
+
 def start_server(address, out, tls=None, limit=0):
     command = ["/usr/bin/python3", os.path.join(ROOT, "tests", "support", "smtp_server.py"),
                "--host", address, "--out", out, "--pipelining"]
@@ -103,7 +119,7 @@ def sink_run(binary, address, count, session):
         write_ini(node, address, session)
         ob.many_small(count)(node)
         os.sync()
-        seconds, peak, _ = ob.run_gateway(binary, node)
+        seconds, peak = run_gateway(binary, node)
         left = len(os.listdir(os.path.join(node, "netmail")))
         if left:
             sys.exit("%s to smtp-sink left %d netmails" % (session, left))
@@ -123,7 +139,7 @@ def one_run(binary, address, count, session, tls=None, limit=0):
         write_ini(node, address, session, tls[0] if tls else None)
         ob.many_small(count)(node)
         os.sync()
-        seconds, peak, _ = ob.run_gateway(binary, node)
+        seconds, peak = run_gateway(binary, node)
         left = len(os.listdir(os.path.join(node, "netmail")))
         received = len([n for n in os.listdir(mail) if n.endswith(".eml")]) \
             if os.path.isdir(mail) else 0
