@@ -364,6 +364,44 @@ void ParseLine(InMessage& state) {
   state.LineIsRest = false;
 }
 
+namespace {
+
+// Nearly all of a base64 body is whole lines of sound groups: no character
+// outside the alphabet, no pad, a length that is a multiple of 4 and no cut.
+// Such a line decodes on its own exactly as ParseLine would decode it, with
+// nothing carried into the next, so a run of them is decoded here straight
+// from the block into `decoded` (room for 3/4 of a block and a group) and
+// written with one call. Returns the first byte not taken: the start of a
+// line ParseLine has to see, or of one whose end lies beyond this block.
+int32_t TakeBase64Lines(const char* block, int32_t at, int32_t got, InMessage& state,
+                        char* decoded) {
+  size_t size = 0;
+  while (at < got) {
+    const char* start = block + at;
+    const char* end = FindLineEnd(start, block + got);
+    const size_t length = static_cast<size_t>(end - start);
+    if (end == block + got || length == 0 || length > kMaxLine || length % 4 != 0) break;
+    int32_t next = at + static_cast<int32_t>(length) + 1;
+    if (*end == '\r') {
+      // Whether an LF follows shows only inside the block.
+      if (next >= got) break;
+      if (block[next] == '\n') ++next;
+    }
+    if (DecodeBase64Groups(std::string_view(start, length),
+                           reinterpret_cast<unsigned char*>(decoded + size)) != length)
+      break;
+    size += length / 4 * 3;
+    at = next;
+  }
+  if (size > 0) {
+    DefuseControlBytes(decoded, size);
+    state.WorkFile->Write(std::string_view(decoded, size));
+  }
+  return at;
+}
+
+}  // namespace
+
 bool FeedMessage(TDosStream& source, InMessage& state) {
   const int64_t size = source.GetSize();
   if (size < 0) return false;
@@ -371,6 +409,7 @@ bool FeedMessage(TDosStream& source, InMessage& state) {
   const int32_t blockSize =
       static_cast<int32_t>(std::min<int64_t>(kBlockSize, std::max<int64_t>(size, 1)));
   std::unique_ptr<char[]> block(new char[static_cast<size_t>(blockSize)]);
+  std::unique_ptr<char[]> decoded;
   int64_t done = 0;
   // A CR ends its line; whether an LF follows may only show in the next block,
   // so the line is handed on when the next byte is seen. A CR that is the last
@@ -383,6 +422,12 @@ bool FeedMessage(TDosStream& source, InMessage& state) {
     if (got <= 0) break;  // the file shrank under us: what is there is the message
     done += got;
     for (int32_t i = 0; i < got; ++i) {
+      if (!pendingCr && state.InBody && state.Coding == BodyCoding::Base64 &&
+          state.Line.empty() && !state.LineIsRest && state.Carry.empty()) {
+        if (!decoded) decoded.reset(new char[static_cast<size_t>(blockSize) / 4 * 3 + 4]);
+        i = TakeBase64Lines(block.get(), i, got, state, decoded.get());
+        if (i >= got) break;
+      }
       char c = block[i];
       if (pendingCr) {
         pendingCr = false;

@@ -1,6 +1,7 @@
 // The parser of incoming Internet messages: lines, headers, summary, bodies, dates.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -284,6 +285,50 @@ TEST_F(ParserTest, Base64LongLineDecodesWhole) {
       "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor "
       "incididunt ut labore.",
       work.substr(work.find("\r\n\r\n") + 4));
+}
+
+// Whole lines of sound groups are decoded a block at a time; every other line
+// goes through ParseLine. The output must be what ParseLine gives for each line
+// alone, whatever the mix: bad characters, pads, lengths that carry, empty
+// lines, all three line ends, and line ends split between the 64 KiB blocks.
+TEST_F(ParserTest, Base64BlocksDecodeAsLineByLine) {
+  const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (unsigned seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    auto below = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
+    std::string body;
+    std::vector<std::string> lines;
+    while (body.size() < 300000) {
+      // Mostly the common 76 characters; any length up to the cut otherwise.
+      const unsigned length = below(4) != 0 ? 76 : below(151);
+      std::string line;
+      for (unsigned k = 0; k < length; ++k) line += alphabet[below(64)];
+      if (!line.empty() && below(20) == 0) line[below(length)] = below(2) ? '=' : '*';
+      lines.push_back(line);
+      static const char* const kEnds[] = {"\r\n", "\r\n", "\n", "\r"};
+      body += line + kEnds[below(4)];
+    }
+    const std::string head = "Content-Transfer-Encoding: base64\r\n\r\n";
+    const std::string work = Parse(head + body);
+
+    InMessage alone;
+    {
+      TextWriter reference("reference.txt");
+      InitInMessage(alone, user, reference);
+      alone.InBody = true;
+      alone.Coding = BodyCoding::Base64;
+      for (const std::string& line : lines) {
+        alone.Line = line;
+        ParseLine(alone);
+      }
+      ASSERT_TRUE(reference.Close());
+    }
+    const std::string decoded = work.substr(work.find("\r\n\r\n") + 4);
+    ASSERT_EQ(dir.ReadFile("reference.txt").size(), decoded.size());
+    EXPECT_TRUE(dir.ReadFile("reference.txt") == decoded);
+  }
 }
 
 TEST(StripAngles, RemovesOneBracketAtEachEnd) {
