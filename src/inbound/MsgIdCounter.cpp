@@ -64,6 +64,28 @@ void MsgIdCounter::Load() {
   }
 }
 
+bool MsgIdCounter::ReadSerial(uint64_t& serial) const {
+  TDosStream file(kMsgIdFile, ModeRead);
+  if (file.Error != 0) return false;
+  std::string text(32, '\0');
+  text.resize(static_cast<size_t>(std::max(file.Read(text.data(), 32), 0)));
+  return file.Error == 0 && ParseSerial(text, serial);
+}
+
+bool MsgIdCounter::UsedUp(int32_t& error) {
+  // Going on from a lower serial could repeat one that a tosser remembers,
+  // and its duplicate check would delete the new netmail: only the sysop
+  // may choose that. Counting up from the clock, this takes billions of
+  // netmails; a file at the top was almost surely set by hand or damaged.
+  if (!usedUp)
+    WriteLog("ERROR: The MSGID serials are used up (" + std::string(kMsgIdFile) +
+             " holds FFFFFFFF), no netmail can be written: delete " + kMsgIdFile +
+             " to start them again at the clock");
+  usedUp = true;
+  error = EOVERFLOW;
+  return false;
+}
+
 bool MsgIdCounter::Reserve(uint64_t end, int32_t& error) {
   // The reservation is on the disk before any serial of the block is used.
   return ReplaceFileDurably(kMsgIdFile, kNewMsgIdFile, HexLong(static_cast<uint32_t>(end)) + "\r\n",
@@ -72,21 +94,17 @@ bool MsgIdCounter::Reserve(uint64_t end, int32_t& error) {
 
 bool MsgIdCounter::Next(uint32_t& serial, int32_t& error) {
   if (!loaded_) Load();
-  const uint64_t value = std::max<uint64_t>(next_, MsgIdSerial(platform::Clk().Now()));
-  if (value > kMaxSerial) {
-    // Going on from a lower serial could repeat one that a tosser remembers,
-    // and its duplicate check would delete the new netmail: only the sysop
-    // may choose that. Counting up from the clock, this takes billions of
-    // netmails; a file at the top was almost surely set by hand or damaged.
-    if (!usedUp)
-      WriteLog("ERROR: The MSGID serials are used up (" + std::string(kMsgIdFile) +
-               " holds FFFFFFFF), no netmail can be written: delete " + kMsgIdFile +
-               " to start them again at the clock");
-    usedUp = true;
-    error = EOVERFLOW;
-    return false;
-  }
+  uint64_t value = std::max<uint64_t>(next_, MsgIdSerial(platform::Clk().Now()));
+  if (value > kMaxSerial) return UsedUp(error);
   if (value > reserved_) {
+    // Another counter of this run (a notice's batch beside a pass) may have
+    // reserved serials above this one's since it read the file: the new
+    // block starts above whatever the file holds now.
+    uint64_t onDisk = 0;
+    if (reserved_ != 0 && ReadSerial(onDisk) && onDisk >= value) {
+      value = onDisk + 1;
+      if (value > kMaxSerial) return UsedUp(error);
+    }
     const uint64_t end = std::min(value + block_ - 1, kMaxSerial);
     if (!Reserve(end, error)) return false;
     reserved_ = end;

@@ -19,7 +19,10 @@
 /// many serials as it used, and slow mail keeps the serials at the clock.
 ///
 /// A counter reads the file at its first Next; one counter serves one pass
-/// (see NetmailBatch).
+/// (see NetmailBatch, and the outbound pass for its Message-IDs). Counters may
+/// live side by side (a notice written during a pass has its own): each reads
+/// the file again before it reserves a further block, and goes on above what
+/// another has reserved meanwhile.
 class MsgIdCounter {
  public:
   static constexpr uint32_t kMaxBlock = 1024;
@@ -36,6 +39,10 @@ class MsgIdCounter {
  private:
   void Load();
   bool Reserve(uint64_t end, int32_t& error);
+  /// The serial KESTRO.MID holds now; false when it cannot be read.
+  bool ReadSerial(uint64_t& serial) const;
+  /// Logs (once a run) that the serials are used up; false.
+  static bool UsedUp(int32_t& error);
 
   bool loaded_ = false;
   uint64_t next_ = 0;      // the lowest serial that may still be handed out

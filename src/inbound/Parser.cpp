@@ -422,8 +422,8 @@ bool FeedMessage(TDosStream& source, InMessage& state) {
     if (got <= 0) break;  // the file shrank under us: what is there is the message
     done += got;
     for (int32_t i = 0; i < got; ++i) {
-      if (!pendingCr && state.InBody && state.Coding == BodyCoding::Base64 &&
-          state.Line.empty() && !state.LineIsRest && state.Carry.empty()) {
+      if (!pendingCr && state.InBody && state.Coding == BodyCoding::Base64 && state.Line.empty() &&
+          !state.LineIsRest && state.Carry.empty()) {
         if (!decoded) decoded.reset(new char[static_cast<size_t>(blockSize) / 4 * 3 + 4]);
         i = TakeBase64Lines(block.get(), i, got, state, decoded.get());
         if (i >= got) break;

@@ -251,8 +251,10 @@ bool ComposeAndSend(OutMessage& m) {
   }
   std::string messageId;
   {
-    MsgIdCounter ids;
-    if (!ReserveMessageId(ids, messageId)) {
+    // One counter serves a whole pass: a counter of its own would write
+    // KESTRO.MID, synced, for every netmail.
+    MsgIdCounter own;
+    if (!ReserveMessageId(m.MsgIds ? *m.MsgIds : own, messageId)) {
       DeleteWorkFiles();
       return false;
     }

@@ -12,6 +12,7 @@
 #include "util/TDosStream.h"
 
 struct TUser;
+class MsgIdCounter;
 
 /// The one netmail being gated.
 struct OutMessage {
@@ -20,6 +21,9 @@ struct OutMessage {
   std::string ToName;  // empty when the message has Sent
   bool ReceiptRequested = false;
   TUser* Sender = nullptr;  // not owned
+  /// The Message-ID serials of the pass the netmail is gated in (not owned);
+  /// null for a netmail gated on its own.
+  MsgIdCounter* MsgIds = nullptr;
   /// What ComposeAndSend's delivery came to; Setup (with no Stage) when the
   /// message could not be composed.
   DeliveryResult Delivery;

@@ -5,6 +5,7 @@
 
 #include "config/Config.h"
 #include "fido/NetmailDir.h"
+#include "inbound/MsgIdCounter.h"
 #include "log/Logger.h"
 #include "outbound/DeliveryStatus.h"
 #include "outbound/Outbound.h"
@@ -60,6 +61,8 @@ bool MarkSent(const std::string& path, int32_t& error) {
 
 // The state of the pass that is running; null outside ScanNetmail.
 DeliveryState* passState = nullptr;
+// The Message-ID serials of the running pass, or null.
+MsgIdCounter* passMsgIds = nullptr;
 
 // Whether anything of the netmail's fate is kept between runs: only with the
 // keys that ask for it, so that a node without them sees no new file.
@@ -211,6 +214,8 @@ void ScanNetmail() {
   // The netmail of users with SMTP Session=Shared goes over one connection
   // per server for the whole pass; the others keep one each.
   SharedSmtpSessions sessions;
+  MsgIdCounter msgIds;
+  passMsgIds = &msgIds;
   int counter = 1;
   for (const std::string& name : ListNetmailFiles(NetmailPath)) {
     // Shown at once on a terminal; a redirected console is not flushed per message.
@@ -222,6 +227,7 @@ void ScanNetmail() {
     ++counter;
   }
   passState = nullptr;
+  passMsgIds = nullptr;
   if (keepState) state.Save(Now());
 }
 
@@ -321,6 +327,7 @@ void ProcessNetmail(const std::string& fileName) {
   }
   const std::string key = KeepsDeliveryState() ? NetmailKey(header, file) : std::string();
 
+  message.MsgIds = passMsgIds;
   ComposeAndSend(message);
   SettleDelivery(message, fileName, senderAddress, textSize, *state, key);
   if (own && KeepsDeliveryState()) own->Save(Now());

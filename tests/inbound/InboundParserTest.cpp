@@ -292,8 +292,7 @@ TEST_F(ParserTest, Base64LongLineDecodesWhole) {
 // alone, whatever the mix: bad characters, pads, lengths that carry, empty
 // lines, all three line ends, and line ends split between the 64 KiB blocks.
 TEST_F(ParserTest, Base64BlocksDecodeAsLineByLine) {
-  const std::string alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   for (unsigned seed : {1u, 2u, 3u}) {
     SCOPED_TRACE(seed);
     std::mt19937 random(seed);

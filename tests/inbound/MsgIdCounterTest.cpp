@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,26 @@ TEST_F(MsgIdCounterTest, ALaterRunGoesOnAboveTheEarlierOneEvenWithTheClockSetBac
     MsgIdCounter once;
     EXPECT_EQ(MsgIdSerial(clock.Time), Next(once));
     clock.Time.Minute += 1;
+  }
+}
+
+// A pass keeps one counter for all its netmails while notices written during
+// it take counters of their own: whatever order they draw in, no serial comes
+// twice.
+TEST_F(MsgIdCounterTest, CountersSideBySideNeverHandOutTheSameSerial) {
+  std::set<uint32_t> seen;
+  MsgIdCounter pass;
+  for (int round = 0; round < 40; ++round) {
+    for (int i = 0; i < round % 7 + 1; ++i) {
+      const uint32_t serial = Next(pass);
+      EXPECT_TRUE(seen.insert(serial).second) << "pass serial " << serial << " came twice";
+    }
+    MsgIdCounter notice;
+    for (int i = 0; i < round % 3 + 1; ++i) {
+      const uint32_t serial = Next(notice);
+      EXPECT_TRUE(seen.insert(serial).second) << "notice serial " << serial << " came twice";
+    }
+    ASSERT_LE(*seen.rbegin(), OnDisk()) << "every serial handed out is covered on the disk";
   }
 }
 

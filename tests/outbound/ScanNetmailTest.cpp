@@ -3,6 +3,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <set>
+#include <string>
 
 #include "support/FaultyFileApi.h"
 #include "support/JoinedPath.h"
@@ -245,6 +247,34 @@ TEST_F(ScanNetmailTest, DeliveryCountsTheTextAndDeletesTheNetmail) {
   EXPECT_FALSE(dir.Exists("KESTRO.MSG"));
   EXPECT_FALSE(dir.Exists("KESTRO.ADR"));
   EXPECT_FALSE(dir.Exists("KESTRO.$$$"));
+}
+
+// The Message-IDs of a pass come from one counter, reserved in growing
+// blocks: not a synced KESTRO.MID per netmail.
+TEST_F(ScanNetmailTest, APassReservesItsMessageIdsInBlocks) {
+  class CountingSyncs : public FaultyFileApi {
+   public:
+    bool Sync(int handle, int32_t& error) override {
+      ++Syncs;
+      return FaultyFileApi::Sync(handle, error);
+    }
+    int Syncs = 0;
+  };
+  AddUser("John Doe", {2, 5020, 100, 0}, "john@example.org");
+  for (int i = 1; i <= 12; ++i)
+    WriteNetmail(std::to_string(i) + ".msg", OutboundHeader("John Doe", "friend@example.net"),
+                 "text");
+  CountingSyncs disk;
+  {
+    platform::ScopedFileApi use(disk);
+    ScanNetmail();
+  }
+  ASSERT_EQ(12u, deliveries.size());
+  std::set<std::string> ids;
+  for (const Delivered& d : deliveries) ids.insert(d.MessageId);
+  EXPECT_EQ(12u, ids.size());
+  // Blocks of 1, 2, 4 and 8 serials cover the 12.
+  EXPECT_EQ(4, disk.Syncs);
 }
 
 // A netmail that went out but stays in the directory must not go out again on
