@@ -207,7 +207,11 @@ std::unique_ptr<TDosStream> AttachmentSaver::CreateUnderFreeName(const std::stri
     path = directory_ + (number == 0 ? name : stem + "-" + std::to_string(number) + ext);
     auto stream = std::make_unique<TDosStream>(path, ModeCreateNew);
     error = stream->Error;
-    if (error == 0) return stream;
+    if (error == 0) {
+      // A big attachment is on its way to the disk while the rest is decoded.
+      stream->StartWritebackEvery(kWritebackStep);
+      return stream;
+    }
     if (error != EEXIST || number >= kMaxNumber) return nullptr;
   }
 }

@@ -70,6 +70,17 @@ std::string KludgeLines(const InMessage& state, const TUser& user, uint32_t msgI
   return text;
 }
 
+// Writes the header and kludges a netmail's text follows.
+void WriteNetmailHead(TDosStream& netmail, const InMessage& state, const TUser& user,
+                      uint32_t msgId) {
+  const auto header = NewNetmailHeader(state, user).ToBytes();
+  const std::string kludges = KludgeLines(state, user, msgId);
+  netmail.Write(header.data(), kMsgHeaderSize);
+  if (netmail.Error == 0) netmail.Write(kludges.data(), static_cast<int32_t>(kludges.size()));
+}
+
+const std::string kTearLine("---\r\n\0", 6);
+
 // Writes the complete netmail under its temporary name and starts writing it
 // to disk; the open file, or null (removed and logged) on failure.
 std::unique_ptr<TDosStream> WriteNewNetmail(const std::string& tempPath, const InMessage& state,
@@ -87,12 +98,9 @@ std::unique_ptr<TDosStream> WriteNewNetmail(const std::string& tempPath, const I
     ConversionFailed("Could not create netmail file", tempPath, netmail->Error, messagePath);
     return nullptr;
   }
-  const auto header = NewNetmailHeader(state, user).ToBytes();
-  const std::string kludges = KludgeLines(state, user, msgId);
-  const std::string tearLine("---\r\n\0", 6);
-  int64_t expected = kMsgHeaderSize + static_cast<int64_t>(kludges.size()) + textSize;
-  netmail->Write(header.data(), kMsgHeaderSize);
-  if (netmail->Error == 0) netmail->Write(kludges.data(), static_cast<int32_t>(kludges.size()));
+  netmail->StartWritebackEvery(kWritebackStep);
+  WriteNetmailHead(*netmail, state, user, msgId);
+  const int64_t expected = netmail->GetPosition() + textSize;
   if (netmail->Error == 0) netmail->CopyFrom(work, textSize);
   bool ok = false;
   if (work.Error != 0) {
@@ -102,7 +110,7 @@ std::unique_ptr<TDosStream> WriteNewNetmail(const std::string& tempPath, const I
   } else if (netmail->GetPosition() != expected) {
     ConversionFailed("Could not copy work file", kWorkFileName, EIO, messagePath);
   } else {
-    netmail->Write(tearLine.data(), static_cast<int32_t>(tearLine.size()));
+    netmail->Write(kTearLine.data(), static_cast<int32_t>(kTearLine.size()));
     if (netmail->Error != 0) {
       ConversionFailed("Could not write netmail file", tempPath, netmail->Error, messagePath);
     } else {
@@ -116,6 +124,71 @@ std::unique_ptr<TDosStream> WriteNewNetmail(const std::string& tempPath, const I
   }
   netmail->StartWriteback();
   return netmail;
+}
+
+// The line-by-line reading of a message with no charset to convert into and
+// no header copy: its text goes straight into the netmail as it is read,
+// mapped by the user's table on its way, with no work file to write, read
+// back and remove. The netmail's header and kludges take the message's header
+// fields, which are final once its body begins; nothing is written before
+// that, so the netmail is opened no earlier. Stored, staged or failed as
+// ConvertMessage says.
+bool ConvertStraight(std::unique_ptr<TDosStream> source, const std::string& path, TUser& user) {
+  std::optional<NetmailBatch> own;
+  NetmailBatch* batch = NetmailBatch::Current();
+  if (!batch) batch = &own.emplace(SourceRemoval::AtCommit);
+  InMessage state;
+  std::string tempPath;
+  std::string failure = "Could not write netmail file";  // what failed, and in which file
+  std::string failedFile;
+  auto open = [&](int32_t& error) -> std::unique_ptr<TDosStream> {
+    uint32_t msgId = 0;
+    if (!batch->MsgIds().Next(msgId, error)) {
+      failure = "Could not reserve a MSGID in";
+      failedFile = kMsgIdFile;
+      return nullptr;
+    }
+    tempPath = platform::WithTrailingSeparator(NetmailPath) + batch->NextTempName();
+    failedFile = tempPath;
+    auto netmail = std::make_unique<TDosStream>(tempPath, ModeCreate);
+    if (netmail->Error != 0) {
+      failure = "Could not create netmail file";
+      error = netmail->Error;
+      tempPath.clear();
+      return nullptr;
+    }
+    netmail->StartWritebackEvery(kWritebackStep);
+    WriteNetmailHead(*netmail, state, user, msgId);
+    error = netmail->Error;
+    return error == 0 ? std::move(netmail) : nullptr;
+  };
+  TextWriter text(open, user.Table ? user.Table->Inbound : nullptr);
+  InitInMessage(state, user, text);
+  const bool readOk = FeedMessage(*source, state);
+  const int32_t readError = source->Error;
+  source.reset();
+  std::unique_ptr<TDosStream> netmail;
+  if (readOk) netmail = text.Release();
+  if (netmail) {
+    netmail->Write(kTearLine.data(), static_cast<int32_t>(kTearLine.size()));
+    if (netmail->Error != 0) {
+      text.Error = netmail->Error;
+      netmail.reset();
+    }
+  }
+  if (!netmail) {
+    text.Close();
+    if (!tempPath.empty()) RemoveFile(tempPath);
+    if (!readOk) return ConversionFailed("Could not read message", path, readError, path);
+    return ConversionFailed(failure, failedFile, text.Error, path);
+  }
+  netmail->StartWriteback();
+  batch->Add(std::move(netmail), tempPath, path, user, text.Size(), state.Receipt);
+  if (own) return own->Commit().front().Stored;
+  // The copy of a message its server still keeps is not needed any more.
+  if (batch->Removal() == SourceRemoval::AtOnce && !RemoveFile(path))
+    WriteLog("WARNING: Could not delete POP message " + path);
+  return true;
 }
 
 }  // namespace
@@ -136,6 +209,9 @@ bool ConversionFailed(const std::string& action, const std::string& file, int32_
 bool ConvertMessage(const std::string& path, TUser& user) {
   auto source = std::make_unique<TDosStream>(path, ModeRead);
   if (source->Error != 0) return MessageNotFound(path);
+
+  if (!MimeEnabled && !user.Charset && user.FullInfo == 0)
+    return ConvertStraight(std::move(source), path, user);
 
   InMessage state;
   std::string chrs;

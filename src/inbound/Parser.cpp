@@ -37,23 +37,22 @@ constexpr size_t kDecodeSlice = 120;
 // ends the text. Internet mail may hold either, so neither reaches the netmail
 // as such: 0x01 becomes "@" and NUL a blank.
 void DefuseControlBytes(char* bytes, size_t size) {
-  // Eight bytes at a time: mail text seldom holds either byte, so most words
-  // are passed over with one test.
+  // Eight bytes at a time and without a branch: decoded binary holds either
+  // byte in every few words, where a test per word would mispredict.
+  constexpr uint64_t kLows = 0x7F7F7F7F7F7F7F7Fu;
   constexpr uint64_t kOnes = 0x0101010101010101u;
-  constexpr uint64_t kHighs = 0x8080808080808080u;
+  // The high bit of each byte of `word` that is zero, exactly (no borrow
+  // from a neighbour).
+  auto zeroBytes = [](uint64_t word) { return ~(((word & kLows) + kLows) | word | kLows); };
   size_t i = 0;
   for (; i + 8 <= size; i += 8) {
     uint64_t word;
     std::memcpy(&word, bytes + i, 8);
-    // Non-zero exactly when some byte is below 2.
-    if (((word - 2 * kOnes) & ~word & kHighs) == 0) continue;
-    for (size_t k = i; k < i + 8; ++k) {
-      if (bytes[k] == '\x01') {
-        bytes[k] = '@';
-      } else if (bytes[k] == '\0') {
-        bytes[k] = ' ';
-      }
-    }
+    const uint64_t nuls = zeroBytes(word) >> 7;
+    const uint64_t ones = zeroBytes(word ^ kOnes) >> 7;
+    // NUL + 0x20 is a blank, 0x01 + 0x3F is "@"; no byte carries into the next.
+    word += nuls * 0x20 + ones * 0x3F;
+    std::memcpy(bytes + i, &word, 8);
   }
   for (; i < size; ++i) {
     if (bytes[i] == '\x01') {
@@ -376,9 +375,16 @@ namespace {
 int32_t TakeBase64Lines(const char* block, int32_t at, int32_t got, InMessage& state,
                         char* decoded) {
   size_t size = 0;
+  size_t last = 0;  // the length of the line before
   while (at < got) {
     const char* start = block + at;
-    const char* end = FindLineEnd(start, block + got);
+    // Lines mostly have the length of the one before. A line end there, with
+    // all before it decoded as groups (no CR or LF is in the alphabet), is
+    // that length found without a search for the line end.
+    const char* end = start + last;
+    const bool guessed =
+        last != 0 && got - at > static_cast<int32_t>(last) && (*end == '\r' || *end == '\n');
+    if (!guessed) end = FindLineEnd(start, block + got);
     const size_t length = static_cast<size_t>(end - start);
     if (end == block + got || length == 0 || length > kMaxLine || length % 4 != 0) break;
     int32_t next = at + static_cast<int32_t>(length) + 1;
@@ -388,9 +394,13 @@ int32_t TakeBase64Lines(const char* block, int32_t at, int32_t got, InMessage& s
       if (block[next] == '\n') ++next;
     }
     if (DecodeBase64Groups(std::string_view(start, length),
-                           reinterpret_cast<unsigned char*>(decoded + size)) != length)
-      break;
+                           reinterpret_cast<unsigned char*>(decoded + size)) != length) {
+      if (!guessed) break;
+      last = 0;  // the guess went wrong: the line end is searched for
+      continue;
+    }
     size += length / 4 * 3;
+    last = length;
     at = next;
   }
   if (size > 0) {

@@ -50,6 +50,10 @@ int32_t TDosStream::Write(const void* buffer, int32_t count) {
     return 0;
   }
   int64_t n = platform::Files().Write(Handle, buffer, count, Error);
+  if (n > 0 && writebackEvery_ > 0 && (unstarted_ += n) >= writebackEvery_) {
+    unstarted_ = 0;
+    StartWriteback();
+  }
   return n < 0 ? 0 : static_cast<int32_t>(n);
 }
 

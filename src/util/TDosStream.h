@@ -40,11 +40,24 @@ class TDosStream {
   /// Waits for the data to be written, without forcing the disk's cache (see
   /// FileApi::WaitForWriteback); false (and `Error`) when writing failed.
   bool WaitForWriteback();
+  /// From now on, starts writing to disk (StartWriteback) each time another
+  /// `bytes` have been written: the disk works while the rest is made, and
+  /// the final sync waits only for the tail. 0 turns it off.
+  void StartWritebackEvery(int64_t bytes) { writebackEvery_ = bytes; }
   bool IsOpen() const { return Handle >= 0; }
 
   int Handle = -1;
   int32_t Error = 0;
+
+ private:
+  int64_t writebackEvery_ = 0;
+  int64_t unstarted_ = 0;  // bytes written since the last StartWriteback
 };
+
+/// The step of StartWritebackEvery for the big files the gateway writes
+/// (netmails, attachments): large enough that each start costs nothing beside
+/// the writing, small enough that the disk never waits long for work.
+inline constexpr int64_t kWritebackStep = 4 << 20;
 
 /// Deletes a file; false with `error` set on failure. (Not "DeleteFile": Windows'
 /// headers make that name a macro of their own.)

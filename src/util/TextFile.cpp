@@ -14,29 +14,56 @@ TextWriter::TextWriter(const std::string& fileName)
   buffer_.reserve(kBufferSize);
 }
 
+TextWriter::TextWriter(Opener open, const unsigned char* table)
+    : open_(std::move(open)), table_(table) {
+  buffer_.reserve(kBufferSize);
+}
+
 TextWriter::~TextWriter() {
   Close();
 }
 
+bool TextWriter::Open() {
+  if (stream_) return true;
+  if (!open_) return false;
+  Opener open = std::move(open_);
+  open_ = nullptr;
+  stream_ = open(Error);
+  if (!stream_ && Error == 0) Error = EIO;
+  return stream_ != nullptr;
+}
+
 void TextWriter::Flush() {
-  if (Error == 0 && !buffer_.empty() && stream_) {
+  if (Error == 0 && !buffer_.empty() && Open()) {
+    if (table_) {
+      for (char& c : buffer_) c = static_cast<char>(table_[static_cast<unsigned char>(c)]);
+    }
     stream_->Write(buffer_.data(), static_cast<int32_t>(buffer_.size()));
     Error = stream_->Error;
+    if (Error == 0) written_ += static_cast<int64_t>(buffer_.size());
   }
   buffer_.clear();
 }
 
 void TextWriter::Write(std::string_view text) {
-  if (Error != 0 || !stream_) return;
+  if (Error != 0 || (!stream_ && !open_)) return;
   if (buffer_.size() + text.size() > kBufferSize) {
     Flush();
-    if (text.size() >= kBufferSize) {
-      if (Error == 0) {
+    if (text.size() >= kBufferSize && !table_) {
+      if (Error == 0 && Open()) {
         stream_->Write(text.data(), static_cast<int32_t>(text.size()));
         Error = stream_->Error;
+        if (Error == 0) written_ += static_cast<int64_t>(text.size());
       }
       return;
     }
+    // Text to be mapped goes out through the buffer, a buffer's worth at a time.
+    while (Error == 0 && text.size() >= kBufferSize) {
+      buffer_.assign(text.substr(0, kBufferSize));
+      text.remove_prefix(kBufferSize);
+      Flush();
+    }
+    if (Error != 0) return;
   }
   buffer_.append(text);
 }
@@ -46,8 +73,17 @@ void TextWriter::WriteLine(std::string_view text) {
   Write("\r\n");
 }
 
+std::unique_ptr<TDosStream> TextWriter::Release() {
+  Flush();
+  if (Error == 0) Open();
+  if (Error != 0) stream_.reset();
+  return std::move(stream_);
+}
+
 bool TextWriter::Close(bool sync) {
-  if (!stream_) return Error == 0;
+  if (!stream_ && !open_) return Error == 0;
+  Flush();
+  if (Error == 0 && !stream_) return true;  // nothing was written: nothing opened
   Flush();
   if (sync && Error == 0 && !stream_->Sync()) Error = stream_->Error;
   stream_.reset();

@@ -5,6 +5,7 @@
 // an LF elsewhere is an ordinary byte) and the byte 0x1A ends the file.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,23 +19,40 @@ class TextWriter {
   /// Creates (or empties) `fileName`, exclusively, readable by its owner alone:
   /// every text file the gateway writes is a work file holding mail.
   explicit TextWriter(const std::string& fileName);
+  /// Gives the stream the text goes to, or null with the error set.
+  using Opener = std::function<std::unique_ptr<TDosStream>(int32_t& error)>;
+  /// A writer whose stream is opened by `open` only when the first bytes go
+  /// out (a full buffer, Close or Release); the stream may hold bytes of its
+  /// own before the text. With `table`, every byte is mapped through it on its
+  /// way out.
+  explicit TextWriter(Opener open, const unsigned char* table = nullptr);
   ~TextWriter();
   TextWriter(const TextWriter&) = delete;
   TextWriter& operator=(const TextWriter&) = delete;
 
-  bool IsOpen() const { return stream_ && stream_->IsOpen(); }
+  bool IsOpen() const { return (stream_ && stream_->IsOpen()) || open_ != nullptr; }
   void Write(std::string_view text);
   void WriteLine(std::string_view text);  // text and CR LF
   /// Flushes and closes; with `sync` also forces the data to disk first.
   /// False (and `Error`) when anything since the open failed.
   bool Close(bool sync = false);
+  /// Flushes and hands over the stream, still open, instead of closing it
+  /// (opening it first if no byte went out yet); null when anything since the
+  /// open failed (`Error`).
+  std::unique_ptr<TDosStream> Release();
+  /// The bytes of text written so far.
+  int64_t Size() const { return written_ + static_cast<int64_t>(buffer_.size()); }
 
   int32_t Error = 0;
 
  private:
   void Flush();
+  bool Open();
   std::unique_ptr<TDosStream> stream_;
+  Opener open_;
+  const unsigned char* table_ = nullptr;
   std::string buffer_;
+  int64_t written_ = 0;
 };
 
 /// Reads through a 4096-byte buffer.

@@ -299,7 +299,9 @@ TEST_F(ConvertMessageTest, MissingMessageBeepsAndWarns) {
 }
 
 // Every read or write failure on the message, the work file or the netmail
-// keeps the message, leaves no netmail behind and says what failed.
+// keeps the message, leaves no netmail behind and says what failed. The text
+// goes straight into the netmail unless a step needs all of it first: a user
+// with the full header copied goes through the work file.
 TEST_F(ConvertMessageTest, FileFaultsKeepTheMessage) {
   struct Case {
     FaultyFileApi::Operation op;
@@ -307,6 +309,7 @@ TEST_F(ConvertMessageTest, FileFaultsKeepTheMessage) {
     int32_t error;
     int after;
     std::string want;  // the start of the one ERROR line
+    bool fullInfo = false;
   };
   const std::vector<Case> cases = {
       {FaultyFileApi::kRead, "in.eml", EIO, 0,
@@ -314,11 +317,17 @@ TEST_F(ConvertMessageTest, FileFaultsKeepTheMessage) {
       {FaultyFileApi::kRead, "in.eml", EIO, 1,
        "ERROR: Could not read message in.eml (Input/output error)"},
       {FaultyFileApi::kOpen, "KESTRO.$$$", EACCES, 0,
-       "ERROR: Could not create work file KESTRO.$$$ (Permission denied)"},
+       "ERROR: Could not create work file KESTRO.$$$ (Permission denied)", true},
       {FaultyFileApi::kWrite, "KESTRO.$$$", ENOSPC, 0,
-       "ERROR: Could not write work file KESTRO.$$$ (No space left on device)"},
+       "ERROR: Could not write work file KESTRO.$$$ (No space left on device)", true},
       {FaultyFileApi::kRead, "KESTRO.$$$", EIO, 0,
-       "ERROR: Could not read work file KESTRO.$$$ (Input/output error)"},
+       "ERROR: Could not read work file KESTRO.$$$ (Input/output error)", true},
+      {FaultyFileApi::kWrite, "KESTRO.NM$", ENOSPC, 1,
+       "ERROR: Could not write netmail file " + JoinedPath("netmail", "KESTRO.NM$") +
+           " (No space left on device)",
+       true},
+      {FaultyFileApi::kOpen, "KESTRO.MI$", EROFS, 0,
+       "ERROR: Could not reserve a MSGID in KESTRO.MID (Read-only file system)"},
       {FaultyFileApi::kOpen, "KESTRO.NM$", EROFS, 0,
        "ERROR: Could not create netmail file " + JoinedPath("netmail", "KESTRO.NM$") +
            " (Read-only file system)"},
@@ -347,6 +356,7 @@ TEST_F(ConvertMessageTest, FileFaultsKeepTheMessage) {
     dir.WriteFile("KESTRO.LOG", "");
     user.Changed = false;
     user.MsgsIn = 0;
+    user.FullInfo = c.fullInfo;
     {
       FaultyFileApi files;
       files.Fail(c.op, c.file, c.error, c.after);
@@ -364,16 +374,23 @@ TEST_F(ConvertMessageTest, FileFaultsKeepTheMessage) {
     EXPECT_EQ(c.want, log[0].substr(0, c.want.size()));
     EXPECT_NE(std::string::npos, log[0].find("message in.eml kept"));
   }
-  // Once the fault is gone the same message goes through.
+  // Once the fault is gone the same message goes through; its text never
+  // passes through the work file, which could not even be made.
+  user.FullInfo = 0;
   MessageNumber = 0;
+  FaultyFileApi files;
+  files.Fail(FaultyFileApi::kOpen, "KESTRO.$$$", EACCES);
+  platform::ScopedFileApi use(files);
   ASSERT_TRUE(ConvertMessage("in.eml", user));
   EXPECT_EQ(std::vector<std::string>{"2.msg"}, NetmailNames("netmail"));
   EXPECT_FALSE(dir.Exists("in.eml"));
 }
 
+// The text of a user with the header copied is translated in the work file.
 TEST_F(ConvertMessageTest, TranslationFaultKeepsTheMessage) {
   TXLT table{};
   user.Table = &table;
+  user.FullInfo = 1;
   dir.WriteFile("in.eml", kMessage);
   FaultyFileApi files;
   files.Fail(FaultyFileApi::kWrite, "KESTRO.$$$", EIO, 1);  // the write-back of the translation

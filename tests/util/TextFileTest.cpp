@@ -122,6 +122,50 @@ TEST(TextWriter, FailedSyncIsReported) {
   EXPECT_EQ(EIO, writer.Error);
 }
 
+// A writer that opens its stream late: nothing is opened before the first
+// bytes go out, the stream's own bytes stay in front, every byte is mapped
+// through the table however it was written, and Release hands the stream on.
+TEST(TextWriter, OpensLateMapsAndHandsTheStreamOn) {
+  NodeDir dir;
+  unsigned char table[256];
+  for (int b = 0; b < 256; ++b) table[b] = static_cast<unsigned char>(b == 'a' ? 'A' : b);
+  int opened = 0;
+  TextWriter writer(
+      [&](int32_t& error) {
+        ++opened;
+        auto stream = std::make_unique<TDosStream>("out", ModeCreate);
+        stream->Write("HEAD", 4);
+        error = stream->Error;
+        return stream;
+      },
+      table);
+  EXPECT_TRUE(writer.IsOpen());
+  writer.WriteLine("abc");
+  EXPECT_EQ(0, opened);
+  const std::string big(200000, 'a');  // more than the buffer, in one call
+  writer.Write(big);
+  writer.WriteLine("cab");
+  EXPECT_EQ(1, opened);
+  EXPECT_EQ(static_cast<int64_t>(5 + big.size() + 5), writer.Size());
+  std::unique_ptr<TDosStream> stream = writer.Release();
+  ASSERT_TRUE(stream);
+  stream->Write("TAIL", 4);
+  stream.reset();
+  EXPECT_EQ("HEADAbc\r\n" + std::string(big.size(), 'A') + "cAb\r\nTAIL", dir.ReadFile("out"));
+
+  // A text with no bytes still gets its stream; a failed open is the error.
+  TextWriter empty([&](int32_t&) { return std::make_unique<TDosStream>("empty", ModeCreate); });
+  EXPECT_TRUE(empty.Release());
+  EXPECT_TRUE(dir.Exists("empty"));
+  TextWriter refused([](int32_t& error) {
+    error = EROFS;
+    return std::unique_ptr<TDosStream>();
+  });
+  refused.WriteLine("lost");
+  EXPECT_FALSE(refused.Release());
+  EXPECT_EQ(EROFS, refused.Error);
+}
+
 // Every text file the gateway writes is a work file with mail in it (the
 // message going out, the one coming in, a receipt, a recipient list).
 TEST(TextWriter, WorkFilesAreTheOwnersAlone) {
