@@ -126,12 +126,13 @@ std::unique_ptr<TDosStream> WriteNewNetmail(const std::string& tempPath, const I
   return netmail;
 }
 
-// The line-by-line reading of a message with no charset to convert into and
-// no header copy: its text goes straight into the netmail as it is read,
-// mapped by the user's table on its way, with no work file to write, read
-// back and remove. The netmail's header and kludges take the message's header
-// fields, which are final once its body begins; nothing is written before
-// that, so the netmail is opened no earlier. Stored, staged or failed as
+// A message whose text needs no step over all of it once read: its text goes
+// straight into the netmail as it is made, mapped by the user's table on its
+// way, with no work file to write, read back and remove. The netmail's header
+// and kludges take the message's header fields, which are final before the
+// first byte of text: the MIME reading writes the text once the whole message
+// is read, the line-by-line reading (without a header copy) once the body
+// begins. So the netmail is opened no earlier. Stored, staged or failed as
 // ConvertMessage says.
 bool ConvertStraight(std::unique_ptr<TDosStream> source, const std::string& path, TUser& user) {
   std::optional<NetmailBatch> own;
@@ -162,9 +163,16 @@ bool ConvertStraight(std::unique_ptr<TDosStream> source, const std::string& path
     error = netmail->Error;
     return error == 0 ? std::move(netmail) : nullptr;
   };
-  TextWriter text(open, user.Table ? user.Table->Inbound : nullptr);
+  // The MIME reading puts the text of a user with a Charset into it; other
+  // text is mapped by the user's table.
+  TextWriter text(open, !user.Charset && user.Table ? user.Table->Inbound : nullptr);
   InitInMessage(state, user, text);
-  const bool readOk = FeedMessage(*source, state);
+  std::string chrs;
+  // Files it saves are removed again unless the netmail is handed on below.
+  AttachmentSaver attachments(MimeEnabled ? user.Files : std::string());
+  int32_t spoolError = 0;
+  const bool readOk = MimeEnabled ? FeedMimeMessage(*source, state, attachments, chrs, spoolError)
+                                  : FeedMessage(*source, state);
   const int32_t readError = source->Error;
   source.reset();
   std::unique_ptr<TDosStream> netmail;
@@ -179,11 +187,23 @@ bool ConvertStraight(std::unique_ptr<TDosStream> source, const std::string& path
   if (!netmail) {
     text.Close();
     if (!tempPath.empty()) RemoveFile(tempPath);
+    if (spoolError != 0)
+      return ConversionFailed("Could not write work file", kMimeSpoolName, spoolError, path);
     if (!readOk) return ConversionFailed("Could not read message", path, readError, path);
     return ConversionFailed(failure, failedFile, text.Error, path);
   }
+  // The message leaves its source only with every attachment safe on the disk.
+  if (!attachments.Commit(path)) {
+    netmail.reset();
+    RemoveFile(tempPath);
+    return false;
+  }
+  if (state.MimeDefects > 0)
+    WriteLog("WARNING: Broken MIME structure in message " + path +
+             "; the text that could be read is kept");
   netmail->StartWriteback();
-  batch->Add(std::move(netmail), tempPath, path, user, text.Size(), state.Receipt);
+  batch->Add(std::move(netmail), tempPath, path, user, text.Size(), state.Receipt,
+             attachments.TakeFiles());
   if (own) return own->Commit().front().Stored;
   // The copy of a message its server still keeps is not needed any more.
   if (batch->Removal() == SourceRemoval::AtOnce && !RemoveFile(path))
@@ -210,62 +230,44 @@ bool ConvertMessage(const std::string& path, TUser& user) {
   auto source = std::make_unique<TDosStream>(path, ModeRead);
   if (source->Error != 0) return MessageNotFound(path);
 
-  if (!MimeEnabled && !user.Charset && user.FullInfo == 0)
+  // Only the line-by-line reading for a user with a Charset (whose text is
+  // converted once all of it is known) or with the header copied (written
+  // before the header fields are known) goes through the work file.
+  if (MimeEnabled || (!user.Charset && user.FullInfo == 0))
     return ConvertStraight(std::move(source), path, user);
 
   InMessage state;
-  std::string chrs;
-  // Files it saves are removed again unless the netmail is handed on below.
-  AttachmentSaver attachments(MimeEnabled ? user.Files : std::string());
   {
     TextWriter work(kWorkFileName);
     if (!work.IsOpen()) {
       return ConversionFailed("Could not create work file", kWorkFileName, work.Error, path);
     }
     InitInMessage(state, user, work);
-    // With MIME the structure is read and the text converted; without it the
-    // body goes in line by line.
-    int32_t spoolError = 0;
-    bool readOk = MimeEnabled ? FeedMimeMessage(*source, state, attachments, chrs, spoolError)
-                              : FeedMessage(*source, state);
+    bool readOk = FeedMessage(*source, state);
     int32_t readError = source->Error;
     source.reset();
     bool workOk = work.Close();
     if (!readOk || !workOk) {
       RemoveFile(kWorkFileName);
-      if (spoolError != 0)
-        return ConversionFailed("Could not write work file", kMimeSpoolName, spoolError, path);
       if (!readOk) return ConversionFailed("Could not read message", path, readError, path);
       return ConversionFailed("Could not write work file", kWorkFileName, work.Error, path);
     }
   }
 
-  // The message leaves its source only with every attachment safe on the disk.
-  if (!attachments.Commit(path)) {
-    RemoveFile(kWorkFileName);
-    return false;
-  }
-
-  if (state.MimeDefects > 0)
-    WriteLog("WARNING: Broken MIME structure in message " + path +
-             "; the text that could be read is kept");
-
   int32_t error = 0;
-  // The MIME reading has put the text into the user's Charset already (chrs
-  // names it); the line-by-line reading leaves that to this step.
-  if (user.Charset && chrs.empty()) {
+  if (user.Charset) {
     if (!ConvertWorkFileToCharset(kWorkFileName, state.DeclaredCharset, *user.Charset, error)) {
       RemoveFile(kWorkFileName);
       return ConversionFailed("Could not convert work file", kWorkFileName, error, path);
     }
-  } else if (!user.Charset && !TranslateUserFileIn(user, kWorkFileName, &error)) {
+  } else if (!TranslateUserFileIn(user, kWorkFileName, &error)) {
     RemoveFile(kWorkFileName);
     return ConversionFailed("Could not translate work file", kWorkFileName, error, path);
   }
 
   const NetmailBatch* batch = NetmailBatch::Current();
   const bool removeAtOnce = batch != nullptr && batch->Removal() == SourceRemoval::AtOnce;
-  if (!StoreWorkFileAsNetmail(state, user, path, &attachments)) return false;
+  if (!StoreWorkFileAsNetmail(state, user, path)) return false;
   // The copy of a message its server still keeps is not needed any more.
   if (removeAtOnce && !RemoveFile(path)) WriteLog("WARNING: Could not delete POP message " + path);
   return true;

@@ -20,16 +20,6 @@ namespace {
 
 const platform::LocalTime kNow{2026, 12, 15, 13, 45, 30, 2};
 
-// Counts the syncs that reach the state file.
-class CountingFiles : public FaultyFileApi {
- public:
-  bool Sync(int handle, int32_t& error) override {
-    ++Syncs;
-    return FaultyFileApi::Sync(handle, error);
-  }
-  int Syncs = 0;
-};
-
 class MsgIdCounterTest : public testing::Test {
  protected:
   MsgIdCounterTest() : clock(kNow), useClock(clock), useConsole(console) {}
@@ -80,7 +70,7 @@ TEST_F(MsgIdCounterTest, TheFirstSerialInANewDirectoryIsTheClock) {
 }
 
 TEST_F(MsgIdCounterTest, ReservesInBlocksInsteadOfASyncPerSerial) {
-  CountingFiles files;
+  FaultyFileApi files;
   platform::ScopedFileApi use(files);
   MsgIdCounter counter;
   for (int i = 0; i < 5000; ++i) Next(counter);

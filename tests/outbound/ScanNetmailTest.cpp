@@ -252,19 +252,11 @@ TEST_F(ScanNetmailTest, DeliveryCountsTheTextAndDeletesTheNetmail) {
 // The Message-IDs of a pass come from one counter, reserved in growing
 // blocks: not a synced KESTRO.MID per netmail.
 TEST_F(ScanNetmailTest, APassReservesItsMessageIdsInBlocks) {
-  class CountingSyncs : public FaultyFileApi {
-   public:
-    bool Sync(int handle, int32_t& error) override {
-      ++Syncs;
-      return FaultyFileApi::Sync(handle, error);
-    }
-    int Syncs = 0;
-  };
   AddUser("John Doe", {2, 5020, 100, 0}, "john@example.org");
   for (int i = 1; i <= 12; ++i)
     WriteNetmail(std::to_string(i) + ".msg", OutboundHeader("John Doe", "friend@example.net"),
                  "text");
-  CountingSyncs disk;
+  FaultyFileApi disk;
   {
     platform::ScopedFileApi use(disk);
     ScanNetmail();

@@ -62,6 +62,7 @@ bool FaultyFileApi::Truncate(int handle, int32_t& error) {
 }
 
 bool FaultyFileApi::Sync(int handle, int32_t& error) {
+  ++Syncs;
   if (ShouldFail(kSync, names_[handle], error)) return false;
   return real_.Sync(handle, error);
 }

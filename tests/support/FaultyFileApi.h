@@ -56,6 +56,10 @@ class FaultyFileApi : public platform::FileApi {
   bool IsFile(const std::string& name) override;
   bool RealPath(const std::string& name, std::string& resolved, int32_t& error) override;
 
+  /// The calls of Sync so far, failed ones included: how often a file was
+  /// forced to the disk on its own.
+  int Syncs = 0;
+
  private:
   struct Rule {
     Operation Op;
