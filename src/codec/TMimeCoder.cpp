@@ -6,6 +6,11 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KESTRO_BASE64_AVX2 1
+#endif
+
 #include "config/Xlt.h"
 #include "util/TextFunctions.h"
 
@@ -137,6 +142,58 @@ struct Base64GroupTables {
   }
 };
 
+#ifdef KESTRO_BASE64_AVX2
+// 32 characters at a time with AVX2: each character's high and low nibble
+// look up classes that together tell whether it is in the alphabet; one more
+// lookup gives the offset that makes its 6-bit value; multiply-adds pack four
+// values into three bytes. Only blocks whose characters all lie in the
+// alphabet ("=" included among the outsiders) are taken; the block that holds
+// the first outsider is left to the table decoder, which stops at its group.
+// Each block stores 32 bytes of which 24 are the output, so a block is taken
+// only while at least 3 more groups follow it, whose room the 8 extra bytes use.
+__attribute__((target("avx2"))) size_t DecodeBase64Avx2(const unsigned char* in, size_t length,
+                                                        unsigned char* output) {
+  const __m256i lutLow =
+      _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B,
+                       0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                       0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lutHigh =
+      _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10,
+                       0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
+                       0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i lutRoll =
+      _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4, -65,
+                       -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i mask2F = _mm256_set1_epi8(0x2F);
+  const __m256i pairs = _mm256_set1_epi32(0x01400140);
+  const __m256i quads = _mm256_set1_epi32(0x00011000);
+  const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2,
+                                        1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  size_t i = 0;
+  for (; i + 32 + 12 <= length; i += 32) {
+    const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi32(text, 4), mask2F);
+    const __m256i low = _mm256_and_si256(text, mask2F);
+    if (!_mm256_testz_si256(_mm256_shuffle_epi8(lutLow, low), _mm256_shuffle_epi8(lutHigh, high)))
+      break;
+    const __m256i roll =
+        _mm256_shuffle_epi8(lutRoll, _mm256_add_epi8(_mm256_cmpeq_epi8(text, mask2F), high));
+    const __m256i values = _mm256_add_epi8(text, roll);
+    __m256i bytes = _mm256_madd_epi16(_mm256_maddubs_epi16(values, pairs), quads);
+    bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(bytes, pack), lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(output), bytes);
+    output += 24;
+  }
+  return i;
+}
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
 }  // namespace
 
 void TMimeCoder::Init(int mode) {
@@ -163,8 +220,12 @@ std::string EncodeBase64(std::string_view bytes) {
 
 size_t DecodeBase64Groups(std::string_view text, unsigned char* output) {
   static const Base64GroupTables tables;
-  return DecodeGroups(tables.bits, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                      output);
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  size_t done = 0;
+#ifdef KESTRO_BASE64_AVX2
+  if (text.size() >= 44 && HasAvx2()) done = DecodeBase64Avx2(in, text.size(), output);
+#endif
+  return done + DecodeGroups(tables.bits, in + done, text.size() - done, output + done / 4 * 3);
 }
 
 std::string TMimeCoder::EncodeBlock(const unsigned char* source, int length) const {

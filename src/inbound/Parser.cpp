@@ -7,6 +7,10 @@
 #include <memory>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "charset/Charset.h"
 #include "config/Config.h"
 #include "config/Xlt.h"
@@ -45,6 +49,19 @@ void DefuseControlBytes(char* bytes, size_t size) {
   // from a neighbour).
   auto zeroBytes = [](uint64_t word) { return ~(((word & kLows) + kLows) | word | kLows); };
   size_t i = 0;
+#ifdef __SSE2__
+  // Sixteen at a time where the processor has the instructions (every x86-64).
+  const __m128i nul = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi8(1);
+  const __m128i toBlank = _mm_set1_epi8(0x20);
+  const __m128i toAt = _mm_set1_epi8(0x3F);
+  for (; i + 16 <= size; i += 16) {
+    __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    text = _mm_add_epi8(text, _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(text, nul), toBlank),
+                                           _mm_and_si128(_mm_cmpeq_epi8(text, one), toAt)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + i), text);
+  }
+#endif
   for (; i + 8 <= size; i += 8) {
     uint64_t word;
     std::memcpy(&word, bytes + i, 8);

@@ -67,6 +67,55 @@ TEST(BlockDecoders, DecodeLineAgreesWithTheGroupByGroupDecoder) {
   }
 }
 
+// Base64 groups are decoded many at a time where the processor allows: a
+// run must stop at exactly the group that holds the first character outside
+// the alphabet ("=" included), give the bytes group by group would, and
+// write nothing beyond 3 bytes a group of its input.
+TEST(BlockDecoders, Base64GroupsAgreeWithOneGroupAtATime) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  auto reference = [&](std::string_view text, std::vector<unsigned char>& out) {
+    size_t i = 0;
+    for (; i + 4 <= text.size(); i += 4) {
+      unsigned v[4];
+      bool sound = true;
+      for (int k = 0; k < 4; ++k) {
+        const size_t at = alphabet.find(text[i + k]);
+        sound = sound && at != std::string::npos;
+        v[k] = static_cast<unsigned>(at);
+      }
+      if (!sound) break;
+      out.push_back(static_cast<unsigned char>((v[0] << 2) | (v[1] >> 4)));
+      out.push_back(static_cast<unsigned char>((v[1] << 4) | (v[2] >> 2)));
+      out.push_back(static_cast<unsigned char>((v[2] << 6) | v[3]));
+    }
+    return i;
+  };
+  std::string sound;
+  for (int i = 0; i < 300; ++i) sound += alphabet[(i * 37 + i / 64) % 64];
+  // Every character of the alphabet in every place of a block, then every
+  // length, and an outsider at every place of the longest.
+  std::vector<std::string> texts;
+  for (size_t length = 0; length <= sound.size(); ++length)
+    texts.push_back(sound.substr(0, length));
+  for (size_t at = 0; at < 120; ++at) {
+    for (char outsider : {'=', '*', '\n', '\x80', '\0', '\xff'}) {
+      std::string text = sound.substr(0, 160);
+      text[at] = outsider;
+      texts.push_back(text);
+    }
+  }
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.size());
+    const size_t room = text.size() / 4 * 3;
+    std::vector<unsigned char> ours(room + 16, 0xAA);
+    std::vector<unsigned char> theirs;
+    const size_t taken = DecodeBase64Groups(text, ours.data());
+    ASSERT_EQ(reference(text, theirs), taken);
+    ASSERT_EQ(std::vector<unsigned char>(ours.begin(), ours.begin() + taken / 4 * 3), theirs);
+    for (size_t k = room; k < ours.size(); ++k) ASSERT_EQ(0xAA, ours[k]) << "written past " << room;
+  }
+}
+
 TEST(BlockDecoders, QuotedPrintableInPlaceAgreesWithTheCharacterDecoder) {
   for (const std::string& text : kTrickyTexts) {
     for (size_t length = 0; length <= text.size(); ++length) {
