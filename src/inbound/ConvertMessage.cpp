@@ -185,7 +185,8 @@ bool ConvertStraight(std::unique_ptr<TDosStream> source, const std::string& path
     }
   }
   if (!netmail) {
-    text.Close();
+    // A message that could not be read has no netmail made for it now.
+    text.Discard();
     if (!tempPath.empty()) RemoveFile(tempPath);
     if (spoolError != 0)
       return ConversionFailed("Could not write work file", kMimeSpoolName, spoolError, path);

@@ -36,6 +36,16 @@ bool ParseSerial(const std::string& text, uint64_t& serial) {
   return true;
 }
 
+// What KESTRO.MID holds (its first 32 bytes); false with `error` when it
+// cannot be read.
+bool ReadStateText(std::string& text, int32_t& error) {
+  TDosStream file(kMsgIdFile, ModeRead);
+  text.assign(32, '\0');
+  if (file.Error == 0) text.resize(static_cast<size_t>(std::max(file.Read(text.data(), 32), 0)));
+  error = file.Error;
+  return error == 0;
+}
+
 }  // namespace
 
 void MsgIdCounter::Load() {
@@ -43,14 +53,13 @@ void MsgIdCounter::Load() {
   // No file: the first run in this directory. Serials made before this file
   // existed were the packed times themselves, which the clock has passed.
   if (!platform::Files().IsFile(kMsgIdFile)) return;
-  TDosStream file(kMsgIdFile, ModeRead);
-  std::string text(32, '\0');
-  if (file.Error == 0) text.resize(static_cast<size_t>(std::max(file.Read(text.data(), 32), 0)));
+  std::string text;
+  int32_t error = 0;
   uint64_t last = 0;
   const uint64_t recovery = MsgIdSerial(platform::Clk().Now()) + kRecoveryLead;
-  if (file.Error != 0) {
+  if (!ReadStateText(text, error)) {
     WriteLog("WARNING: Could not read " + std::string(kMsgIdFile) + " (" +
-             platform::ErrorText(file.Error) + "); new MSGIDs start far above the clock");
+             platform::ErrorText(error) + "); new MSGIDs start far above the clock");
     next_ = recovery;
   } else if (!ParseSerial(text, last)) {
     // Whatever damaged the file took the last serial with it. Starting at the
@@ -65,11 +74,9 @@ void MsgIdCounter::Load() {
 }
 
 bool MsgIdCounter::ReadSerial(uint64_t& serial) const {
-  TDosStream file(kMsgIdFile, ModeRead);
-  if (file.Error != 0) return false;
-  std::string text(32, '\0');
-  text.resize(static_cast<size_t>(std::max(file.Read(text.data(), 32), 0)));
-  return file.Error == 0 && ParseSerial(text, serial);
+  std::string text;
+  int32_t error = 0;
+  return ReadStateText(text, error) && ParseSerial(text, serial);
 }
 
 bool MsgIdCounter::UsedUp(int32_t& error) {

@@ -80,11 +80,16 @@ std::unique_ptr<TDosStream> TextWriter::Release() {
   return std::move(stream_);
 }
 
+void TextWriter::Discard() {
+  buffer_.clear();
+  open_ = nullptr;
+  stream_.reset();
+}
+
 bool TextWriter::Close(bool sync) {
   if (!stream_ && !open_) return Error == 0;
   Flush();
   if (Error == 0 && !stream_) return true;  // nothing was written: nothing opened
-  Flush();
   if (sync && Error == 0 && !stream_->Sync()) Error = stream_->Error;
   stream_.reset();
   return Error == 0;

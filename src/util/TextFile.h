@@ -40,6 +40,9 @@ class TextWriter {
   /// (opening it first if no byte went out yet); null when anything since the
   /// open failed (`Error`).
   std::unique_ptr<TDosStream> Release();
+  /// Drops what is still buffered and closes without writing it: a writer
+  /// that opens late opens nothing for text that is not wanted.
+  void Discard();
   /// The bytes of text written so far.
   int64_t Size() const { return written_ + static_cast<int64_t>(buffer_.size()); }
 

@@ -364,6 +364,11 @@ TEST_F(ConvertMessageTest, FileFaultsKeepTheMessage) {
       EXPECT_FALSE(ConvertMessage("in.eml", user));
     }
     EXPECT_EQ(message, dir.ReadFile("in.eml"));
+    // The read faults come first: a message that cannot be read never
+    // reaches the point of reserving a MSGID for its netmail.
+    if (c.file == "in.eml") {
+      EXPECT_FALSE(dir.Exists("KESTRO.MID"));
+    }
     EXPECT_TRUE(NetmailNames("netmail").empty());
     EXPECT_FALSE(dir.Exists("netmail/KESTRO.NM$"));
     EXPECT_FALSE(dir.Exists("KESTRO.$$$"));
