@@ -2,6 +2,7 @@
 // Netmail to the Internet: the scan of the netmail directory, the sender lookup,
 // the composition of the Internet message and the service requests.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,7 +32,12 @@ struct OutMessage {
 
 /// First pass of ScanMode: gates every netmail for the gateway. Appends the path
 /// separator to NetmailPath and raises MessageNumber to the highest number found.
+/// The work files each netmail is composed through are kept in memory up to
+/// WorkFileMemoryLimit bytes each; a larger one goes to the disk.
 void ScanNetmail();
+/// 256 KiB: a netmail of text fits many times over; one with attached files
+/// has its work files on the disk. Tests set 0 to put every work file there.
+inline size_t WorkFileMemoryLimit = 256 * 1024;
 /// One netmail file (a bare name inside NetmailPath).
 void ProcessNetmail(const std::string& fileName);
 /// Corrects the sender's address from INTL, MSGID and FMPT in the first 248

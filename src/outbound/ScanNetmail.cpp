@@ -7,12 +7,14 @@
 #include "fido/NetmailDir.h"
 #include "inbound/MsgIdCounter.h"
 #include "log/Logger.h"
+#include "outbound/Compose.h"
 #include "outbound/DeliveryStatus.h"
 #include "outbound/Outbound.h"
 #include "platform/Clock.h"
 #include "platform/Console.h"
 #include "platform/FileApi.h"
 #include "platform/Platform.h"
+#include "platform/ScratchFiles.h"
 #include "util/TextFunctions.h"
 
 namespace {
@@ -211,6 +213,13 @@ void ScanNetmail() {
     passState = &state;
   }
   platform::Console& console = platform::Con();
+  // Each netmail is composed through a few work files, made, read once and
+  // removed; on the disk that cost more than the SMTP dialogue of a message.
+  platform::ScratchFiles workFiles(
+      platform::Files(),
+      {kWorkCopyFile, kMessageFile, kRecipientFile, kUtf8WorkFile, kSevenBitFile},
+      WorkFileMemoryLimit);
+  platform::ScopedFileApi useWorkFiles(workFiles);
   // The netmail of users with SMTP Session=Shared goes over one connection
   // per server for the whole pass; the others keep one each.
   SharedSmtpSessions sessions;

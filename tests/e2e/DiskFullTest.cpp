@@ -88,8 +88,9 @@ TEST_F(DiskFullTest, FullWorkDirectoryKeepsTheNetmail) {
   dir.WriteFile("work.ini", Ini("../netmail",
                                 "[User 1]\r\nName=John Doe\r\nAddress=100\r\n"
                                 "eMail=john@example.org\r\n"));
+  // Larger than the work files a run holds in memory, so they go to the disk.
   const std::string netmail =
-      NetmailBytes(OutboundHeader("John Doe", "a@b.example"), Body(40 * 1024));
+      NetmailBytes(OutboundHeader("John Doe", "a@b.example"), Body(300 * 1024));
   dir.WriteFile("netmail/2.msg", netmail);
 
   RunResult run = RunOnTinyDisk(dir, "work", 12, "work", "", "cp work.ini work/KESTRO.INI");

@@ -298,6 +298,7 @@ TEST_F(AttachmentsTest, OnlyFilesTheNetmailMayReachAreAttached) {
 // A message cut short by a failing attachment read or a full disk while the
 // attachment is written must never go out: the netmail stays as it was.
 TEST_F(AttachmentsTest, AttachmentFaultsKeepTheNetmail) {
+  const WorkFilesOnDisk onDisk;  // where the faults are
   struct Case {
     const char* name;
     int32_t encode;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "platform/FileApi.h"
 #include "support/FaultyFileApi.h"
@@ -197,8 +198,31 @@ TEST_F(ComposeAndSendTest, EncodedSubjectDecodesToTheTextInAStrictReader) {
                    "sys.stdout.buffer.write(str(strict['Subject']).encode('utf-8') + b'|')\n"));
 }
 
+// The work files live in memory up to a limit and go to the disk beyond it:
+// the message is the same byte for byte wherever they were, a user's table
+// applied, and none is left behind.
+TEST_F(ComposeAndSendTest, TheMessageIsTheSameWhereverItsWorkFilesAre) {
+  user.Table = &AddTable("Cyr", "koi8-r");
+  std::string text;
+  for (int i = 0; i < 12000; ++i) text += "line \x80 " + std::to_string(i) + " of the text\r";
+  const MsgHeader header = OutboundHeader("John Doe", "friend@example.net");
+  const std::string inMemory = Gate(header, text);
+  ASSERT_GT(inMemory.size(), 300000u);
+  for (const size_t limit : {size_t{0}, size_t{1000}, inMemory.size() - 1}) {
+    SCOPED_TRACE(limit);
+    const size_t saved = std::exchange(WorkFileMemoryLimit, limit);
+    EXPECT_EQ(inMemory, Gate(header, text));
+    WorkFileMemoryLimit = saved;
+    EXPECT_EQ("friend@example.net\r\n", deliveries.back().Recipients);
+  }
+  for (const char* file : {"KESTRO.$$$", "KESTRO.MSG", "KESTRO.ADR"}) {
+    EXPECT_FALSE(dir.Exists(file)) << file;
+  }
+}
+
 // A full disk or a failing read must never let a cut-short message go out.
 TEST_F(ComposeAndSendTest, WorkFileErrorsKeepTheNetmail) {
+  const WorkFilesOnDisk onDisk;  // where the faults are
   struct Case {
     FaultyFileApi::Operation operation;
     std::string file;
@@ -244,6 +268,7 @@ TEST_F(ComposeAndSendTest, WorkFileErrorsKeepTheNetmail) {
 }
 
 TEST_F(ComposeAndSendTest, UnopenableWorkFilesKeepTheNetmailQuietly) {
+  const WorkFilesOnDisk onDisk;  // where the faults are
   for (const std::string file : {"KESTRO.$$$", "KESTRO.MSG", "KESTRO.ADR"}) {
     SCOPED_TRACE(file);
     const std::string bytes =
@@ -262,6 +287,7 @@ TEST_F(ComposeAndSendTest, UnopenableWorkFilesKeepTheNetmailQuietly) {
 }
 
 TEST_F(ComposeAndSendTest, FailedTranslationKeepsTheNetmail) {
+  const WorkFilesOnDisk onDisk;  // where the faults are
   user.Table = &AddTable("Cyr", "koi8-r");
   const std::string bytes =
       NetmailBytes(OutboundHeader("John Doe", "friend@example.net"), "\x80 text\r");
