@@ -44,6 +44,10 @@ int ScratchFiles::Open(const std::string& name, OpenMode mode, int32_t& error) {
   if (file == nullptr || limit_ == 0 || (!file->InMemory && !Creates(mode))) {
     return disk_.Open(name, mode, error);
   }
+  if (mode == OpenMode::CreateNew) {
+    error = EEXIST;
+    return -1;
+  }
   if (file->Open) {
     // As the lock on the disk file would refuse a second open.
     error = EWOULDBLOCK;

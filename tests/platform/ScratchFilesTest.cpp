@@ -97,6 +97,9 @@ TEST_F(ScratchFilesTest, OpensAreExclusiveAndReadOnlyMeansIt) {
   EXPECT_EQ(EWOULDBLOCK, second.Error);
   reader.Write("y", 1);
   EXPECT_EQ(EBADF, reader.Error);
+  int32_t error = 0;
+  EXPECT_EQ(-1, platform::Files().Open("KESTRO.ADR", platform::OpenMode::CreateNew, error));
+  EXPECT_EQ(EEXIST, error);
 }
 
 TEST_F(ScratchFilesTest, AFileThatCannotGoToTheDiskFailsTheWriteAndLeavesNothingThere) {
