@@ -2,7 +2,8 @@
 """One SMTP connection per run (SMTP Session=Shared) beside one per netmail.
 
 Gates 1000 netmails of about 4 KB to the loopback SMTP server the tests use
-(aiosmtpd, offering PIPELINING), alternately:
+(aiosmtpd, offering PIPELINING, with --discard: it stores nothing, so that
+what is timed is the SMTP dialogue), alternately:
   1. SMTP Session=PerMessage in the clear (a connection per netmail);
   2. SMTP Session=Shared in the clear (one connection, RSET between messages,
      MAIL FROM, RCPT TO and DATA in one write);
@@ -11,6 +12,10 @@ Gates 1000 netmails of about 4 KB to the loopback SMTP server the tests use
 Prints the medians, the time of Shared against PerMessage (target <= 0.5),
 the rate through STARTTLS + AUTH against the plain Shared rate (target >=
 0.9), and the peak resident memory of each run (target: within 8 MB).
+
+The PerMessage and Shared runs in the clear go once more to the same server
+storing every message and recording every command, as the tests read them:
+about a millisecond of the server's own per message, in both runs alike.
 
 With --sink (where Postfix's smtp-sink was unpacked, as bench/run-all.sh
 does), the PerMessage and Shared runs in the clear go once more to smtp-sink,
@@ -63,9 +68,11 @@ def run_gateway(binary, node):
         return seconds, int(open(rss.name).read().split()[-1])
 
 
-def start_server(address, out, tls=None, limit=0):
+def start_server(address, out, tls=None, limit=0, discard=False):
     command = ["/usr/bin/python3", os.path.join(ROOT, "tests", "support", "smtp_server.py"),
                "--host", address, "--out", out, "--pipelining"]
+    if discard:
+        command.append("--discard")
     if tls:
         _, cert, key = tls
         command += ["--tls-cert", cert, "--tls-key", key, "--require-starttls",
@@ -128,12 +135,12 @@ def sink_run(binary, address, count, session):
         shutil.rmtree(node, ignore_errors=True)
 
 
-def one_run(binary, address, count, session, tls=None, limit=0):
+def one_run(binary, address, count, session, tls=None, limit=0, discard=False):
     """Seconds and peak RSS (KB) of one run of `count` netmails, with the
     number of mails the server received and the netmails left."""
     node = tempfile.mkdtemp(prefix="kestro-sessionbench-")
     mail = os.path.join(node, "received")
-    server = start_server(address, mail, tls, limit)
+    server = start_server(address, mail, tls, limit, discard)
     try:
         os.makedirs(os.path.join(node, "netmail"))
         write_ini(node, address, session, tls[0] if tls else None)
@@ -141,12 +148,19 @@ def one_run(binary, address, count, session, tls=None, limit=0):
         os.sync()
         seconds, peak = run_gateway(binary, node)
         left = len(os.listdir(os.path.join(node, "netmail")))
-        received = len([n for n in os.listdir(mail) if n.endswith(".eml")]) \
-            if os.path.isdir(mail) else 0
-        return seconds, peak, received, left
-    finally:
         server.terminate()
         server.wait()
+        if discard:
+            with open(os.path.join(mail, "count")) as f:
+                received = int(f.read())
+        else:
+            received = len([n for n in os.listdir(mail) if n.endswith(".eml")]) \
+                if os.path.isdir(mail) else 0
+        return seconds, peak, received, left
+    finally:
+        if server.poll() is None:
+            server.terminate()
+            server.wait()
         shutil.rmtree(node, ignore_errors=True)
 
 
@@ -159,18 +173,28 @@ def session_pair(binary, address, count, reps, line=None, sink_dir=None,
     kinds = [("PerMessage, in the clear", "PerMessage", False),
              ("Shared, in the clear", "Shared", False),
              ("Shared, STARTTLS + AUTH", "Shared", True)]
+    stored = ["PerMessage", "Shared"]
     times = {k[0]: [] for k in kinds}
+    stored_times = {k: [] for k in stored}
     peaks = {k[0]: 0 for k in kinds}
     try:
         tls = tb.make_ca(ca_dir, address)
         for _ in range(reps):
             for label, session, secure in kinds:
                 seconds, peak, received, left = one_run(binary, address, count, session,
-                                                        tls if secure else None)
+                                                        tls if secure else None, discard=True)
                 if received != count or left:
                     sys.exit("%s: the server received %d of %d, %d netmails left"
                              % (label, received, count, left))
                 times[label].append(seconds)
+                peaks[label] = max(peaks[label], peak)
+            for session in stored:
+                seconds, peak, received, left = one_run(binary, address, count, session)
+                if received != count or left:
+                    sys.exit("%s, stored: the server received %d of %d, %d netmails left"
+                             % (session, received, count, left))
+                stored_times[session].append(seconds)
+                label = "%s, in the clear" % session
                 peaks[label] = max(peaks[label], peak)
         limited = {}
         for session in ("PerMessage", "Shared"):
@@ -202,6 +226,15 @@ def session_pair(binary, address, count, reps, line=None, sink_dir=None,
     per, shared, secure = (med[k[0]] for k in kinds)
     print("  => sessions: Shared takes %.2fx the time of PerMessage (target: <= 0.5)"
           % (shared / per if per else 0))
+    stored_med = {k: statistics.median(v) for k, v in stored_times.items()}
+    for session, seconds in stored_med.items():
+        label = "kestro, %s, server storing (median)" % session
+        if line:
+            line(label, seconds, count)
+        else:
+            print("  %-44s %8.3f s  %9.1f msgs/s" % (label, seconds, count / seconds))
+    print("  => sessions: to the server storing each message, Shared takes %.2fx the time of "
+          "PerMessage" % (stored_med["Shared"] / stored_med["PerMessage"]))
     if sink_dir:
         sink_med = {k: statistics.median(v) for k, v in sink_times.items()}
         for session, seconds in sink_med.items():

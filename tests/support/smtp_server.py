@@ -26,6 +26,10 @@ MAIL FROM (with its parameters) and every DATA command adds a line to
 --pipelining offers PIPELINING. Every connection adds "CONNECT" to "sessions",
 every RSET "RSET" and every QUIT "QUIT"; --connections-a-minute N answers
 "421" to a connection beyond N in the last minute, as providers do.
+--discard keeps nothing: no message is stored and no command recorded, and
+the number of messages accepted is written to "count" when the server ends.
+The benchmarks use it, so that what they time is the SMTP dialogue, not the
+files written for the tests to read.
 Prints READY on standard output once it listens.
 """
 import argparse
@@ -60,8 +64,11 @@ class Handler:
         self.connections_a_minute = args.connections_a_minute
         self.connected = []
         self.count = 0
+        self.discard = args.discard
 
     def record(self, line, name="commands"):
+        if self.discard:
+            return
         with open(os.path.join(self.out, name), "a", encoding="utf-8",
                   errors="surrogateescape") as f:
             f.write(line + "\n")
@@ -111,6 +118,8 @@ class Handler:
         if self.data_reply:
             return self.data_reply
         self.count += 1
+        if self.discard:
+            return "250 2.0.0 Message accepted for delivery"
         base = os.path.join(self.out, str(self.count))
         with open(base + ".eml.tmp", "wb") as f:
             f.write(envelope.original_content or envelope.content)
@@ -273,6 +282,7 @@ def main():
     parser.add_argument("--oauth-token", action="append", default=[])
     parser.add_argument("--oauth-unlisted", action="store_true")
     parser.add_argument("--pipelining", action="store_true")
+    parser.add_argument("--discard", action="store_true")
     parser.add_argument("--connections-a-minute", type=int, default=0)
     parser.add_argument("--auth-mechanisms", default="",
                         help="comma-separated, e.g. LOGIN; empty: all")
@@ -315,6 +325,9 @@ def main():
         loop.run_forever()
     finally:
         server.close()
+        if args.discard:
+            with open(os.path.join(args.out, "count"), "w") as f:
+                f.write("%d\n" % handler.count)
 
 
 if __name__ == "__main__":
