@@ -9,6 +9,7 @@ if [ "${1:-}" = "example" ]; then
 else
 packages=(
   cmake g++ make googletest libgtest-dev libbenchmark-dev clang-format
+  lld                # the link that gathers the functions a pass runs (CMakeLists.txt)
   libssl-dev openssl       # TLS for the mail clients; the test CA is made with openssl(1)
   python3-aiosmtpd   # the real SMTP server of the tests
   dovecot-pop3d      # the real POP3 server of the tests

@@ -16,6 +16,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -85,6 +90,58 @@ std::string LibraryReason() {
   return reason ? reason : "error " + std::to_string(ERR_GET_REASON(code));
 }
 
+// Whether `directory` holds a certificate under the name the library looks
+// it up by: the subject's hash, a dot and a number (1a2b3c4d.0).
+bool HasHashLinks(const std::string& directory) {
+  DIR* dir = opendir(directory.c_str());
+  if (!dir) return false;
+  bool found = false;
+  while (const dirent* entry = readdir(dir)) {
+    const char* name = entry->d_name;
+    int hex = 0;
+    while (hex < 8 && std::isxdigit(static_cast<unsigned char>(name[hex]))) ++hex;
+    if (hex == 8 && name[8] == '.' && std::isdigit(static_cast<unsigned char>(name[9]))) {
+      found = true;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+bool SameFile(const char* a, const char* b) {
+  struct stat first, second;
+  return stat(a, &first) == 0 && stat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+// The system's trust store for `ctx`. Loaded whole, the bundle file parses
+// every anchor into memory, some 0.8 MB of heap for Debian's 144, when a
+// connection needs one. The certificate directory serves the same anchors
+// one at a time, read when a chain is checked; so it alone is used when it
+// holds the hashed names and the bundle is the system's own (SSL_CERT_FILE
+// unset, or naming that same file). Otherwise, a bundle named on purpose or a
+// directory without the hashed names, both are set as the library would.
+void UseSystemStore(SSL_CTX* ctx) {
+  bool directoryAlone = false;
+  const char* bundle = std::getenv(X509_get_default_cert_file_env());
+  if (!bundle || SameFile(bundle, X509_get_default_cert_file())) {
+    const char* named = std::getenv(X509_get_default_cert_dir_env());
+    const std::string directories = named ? named : X509_get_default_cert_dir();
+    // The variable may list several, as the library reads it.
+    size_t start = 0;
+    while (!directoryAlone && start <= directories.size()) {
+      size_t end = directories.find(':', start);
+      if (end == std::string::npos) end = directories.size();
+      directoryAlone = end > start && HasHashLinks(directories.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  const int set =
+      directoryAlone ? SSL_CTX_set_default_verify_dir(ctx) : SSL_CTX_set_default_verify_paths(ctx);
+  if (set != 1) ERR_clear_error();
+}
+
 bool IsIpAddress(const std::string& host) {
   ASN1_OCTET_STRING* address = a2i_IPADDRESS(host.c_str());
   ERR_clear_error();
@@ -146,7 +203,7 @@ class Contexts {
     SSL_CTX_sess_set_new_cb(ctx, OnNewSession);
     if (options.Verify) {
       SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-      if (SSL_CTX_set_default_verify_paths(ctx) != 1) ERR_clear_error();
+      UseSystemStore(ctx);
       if (!caFile.empty() && SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr) != 1) {
         error = "cannot read the CA file " + caFile + ": " + LibraryReason();
         SSL_CTX_free(ctx);

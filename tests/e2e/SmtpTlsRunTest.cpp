@@ -16,7 +16,7 @@
 namespace {
 
 // Servers at 127.0.0.199:2525 and 127.0.0.190:2587 (other ports of addresses the
-// unit tests of SMTP with TLS use), and at 127.0.0.234:25.
+// unit tests of SMTP with TLS use), and at 127.0.0.234:25 and 127.0.0.211:25.
 const std::string kPassword = "ann-Secret-77";
 
 TEST(SmtpTlsRun, EachUserGoesThroughItsOwnServer) {
@@ -101,6 +101,51 @@ TEST(SmtpTlsRun, OneFullHandshakePerRun) {
   for (int n = 0; n < kNetmails; ++n) logins += "PLAIN ok tls\n";
   EXPECT_EQ(logins, server.Logins());
   EXPECT_EQ(std::string::npos, log.find("ERROR")) << log;
+}
+
+// Without a CA file of the node's, the server is checked against the system's
+// trust store, read where the TLS library reads it: the certificate directory
+// by the hashed names alone when it has them (one anchor read when a chain
+// needs it, not the whole bundle in memory), or a bundle named in
+// SSL_CERT_FILE. A directory without the hashed names is no store of its own.
+TEST(SmtpTlsRun, TheSystemTrustStoreIsReadWhereTheLibraryLooks) {
+  const TestCa ca("mail.kestro.test", {"127.0.0.211"});
+  SmtpServerOptions secure;
+  secure.TlsCert = ca.Server.Cert;
+  secure.TlsKey = ca.Server.Key;
+  SmtpServer server(211, secure);
+
+  NodeDir dir;
+  const OutboundUser john{"John Doe", "2:5020/100", "john@example.org", ""};
+  dir.WriteFile("KESTRO.INI", OutboundIni("127.0.0.211", {john}, "SMTP Security=STARTTLS\r\n"));
+  for (const char* store : {"hashed", "plain", "empty"}) dir.MakeDir(store);
+  const std::string anchor = "'" + ca.CaFile() + "'";
+  ASSERT_EQ(0, RunShell(dir.Path(), "cp " + anchor + " hashed/$(openssl x509 -hash -noout -in " +
+                                        anchor + ").0 && cp " + anchor + " plain/ca.pem")
+                   .ExitCode);
+  struct Case {
+    const char* name;
+    std::string environment;
+    bool trusted;
+  };
+  const std::string here = dir.Path() + "/";
+  const std::vector<Case> cases = {
+      {"hashed directory", "env -u SSL_CERT_FILE SSL_CERT_DIR=" + here + "hashed", true},
+      {"bundle named", "env SSL_CERT_FILE=" + anchor + " SSL_CERT_DIR=" + here + "empty", true},
+      {"directory without hashed names", "env -u SSL_CERT_FILE SSL_CERT_DIR=" + here + "plain",
+       false},
+  };
+  size_t delivered = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.WriteFile("netmail/1.msg",
+                  NetmailBytes(OutboundHeader("John Doe", "bob@example.net"), "Hi.\r"));
+    const RunResult run =
+        RunShell(dir.Path(), c.environment + " " + std::string(KESTRO_BINARY) + " 2>&1");
+    if (c.trusted) ++delivered;
+    EXPECT_EQ(delivered, server.Messages().size()) << run.Output;
+    EXPECT_EQ(!c.trusted, dir.Exists("netmail/1.msg")) << run.Output;
+  }
 }
 
 }  // namespace
