@@ -1,5 +1,6 @@
 #include "util/TextFile.h"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace {
@@ -139,13 +140,21 @@ bool TextReader::ReadPiece(std::string& piece, size_t maxLength, bool& endsLine)
       endsLine = true;
       return true;
     }
-    ++index_;
     if (c == '\r') {
+      ++index_;
       if (Peek() == '\n') ++index_;
       endsLine = true;
       return true;
     }
-    piece += static_cast<char>(c);
+    // The run of ordinary bytes in the buffer, as much as the piece may take,
+    // in one append: every netmail's text comes through here.
+    const int32_t stop =
+        index_ + static_cast<int32_t>(std::min<size_t>(maxLength - piece.size(),
+                                                       static_cast<size_t>(count_ - index_)));
+    int32_t end = index_;
+    while (end < stop && buffer_[end] != '\r' && buffer_[end] != '\x1A') ++end;
+    piece.append(buffer_ + index_, static_cast<size_t>(end - index_));
+    index_ = end;
   }
   // A piece that fills `maxLength` exactly still ends its line when the line end
   // comes next, so that no empty piece follows it.

@@ -1,8 +1,10 @@
 #include "util/TextFile.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "support/FaultyFileApi.h"
@@ -75,6 +77,51 @@ TEST(TextReader, PiecesOfALongLine) {
   const std::vector<std::pair<std::string, bool>> want = {
       {"abcde", false}, {"fg", true}, {"12345", true}, {"", true}, {"xy", true}};
   EXPECT_EQ(want, pieces);
+}
+
+// Pieces as the reader promises them, worked out on the whole text: lines end
+// at CR (with an LF after it), the text at 0x1A; a line comes in pieces of at
+// most `max`, the last of which ends it.
+std::vector<std::pair<std::string, bool>> PiecesOf(const std::string& text, size_t max) {
+  const std::string t = text.substr(0, text.find('\x1A'));
+  std::vector<std::pair<std::string, bool>> pieces;
+  size_t i = 0;
+  while (i < t.size()) {
+    const size_t end = std::min(t.find('\r', i), t.size());
+    const std::string line = t.substr(i, end - i);
+    if (line.empty()) pieces.emplace_back("", true);
+    for (size_t p = 0; p < line.size(); p += max) {
+      pieces.emplace_back(line.substr(p, max), p + max >= line.size());
+    }
+    i = end;
+    if (i < t.size() && ++i < t.size() && t[i] == '\n') ++i;
+  }
+  return pieces;
+}
+
+// Line ends and the end mark where the reader's 64 KiB blocks meet, pieces
+// of a few bytes and of a netmail line.
+TEST(TextReader, PiecesWhereverTheBlocksEnd) {
+  NodeDir dir;
+  const std::vector<std::string> texts = {
+      std::string(65535, 'a') + "\r\nnext\r\n",
+      std::string(65536, 'b') + "\r\nnext",
+      std::string(65534, 'c') + "\r\n\r\n" + std::string(70000, 'd') + "\r",
+      std::string(65537, 'e') + "\x1A after the end\r\n",
+      "short\r\n" + std::string(100000, 'f') + "\nlone LF\r\n\x1A",
+  };
+  for (size_t t = 0; t < texts.size(); ++t) {
+    for (const size_t max : {size_t{5}, size_t{4096}}) {
+      SCOPED_TRACE("text " + std::to_string(t) + ", pieces of " + std::to_string(max));
+      dir.WriteFile("text", texts[t]);
+      TextReader reader("text");
+      std::vector<std::pair<std::string, bool>> pieces;
+      std::string piece;
+      bool endsLine = false;
+      while (reader.ReadPiece(piece, max, endsLine)) pieces.emplace_back(piece, endsLine);
+      EXPECT_TRUE(PiecesOf(texts[t], max) == pieces);
+    }
+  }
 }
 
 TEST(TextReader, MissingFileIsNotOpen) {
