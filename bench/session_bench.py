@@ -216,33 +216,24 @@ def session_pair(binary, address, count, reps, line=None, sink_dir=None,
         finally:
             sink.terminate()
             sink.wait()
+    if not line:
+        def line(label, seconds, count):
+            print("  %-44s %8.3f s  %9.1f msgs/s" % (label, seconds, count / seconds))
     med = {k: statistics.median(v) for k, v in times.items()}
     for label, _, _ in kinds:
-        if line:
-            line("kestro, %s (median)" % label, med[label], count)
-        else:
-            print("  %-44s %8.3f s  %9.1f msgs/s" % ("kestro, %s (median)" % label, med[label],
-                                                     count / med[label]))
+        line("kestro, %s (median)" % label, med[label], count)
     per, shared, secure = (med[k[0]] for k in kinds)
     print("  => sessions: Shared takes %.2fx the time of PerMessage (target: <= 0.5)"
           % (shared / per if per else 0))
     stored_med = {k: statistics.median(v) for k, v in stored_times.items()}
     for session, seconds in stored_med.items():
-        label = "kestro, %s, server storing (median)" % session
-        if line:
-            line(label, seconds, count)
-        else:
-            print("  %-44s %8.3f s  %9.1f msgs/s" % (label, seconds, count / seconds))
+        line("kestro, %s, server storing (median)" % session, seconds, count)
     print("  => sessions: to the server storing each message, Shared takes %.2fx the time of "
           "PerMessage" % (stored_med["Shared"] / stored_med["PerMessage"]))
     if sink_dir:
         sink_med = {k: statistics.median(v) for k, v in sink_times.items()}
         for session, seconds in sink_med.items():
-            label = "kestro, %s, to smtp-sink (median)" % session
-            if line:
-                line(label, seconds, count)
-            else:
-                print("  %-44s %8.3f s  %9.1f msgs/s" % (label, seconds, count / seconds))
+            line("kestro, %s, to smtp-sink (median)" % session, seconds, count)
         print("  => sessions: to smtp-sink, Shared takes %.2fx the time of PerMessage "
               "(target: <= 0.5)" % (sink_med["Shared"] / sink_med["PerMessage"]))
     print("  => sessions: rate through STARTTLS + AUTH is %.2f of the plain Shared rate "
