@@ -57,9 +57,8 @@ int ScratchFiles::Open(const std::string& name, OpenMode mode, int32_t& error) {
     if (file->MaybeOnDisk) {
       // A file of this name left on the disk must not be read in its place
       // later, nor stay behind with mail in it.
-      int32_t ignored = 0;
-      disk_.Remove(name, ignored);
-      file->MaybeOnDisk = false;
+      int32_t removal = 0;
+      if (disk_.Remove(name, removal) || removal == ENOENT) file->MaybeOnDisk = false;
     }
     file->Data.clear();
     file->InMemory = true;
