@@ -24,6 +24,7 @@ packages=(
   clang libclang-rt-14-dev         # libFuzzer targets
   g++-mingw-w64-x86-64-posix       # the Windows build (cmake/mingw-w64.cmake)
   wine64                           # its tests, run under Wine
+  time valgrind                    # the benchmarks: peak memory; the list of hot functions
 )
 fi
 missing=()

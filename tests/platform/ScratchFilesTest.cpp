@@ -19,11 +19,8 @@ class ScratchFilesTest : public testing::Test {
  protected:
   // Reads the whole file through the file layer in use.
   static std::string Read(const std::string& name) {
-    TDosStream file(name, ModeRead);
-    EXPECT_EQ(0, file.Error) << name;
-    std::string bytes(static_cast<size_t>(file.IsOpen() ? file.GetSize() : 0), '\0');
-    if (!bytes.empty()) file.Read(bytes.data(), static_cast<int32_t>(bytes.size()));
-    return bytes;
+    EXPECT_TRUE(platform::Files().IsFile(name)) << name;
+    return ReadThroughFiles(name);
   }
   static void Write(const std::string& name, const std::string& bytes) {
     TDosStream file(name, ModeCreatePrivate);

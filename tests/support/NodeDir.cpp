@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "config/Config.h"
+#include "util/TDosStream.h"
 
 namespace fs = std::filesystem;
 
@@ -56,6 +57,13 @@ bool NodeDir::Exists(const std::string& name) const {
 
 void NodeDir::MakeDir(const std::string& name) const {
   fs::create_directories(fs::path(path_) / name);
+}
+
+std::string ReadThroughFiles(const std::string& name) {
+  TDosStream file(name, ModeRead);
+  std::string bytes(static_cast<size_t>(file.IsOpen() ? file.GetSize() : 0), '\0');
+  if (!bytes.empty()) file.Read(bytes.data(), static_cast<int32_t>(bytes.size()));
+  return bytes;
 }
 
 std::string ReadWholeFile(const std::string& path) {

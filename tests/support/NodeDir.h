@@ -27,4 +27,8 @@ class NodeDir {
 
 /// Reads a whole file ("" when missing).
 std::string ReadWholeFile(const std::string& path);
+/// Reads a whole file through the gateway's file layer (platform::Files()), as
+/// the gateway would: the work files a pass keeps in memory included. "" when
+/// it cannot be opened.
+std::string ReadThroughFiles(const std::string& name);
 void WriteWholeFile(const std::string& path, const std::string& bytes);

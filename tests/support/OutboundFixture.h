@@ -17,7 +17,6 @@
 #include "platform/Console.h"
 #include "support/NodeDir.h"
 #include "support/OutboundNetmail.h"
-#include "util/TDosStream.h"
 
 /// While one lives, the outbound pass keeps its work files on the disk, where
 /// a test can make their calls fail.
@@ -95,14 +94,6 @@ class OutboundTest : public testing::Test {
     return deliveries.size() > before ? deliveries.back().Message : std::string();
   }
   std::string Log() const { return dir.ReadFile("KESTRO.LOG"); }
-  /// A work file as SendMail reads it: through the gateway's file layer, which
-  /// keeps the outbound pass's work files in memory.
-  static std::string ReadAsSent(const std::string& name) {
-    TDosStream file(name, ModeRead);
-    std::string bytes(static_cast<size_t>(file.IsOpen() ? file.GetSize() : 0), '\0');
-    if (!bytes.empty()) file.Read(bytes.data(), static_cast<int32_t>(bytes.size()));
-    return bytes;
-  }
 
   NodeDir dir;
   platform::FixedClock clock{platform::LocalTime{2026, 12, 15, 12, 0, 0, 2}};
@@ -114,7 +105,8 @@ class OutboundTest : public testing::Test {
   ScopedDelivery useDelivery{[this](const std::string& server, const std::string& from,
                                     const std::string& recipientFile,
                                     const std::string& messageFile) {
-    deliveries.push_back(Take(server, from, ReadAsSent(recipientFile), ReadAsSent(messageFile)));
+    deliveries.push_back(
+        Take(server, from, ReadThroughFiles(recipientFile), ReadThroughFiles(messageFile)));
     return accept;
   }};
 };
