@@ -1045,7 +1045,8 @@ TEST_F(PopTlsTest, ImplicitTlsAndStlsFetchFromDovecot) {
   dir.WriteFile("KESTRO.LOG", "");
   user.PopSecurity = PopSecurityMode::None;
   PollUser(user);
-  EXPECT_NE(LogLines().end(), std::find_if(LogLines().begin(), LogLines().end(), [](auto& l) {
+  const Lines lines = LogLines();
+  EXPECT_NE(lines.end(), std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
               return l.rfind("ERROR: Password is not accepted", 0) == 0;
             }));
   ExpectPasswordHidden();
