@@ -1041,14 +1041,17 @@ TEST_F(PopTlsTest, ImplicitTlsAndStlsFetchFromDovecot) {
     if (log.substr(at, log.find('\n', at) - at).find("TLS") != std::string::npos) ++secured;
   EXPECT_EQ(2u, secured) << log;
 
-  // In the clear the server refuses the log-in: no password went out plain.
+  // In the clear the server refuses the user name already, so the password
+  // never goes out plain.
   dir.WriteFile("KESTRO.LOG", "");
   user.PopSecurity = PopSecurityMode::None;
   PollUser(user);
   const Lines lines = LogLines();
-  EXPECT_NE(lines.end(), std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
-              return l.rfind("ERROR: Password is not accepted", 0) == 0;
-            }));
+  EXPECT_NE(lines.end(), std::find_if(lines.begin(), lines.end(),
+                                      [](const std::string& l) {
+                                        return l.rfind("ERROR: User is not accepted", 0) == 0;
+                                      }))
+      << testing::PrintToString(lines);
   ExpectPasswordHidden();
 }
 
