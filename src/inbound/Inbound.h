@@ -11,6 +11,7 @@
 #include "codec/TMimeCoder.h"
 #include "inbound/MsgIdCounter.h"
 #include "platform/Clock.h"
+#include "platform/FileRemover.h"
 #include "util/TDosStream.h"
 #include "util/TextFile.h"
 
@@ -151,8 +152,9 @@ bool ConversionFailed(const std::string& action, const std::string& file, int32_
 
 /// When the message file a netmail was made from is deleted.
 enum class SourceRemoval {
-  AtCommit,  // a mailbox message: only once its netmail is stored
-  AtOnce,    // a copy of a message the POP3 server keeps until the session ends
+  AtCommit,     // a mailbox message: only once its netmail is stored
+  AfterCommit,  // the same, on a second thread while the next messages convert
+  AtOnce,       // a copy of a message the POP3 server keeps until the session ends
 };
 
 /// Netmails written completely but not yet stored. Making each netmail durable
@@ -161,7 +163,9 @@ enum class SourceRemoval {
 /// directory once, and only after that raises the counters and deletes the
 /// mailbox messages. A message file is never gone before its netmail is safe.
 /// While a batch lives, ConvertMessage adds to it (batches nest; the newest is
-/// used). What is still staged is committed when the batch ends.
+/// used). What is still staged is committed when the batch ends. Removals
+/// AfterCommit are all done (their failures logged) before the next commit
+/// and before the batch ends.
 class NetmailBatch {
  public:
   static constexpr size_t kCapacity = 64;
@@ -206,7 +210,10 @@ class NetmailBatch {
     ReceiptRequest Receipt;
     std::vector<std::string> AttachmentFiles;
   };
+  void AwaitRemovals();
+
   SourceRemoval removal_;
+  std::unique_ptr<platform::FileRemover> remover_;
   std::vector<Staged> staged_;
   NetmailBatch* previous_;
   MsgIdCounter ownMsgIds_;

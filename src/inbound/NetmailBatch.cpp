@@ -67,13 +67,24 @@ void AddToCounter(int32_t& counter, int64_t amount) {
 }  // namespace
 
 NetmailBatch::NetmailBatch(SourceRemoval removal)
-    : removal_(removal), previous_(current), msgIds_(previous_ ? previous_->msgIds_ : &ownMsgIds_) {
+    : removal_(removal),
+      remover_(removal == SourceRemoval::AfterCommit ? std::make_unique<platform::FileRemover>()
+                                                     : nullptr),
+      previous_(current),
+      msgIds_(previous_ ? previous_->msgIds_ : &ownMsgIds_) {
   current = this;
 }
 
 NetmailBatch::~NetmailBatch() {
   Commit();
+  AwaitRemovals();
   current = previous_;
+}
+
+void NetmailBatch::AwaitRemovals() {
+  if (!remover_) return;
+  for (const platform::FileRemover::Failure& failure : remover_->Wait())
+    WriteLog("WARNING: Could not delete POP message " + failure.Path);
 }
 
 NetmailBatch* NetmailBatch::Current() {
@@ -95,6 +106,8 @@ void NetmailBatch::Add(std::unique_ptr<TDosStream> file, const std::string& temp
 }
 
 std::vector<NetmailBatch::Result> NetmailBatch::Commit() {
+  // The last commit's removals have had this batch's conversions to finish in.
+  AwaitRemovals();
   std::vector<bool> stored(staged_.size(), false);
   if (staged_.empty()) return {};
 
@@ -163,7 +176,9 @@ std::vector<NetmailBatch::Result> NetmailBatch::Commit() {
     AddToCounter(s.User->BytesIn, s.TextSize);
     AddToCounter(s.User->MsgsIn, 1);
     s.User->Changed = true;
-    if (removal_ == SourceRemoval::AtCommit && !RemoveFile(s.MessagePath))
+    if (removal_ == SourceRemoval::AfterCommit)
+      remover_->Remove(s.MessagePath);
+    else if (removal_ == SourceRemoval::AtCommit && !RemoveFile(s.MessagePath))
       WriteLog("WARNING: Could not delete POP message " + s.MessagePath);
   }
   // A receipt tells the sender the mail has arrived, so only a stored netmail

@@ -218,21 +218,26 @@ void ScanUserMailbox(TUser& user) {
   }
   // A message whose netmail could not be stored stays pending for the next run.
   std::vector<std::string> kept;
-  NetmailBatch batch(SourceRemoval::AtCommit);
-  auto commit = [&] {
-    for (const NetmailBatch::Result& r : batch.Commit())
-      if (!r.Stored && FileExists(r.MessagePath)) kept.push_back(r.MessagePath);
-  };
-  for (const std::string& path : paths) {
-    // A refused entry is dropped for good, with its file where it is.
-    if (!MayConvert(path, user)) continue;
-    if (ConvertMessage(path, user)) {
-      if (batch.Full()) commit();
-    } else if (FileExists(path)) {
-      kept.push_back(path);
+  {
+    NetmailBatch batch(SourceRemoval::AfterCommit);
+    auto commit = [&] {
+      for (const NetmailBatch::Result& r : batch.Commit())
+        if (!r.Stored && FileExists(r.MessagePath)) kept.push_back(r.MessagePath);
+    };
+    for (const std::string& path : paths) {
+      // A refused entry is dropped for good, with its file where it is.
+      if (!MayConvert(path, user)) continue;
+      if (ConvertMessage(path, user)) {
+        if (batch.Full()) commit();
+      } else if (FileExists(path)) {
+        kept.push_back(path);
+      }
     }
+    commit();
   }
-  commit();
+  // The batch has ended, so every stored message is gone before the pending
+  // list is written without it: a run ending in between converts it again
+  // instead of leaving it behind, listed nowhere.
   const int32_t error = WritePending(home, kept);
   if (error != 0)
     WriteLog("ERROR: Could not write " + home + kPendingName + " (" + platform::ErrorText(error) +

@@ -261,6 +261,42 @@ TEST_F(ScanMailboxesTest, ManyMessagesAreStoredInBatchesAndOnlyStoredOnesLeave) 
   EXPECT_EQ(count, user.MsgsIn);
 }
 
+// Stored messages are removed while the next ones convert; one that cannot be
+// removed is reported once, in whichever batch it was, and the pass ends with
+// every other one gone. Its netmail is stored and counted: it is not converted
+// again.
+TEST_F(ScanMailboxesTest, AStoredMessageThatCannotBeRemovedIsReported) {
+  TUser& user = AddUser("John Smith", "home/john");
+  const int count = static_cast<int>(2 * NetmailBatch::kCapacity + 5);
+  std::vector<std::string> paths;
+  for (int i = 0; i < count; ++i) {
+    paths.push_back("home/john/" + std::to_string(i) + ".eml");
+    dir.WriteFile(paths.back(), Mail("m" + std::to_string(i)));
+  }
+  dir.WriteFile("home/john/mailbox.idx", MailboxIndex(paths));
+  const std::vector<std::string> stuck = {paths[3], paths[count - 1]};
+  {
+    FaultyFileApi files;
+    for (const std::string& path : stuck) files.Fail(FaultyFileApi::kRemove, path, EACCES);
+    platform::ScopedFileApi use(files);
+    ScanMailboxes();
+  }
+  EXPECT_EQ(static_cast<size_t>(count), Subjects().size());
+  EXPECT_EQ(count, user.MsgsIn);
+  for (const std::string& path : paths) {
+    const bool left = std::find(stuck.begin(), stuck.end(), path) != stuck.end();
+    EXPECT_EQ(left, dir.Exists(path)) << path;
+  }
+  const std::string log = Log();
+  for (const std::string& path : stuck) {
+    const std::string line = "WARNING: Could not delete POP message " + path + "\r\n";
+    const size_t at = log.find(line);
+    EXPECT_NE(std::string::npos, at) << path;
+    EXPECT_EQ(std::string::npos, log.find(line, at + 1)) << path << " reported twice";
+  }
+  EXPECT_FALSE(dir.Exists("home/john/KESTRO.PND"));
+}
+
 // The new names are durable only with their directory; if it cannot be synced
 // the messages stay too (a duplicate later, never a loss).
 TEST_F(ScanMailboxesTest, NetmailDirectoryThatCannotBeSyncedKeepsTheMessages) {

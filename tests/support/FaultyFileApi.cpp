@@ -8,6 +8,7 @@ void FaultyFileApi::Fail(Operation operation, const std::string& nameContains, i
   for (char& c : slashed) {
     if (c == '\\') c = '/';
   }
+  std::lock_guard<std::mutex> lock(rulesMutex_);
   rules_.emplace(nextRule_++, Rule{operation, slashed, error, afterCalls});
 }
 
@@ -17,6 +18,7 @@ bool FaultyFileApi::ShouldFail(Operation op, const std::string& name, int32_t& e
   for (char& c : slashed) {
     if (c == '\\') c = '/';
   }
+  std::lock_guard<std::mutex> lock(rulesMutex_);
   for (auto& [id, rule] : rules_) {
     if (rule.Op != op || slashed.find(rule.NameContains) == std::string::npos) continue;
     if (rule.After > 0) {

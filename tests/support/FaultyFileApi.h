@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "platform/FileApi.h"
@@ -68,6 +69,8 @@ class FaultyFileApi : public platform::FileApi {
     int After;
   };
   bool ShouldFail(Operation op, const std::string& name, int32_t& error);
+  // Removals may come from a second thread (platform::FileRemover).
+  std::mutex rulesMutex_;
   std::multimap<int, Rule> rules_;
   std::map<int, std::string> names_;  // open handle -> path
   int nextRule_ = 0;
