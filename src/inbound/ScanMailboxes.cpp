@@ -7,6 +7,7 @@
 // from the index are first written, synced, to a list of pending messages next
 // to it; a run converts what an earlier one left there before it reads the
 // index, and the list keeps the messages that could not be converted yet.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -43,7 +44,8 @@ int32_t ReadInt32(const unsigned char* at) {
 
 // Reads the header and the listed paths of an index (or of a pending list,
 // which has the same layout). The count the header gives, 0 when it lists
-// nothing.
+// nothing. A read that fails leaves its error in `file`: the paths are then
+// incomplete, and the file must not be emptied or replaced by them.
 int32_t ReadPaths(TDosStream& file, unsigned char (&head)[kIndexHeaderSize],
                   std::vector<std::string>& paths) {
   // A file too short to hold its own count lists nothing.
@@ -52,15 +54,26 @@ int32_t ReadPaths(TDosStream& file, unsigned char (&head)[kIndexHeaderSize],
   if (count <= 0) return 0;
   int32_t got = file.Read(head + 8, 4);
   if (got < 4) std::memset(head + 8 + (got > 0 ? got : 0), 0, 4 - (got > 0 ? got : 0));
-  unsigned char record[kRecordSize];
-  for (int32_t i = 0; i < count; ++i) {
+  // Records are read a block at a time: one read per record was a system call
+  // per message.
+  constexpr int32_t kRecordsPerRead = 256;
+  std::vector<unsigned char> block(static_cast<size_t>(kRecordSize) * kRecordsPerRead);
+  for (int32_t done = 0; done < count;) {
+    const int32_t wanted = std::min(count - done, kRecordsPerRead);
+    const int32_t got = file.Read(block.data(), wanted * kRecordSize);
     // A failed read ends the list; a count beyond the records in the file ends
-    // it at the end of the file.
-    if (file.Read(record, kRecordSize) != kRecordSize || file.Error != 0) break;
-    const char* field = reinterpret_cast<const char*>(record + kPathOffset);
-    size_t length = 0;
-    while (length < kPathSize && field[length] != 0) ++length;
-    if (length > 0) paths.emplace_back(field, length);
+    // it at the end of the file, with the last whole record.
+    if (got <= 0 || file.Error != 0) break;
+    const int32_t records = got / kRecordSize;
+    for (int32_t i = 0; i < records; ++i) {
+      const char* field =
+          reinterpret_cast<const char*>(block.data()) + i * kRecordSize + kPathOffset;
+      size_t length = 0;
+      while (length < kPathSize && field[length] != 0) ++length;
+      if (length > 0) paths.emplace_back(field, length);
+    }
+    done += records;
+    if (got != wanted * kRecordSize) break;
   }
   return count;
 }
@@ -93,20 +106,23 @@ int32_t WritePending(const std::string& home, const std::vector<std::string>& pa
   return error;
 }
 
-// The paths a run that ended early left in the pending list, those still there.
-std::vector<std::string> ReadPending(const std::string& home) {
-  std::vector<std::string> paths;
+// The paths a run that ended early left in the pending list, those still
+// there. 0, or the error that kept the list from being read whole: the pass
+// rewrites the list, so one read in part would lose the rest.
+int32_t ReadPending(const std::string& home, std::vector<std::string>& paths) {
   const std::string pendingPath = home + kPendingName;
-  if (!FileExists(pendingPath)) return paths;
+  if (!FileExists(pendingPath)) return 0;
   TDosStream file(pendingPath, ModeRead);
-  if (file.Error != 0) return paths;
+  if (file.Error == ENOENT) return 0;
+  if (file.Error != 0) return file.Error;
   unsigned char head[kIndexHeaderSize];
   std::vector<std::string> listed;
   ReadPaths(file, head, listed);
+  if (file.Error != 0) return file.Error;
   // A listed file that is gone was converted just before that run ended.
   for (const std::string& path : listed)
     if (FileExists(path)) paths.push_back(path);
-  return paths;
+  return 0;
 }
 
 // Adds the paths the index lists to `paths`, records them all as pending and
@@ -118,6 +134,11 @@ bool TakeIndex(TDosStream& index, const TUser& user, std::vector<std::string>& p
   unsigned char head[kIndexHeaderSize];
   std::vector<std::string> listed;
   const int32_t count = ReadPaths(index, head, listed);
+  if (index.Error != 0) {
+    WriteLog("ERROR: Could not read " + indexPath + " (" + platform::ErrorText(index.Error) +
+             "); its messages are left for the next run");
+    return false;
+  }
   if (count <= 0) return false;
 
   platform::Con().Write("\r");
@@ -147,12 +168,46 @@ bool TakeIndex(TDosStream& index, const TUser& user, std::vector<std::string>& p
   return true;
 }
 
+// A user's mailbox directory resolved once for the pass, or why it could not
+// be: every entry is placed against it, instead of resolving it again for
+// each message.
+struct ResolvedHome {
+  std::string Path;
+  int32_t Error = 0;
+};
+
+ResolvedHome ResolveHome(const std::string& home) {
+  ResolvedHome resolved;
+  if (!platform::Files().RealPath(home, resolved.Path, resolved.Error)) resolved.Path.clear();
+  return resolved;
+}
+
+MailboxPlace PlaceInResolvedHome(const ResolvedHome& home, const std::string& path,
+                                 int32_t& error) {
+  if (home.Path.empty()) {
+    error = home.Error;
+    return MailboxPlace::Unresolved;
+  }
+  std::string file;
+  if (!platform::Files().RealPath(path, file, error)) {
+    return error == ENOENT ? MailboxPlace::Missing : MailboxPlace::Unresolved;
+  }
+  error = 0;
+  // Canonical paths have no "." or ".." and no doubled or trailing
+  // separator, so a plain prefix test is exact. The directory itself is no
+  // message file.
+  const std::string mailbox = platform::WithTrailingSeparator(home.Path);
+  if (file.size() > mailbox.size() && file.compare(0, mailbox.size(), mailbox) == 0)
+    return MailboxPlace::Inside;
+  return MailboxPlace::Outside;
+}
+
 // Whether a listed message may be converted. The index names any path, and
 // converting a file also mails its content to the user and deletes it: only a
 // file inside the user's own mailbox is taken. Nothing else is touched.
-bool MayConvert(const std::string& path, const TUser& user) {
+bool MayConvert(const std::string& path, const TUser& user, const ResolvedHome& home) {
   int32_t error = 0;
-  switch (PlaceInMailbox(user.Home, path, error)) {
+  switch (PlaceInResolvedHome(home, path, error)) {
     case MailboxPlace::Inside:
       return true;
     case MailboxPlace::Missing:
@@ -172,20 +227,7 @@ bool MayConvert(const std::string& path, const TUser& user) {
 }  // namespace
 
 MailboxPlace PlaceInMailbox(const std::string& home, const std::string& path, int32_t& error) {
-  std::string mailbox;
-  if (!platform::Files().RealPath(home, mailbox, error)) return MailboxPlace::Unresolved;
-  std::string file;
-  if (!platform::Files().RealPath(path, file, error)) {
-    return error == ENOENT ? MailboxPlace::Missing : MailboxPlace::Unresolved;
-  }
-  error = 0;
-  // Canonical paths have no "." or ".." and no doubled or trailing
-  // separator, so a plain prefix test is exact. The directory itself is no
-  // message file.
-  mailbox = platform::WithTrailingSeparator(mailbox);
-  if (file.size() > mailbox.size() && file.compare(0, mailbox.size(), mailbox) == 0)
-    return MailboxPlace::Inside;
-  return MailboxPlace::Outside;
+  return PlaceInResolvedHome(ResolveHome(home), path, error);
 }
 
 void ScanMailboxes() {
@@ -200,7 +242,12 @@ void ScanUserMailbox(TUser& user) {
   if (user.Home.empty() || user.FilesRefused) return;
   const std::string home = platform::WithTrailingSeparator(user.Home);
   const std::string indexPath = home + kIndexName;
-  const std::vector<std::string> earlier = ReadPending(home);
+  std::vector<std::string> earlier;
+  if (const int32_t error = ReadPending(home, earlier); error != 0) {
+    WriteLog("ERROR: Could not read " + home + kPendingName + " (" + platform::ErrorText(error) +
+             "); the mailbox of " + user.Name + " is left for the next run");
+    return;
+  }
   if (!earlier.empty()) {
     platform::Con().Write("\r");
     WriteLog(NumToStr(static_cast<int64_t>(earlier.size())) +
@@ -219,6 +266,7 @@ void ScanUserMailbox(TUser& user) {
   // A message whose netmail could not be stored stays pending for the next run.
   std::vector<std::string> kept;
   {
+    const ResolvedHome mailbox = ResolveHome(user.Home);
     NetmailBatch batch(SourceRemoval::AfterCommit);
     auto commit = [&] {
       for (const NetmailBatch::Result& r : batch.Commit())
@@ -226,7 +274,7 @@ void ScanUserMailbox(TUser& user) {
     };
     for (const std::string& path : paths) {
       // A refused entry is dropped for good, with its file where it is.
-      if (!MayConvert(path, user)) continue;
+      if (!MayConvert(path, user, mailbox)) continue;
       if (ConvertMessage(path, user)) {
         if (batch.Full()) commit();
       } else if (FileExists(path)) {

@@ -195,6 +195,59 @@ TEST_F(ScanMailboxesTest, PendingListOfAnEarlierRunIsConvertedFirst) {
   EXPECT_NE(std::string::npos, Log().find("2 messages left by an earlier run for John Smith"));
 }
 
+// A list read only in part is never emptied or rewritten from that part: the
+// entries after the failed read would be listed nowhere, their messages never
+// converted. The next run finds both lists as they were.
+TEST_F(ScanMailboxesTest, AListThatCannotBeReadWholeIsLeftAsItIs) {
+  struct Case {
+    std::string failing;
+    std::vector<std::string> converted;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"mailbox.idx",
+       {"left a"},
+       "ERROR: Could not read " + JoinedPath("home/john", "mailbox.idx") +
+           " (Input/output error); its messages are left for the next run"},
+      {"KESTRO.PND",
+       {},
+       "ERROR: Could not read " + JoinedPath("home/john", "KESTRO.PND") +
+           " (Input/output error); the mailbox of John Smith is left for the next run"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
+    UserList.clear();
+    std::filesystem::remove_all("netmail");
+    std::filesystem::remove_all("home");
+    dir.MakeDir("netmail");
+    dir.WriteFile("KESTRO.LOG", "");
+    AddUser("John Smith", "home/john");
+    dir.WriteFile("home/john/a.eml", Mail("left a"));
+    dir.WriteFile("home/john/b.eml", Mail("new b"));
+    dir.WriteFile("home/john/c.eml", Mail("new c"));
+    const std::string pending = MailboxIndex({"home/john/a.eml"});
+    const std::string index = MailboxIndex({"home/john/b.eml", "home/john/c.eml"});
+    dir.WriteFile("home/john/KESTRO.PND", pending);
+    dir.WriteFile("home/john/mailbox.idx", index);
+    {
+      // The count is read; the records are not.
+      FaultyFileApi files;
+      files.Fail(FaultyFileApi::kRead, c.failing, EIO, 2);
+      platform::ScopedFileApi use(files);
+      ScanMailboxes();
+    }
+    EXPECT_EQ(c.converted, Subjects());
+    EXPECT_NE(std::string::npos, Log().find(c.error + "\r\n")) << Log();
+    EXPECT_EQ(index, dir.ReadFile("home/john/mailbox.idx"));
+    EXPECT_TRUE(dir.Exists("home/john/b.eml"));
+    EXPECT_TRUE(dir.Exists("home/john/c.eml"));
+
+    ScanMailboxes();
+    EXPECT_EQ((std::vector<std::string>{"left a", "new b", "new c"}), Subjects());
+    EXPECT_FALSE(dir.Exists("home/john/KESTRO.PND"));
+  }
+}
+
 TEST_F(ScanMailboxesTest, KeptMessageIsTriedAgainOnTheNextRun) {
   AddUser("John Smith", "home/john");
   dir.WriteFile("home/john/1.eml", Mail("first"));
