@@ -70,13 +70,12 @@ std::string KludgeLines(const InMessage& state, const TUser& user, uint32_t msgI
   return text;
 }
 
-// Writes the header and kludges a netmail's text follows.
-void WriteNetmailHead(TDosStream& netmail, const InMessage& state, const TUser& user,
-                      uint32_t msgId) {
+// The header and kludges a netmail's text follows.
+std::string NetmailHead(const InMessage& state, const TUser& user, uint32_t msgId) {
   const auto header = NewNetmailHeader(state, user).ToBytes();
-  const std::string kludges = KludgeLines(state, user, msgId);
-  netmail.Write(header.data(), kMsgHeaderSize);
-  if (netmail.Error == 0) netmail.Write(kludges.data(), static_cast<int32_t>(kludges.size()));
+  std::string head(reinterpret_cast<const char*>(header.data()), kMsgHeaderSize);
+  head += KludgeLines(state, user, msgId);
+  return head;
 }
 
 const std::string kTearLine("---\r\n\0", 6);
@@ -99,7 +98,8 @@ std::unique_ptr<TDosStream> WriteNewNetmail(const std::string& tempPath, const I
     return nullptr;
   }
   netmail->StartWritebackEvery(kWritebackStep);
-  WriteNetmailHead(*netmail, state, user, msgId);
+  const std::string head = NetmailHead(state, user, msgId);
+  netmail->Write(head.data(), static_cast<int32_t>(head.size()));
   const int64_t expected = netmail->GetPosition() + textSize;
   if (netmail->Error == 0) netmail->CopyFrom(work, textSize);
   bool ok = false;
@@ -142,7 +142,7 @@ bool ConvertStraight(std::unique_ptr<TDosStream> source, const std::string& path
   std::string tempPath;
   std::string failure = "Could not write netmail file";  // what failed, and in which file
   std::string failedFile;
-  auto open = [&](int32_t& error) -> std::unique_ptr<TDosStream> {
+  auto open = [&](int32_t& error, std::string& lead) -> std::unique_ptr<TDosStream> {
     uint32_t msgId = 0;
     if (!batch->MsgIds().Next(msgId, error)) {
       failure = "Could not reserve a MSGID in";
@@ -159,9 +159,8 @@ bool ConvertStraight(std::unique_ptr<TDosStream> source, const std::string& path
       return nullptr;
     }
     netmail->StartWritebackEvery(kWritebackStep);
-    WriteNetmailHead(*netmail, state, user, msgId);
-    error = netmail->Error;
-    return error == 0 ? std::move(netmail) : nullptr;
+    lead = NetmailHead(state, user, msgId);
+    return netmail;
   };
   // The MIME reading puts the text of a user with a Charset into it; other
   // text is mapped by the user's table.
@@ -176,14 +175,7 @@ bool ConvertStraight(std::unique_ptr<TDosStream> source, const std::string& path
   const int32_t readError = source->Error;
   source.reset();
   std::unique_ptr<TDosStream> netmail;
-  if (readOk) netmail = text.Release();
-  if (netmail) {
-    netmail->Write(kTearLine.data(), static_cast<int32_t>(kTearLine.size()));
-    if (netmail->Error != 0) {
-      text.Error = netmail->Error;
-      netmail.reset();
-    }
-  }
+  if (readOk) netmail = text.Release(kTearLine);
   if (!netmail) {
     // A message that could not be read has no netmail made for it now.
     text.Discard();

@@ -29,20 +29,35 @@ bool TextWriter::Open() {
   if (!open_) return false;
   Opener open = std::move(open_);
   open_ = nullptr;
-  stream_ = open(Error);
+  stream_ = open(Error, lead_);
   if (!stream_ && Error == 0) Error = EIO;
   return stream_ != nullptr;
 }
 
-void TextWriter::Flush() {
-  if (Error == 0 && !buffer_.empty() && Open()) {
-    if (table_) {
-      for (char& c : buffer_) c = static_cast<char>(table_[static_cast<unsigned char>(c)]);
-    }
-    stream_->Write(buffer_.data(), static_cast<int32_t>(buffer_.size()));
+// Writes the lead still due, the buffered text (mapped) and `tail` with one
+// call: for a small netmail that is all of it in one write.
+void TextWriter::WriteOut(std::string_view tail) {
+  if (table_) {
+    for (char& c : buffer_) c = static_cast<char>(table_[static_cast<unsigned char>(c)]);
+  }
+  std::string_view out = buffer_;
+  if (!lead_.empty() || !tail.empty()) {
+    lead_.append(buffer_);
+    lead_.append(tail);
+    out = lead_;
+  }
+  if (!out.empty()) {
+    stream_->Write(out.data(), static_cast<int32_t>(out.size()));
     Error = stream_->Error;
     if (Error == 0) written_ += static_cast<int64_t>(buffer_.size());
   }
+  lead_.clear();
+  lead_.shrink_to_fit();
+  buffer_.clear();
+}
+
+void TextWriter::Flush() {
+  if (Error == 0 && !buffer_.empty() && Open()) WriteOut({});
   buffer_.clear();
 }
 
@@ -52,6 +67,8 @@ void TextWriter::Write(std::string_view text) {
     Flush();
     if (text.size() >= kBufferSize && !table_) {
       if (Error == 0 && Open()) {
+        if (!lead_.empty()) WriteOut({});
+        if (Error != 0) return;
         stream_->Write(text.data(), static_cast<int32_t>(text.size()));
         Error = stream_->Error;
         if (Error == 0) written_ += static_cast<int64_t>(text.size());
@@ -74,15 +91,16 @@ void TextWriter::WriteLine(std::string_view text) {
   Write("\r\n");
 }
 
-std::unique_ptr<TDosStream> TextWriter::Release() {
-  Flush();
-  if (Error == 0) Open();
+std::unique_ptr<TDosStream> TextWriter::Release(std::string_view tail) {
+  if (Error == 0 && Open()) WriteOut(tail);
+  buffer_.clear();
   if (Error != 0) stream_.reset();
   return std::move(stream_);
 }
 
 void TextWriter::Discard() {
   buffer_.clear();
+  lead_.clear();
   open_ = nullptr;
   stream_.reset();
 }
@@ -91,6 +109,7 @@ bool TextWriter::Close(bool sync) {
   if (!stream_ && !open_) return Error == 0;
   Flush();
   if (Error == 0 && !stream_) return true;  // nothing was written: nothing opened
+  if (Error == 0 && !lead_.empty()) WriteOut({});
   if (sync && Error == 0 && !stream_->Sync()) Error = stream_->Error;
   stream_.reset();
   return Error == 0;

@@ -19,8 +19,10 @@ class TextWriter {
   /// Creates (or empties) `fileName`, exclusively, readable by its owner alone:
   /// every text file the gateway writes is a work file holding mail.
   explicit TextWriter(const std::string& fileName);
-  /// Gives the stream the text goes to, or null with the error set.
-  using Opener = std::function<std::unique_ptr<TDosStream>(int32_t& error)>;
+  /// Gives the stream the text goes to, or null with the error set; `lead`
+  /// may take bytes the stream is to start with, which go out (unmapped) in
+  /// one write with the first text.
+  using Opener = std::function<std::unique_ptr<TDosStream>(int32_t& error, std::string& lead)>;
   /// A writer whose stream is opened by `open` only when the first bytes go
   /// out (a full buffer, Close or Release); the stream may hold bytes of its
   /// own before the text. With `table`, every byte is mapped through it on its
@@ -38,8 +40,9 @@ class TextWriter {
   bool Close(bool sync = false);
   /// Flushes and hands over the stream, still open, instead of closing it
   /// (opening it first if no byte went out yet); null when anything since the
-  /// open failed (`Error`).
-  std::unique_ptr<TDosStream> Release();
+  /// open failed (`Error`). `tail` goes out (unmapped, not counted in Size)
+  /// after the text, in the same write as its last bytes.
+  std::unique_ptr<TDosStream> Release(std::string_view tail = {});
   /// Drops what is still buffered and closes without writing it: a writer
   /// that opens late opens nothing for text that is not wanted.
   void Discard();
@@ -51,10 +54,12 @@ class TextWriter {
  private:
   void Flush();
   bool Open();
+  void WriteOut(std::string_view tail);
   std::unique_ptr<TDosStream> stream_;
   Opener open_;
   const unsigned char* table_ = nullptr;
   std::string buffer_;
+  std::string lead_;
   int64_t written_ = 0;
 };
 

@@ -349,7 +349,7 @@ TEST_F(ConvertMessageTest, FileFaultsKeepTheMessage) {
   };
   // A body of several blocks, so that a failure can strike in the middle.
   std::string message = kMessage;
-  for (int i = 0; i < 6000; ++i) message += "Line " + std::to_string(i) + " of a long message\r\n";
+  for (int i = 0; i < 9000; ++i) message += "Line " + std::to_string(i) + " of a long message\r\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want + " after " + std::to_string(c.after));
     dir.WriteFile("in.eml", message);

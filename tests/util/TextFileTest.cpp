@@ -178,12 +178,10 @@ TEST(TextWriter, OpensLateMapsAndHandsTheStreamOn) {
   for (int b = 0; b < 256; ++b) table[b] = static_cast<unsigned char>(b == 'a' ? 'A' : b);
   int opened = 0;
   TextWriter writer(
-      [&](int32_t& error) {
+      [&](int32_t&, std::string& lead) {
         ++opened;
-        auto stream = std::make_unique<TDosStream>("out", ModeCreate);
-        stream->Write("HEAD", 4);
-        error = stream->Error;
-        return stream;
+        lead = "head";
+        return std::make_unique<TDosStream>("out", ModeCreate);
       },
       table);
   EXPECT_TRUE(writer.IsOpen());
@@ -194,23 +192,46 @@ TEST(TextWriter, OpensLateMapsAndHandsTheStreamOn) {
   writer.WriteLine("cab");
   EXPECT_EQ(1, opened);
   EXPECT_EQ(static_cast<int64_t>(5 + big.size() + 5), writer.Size());
-  std::unique_ptr<TDosStream> stream = writer.Release();
+  std::unique_ptr<TDosStream> stream = writer.Release("tail");
   ASSERT_TRUE(stream);
-  stream->Write("TAIL", 4);
+  stream->Write("more", 4);
   stream.reset();
-  EXPECT_EQ("HEADAbc\r\n" + std::string(big.size(), 'A') + "cAb\r\nTAIL", dir.ReadFile("out"));
+  // The lead and the tail are not mapped.
+  EXPECT_EQ("headAbc\r\n" + std::string(big.size(), 'A') + "cAb\r\ntailmore", dir.ReadFile("out"));
 
-  // A text with no bytes still gets its stream; a failed open is the error.
-  TextWriter empty([&](int32_t&) { return std::make_unique<TDosStream>("empty", ModeCreate); });
-  EXPECT_TRUE(empty.Release());
-  EXPECT_TRUE(dir.Exists("empty"));
-  TextWriter refused([](int32_t& error) {
+  // A text with no bytes still gets its stream, lead and tail; a failed open
+  // is the error.
+  TextWriter empty([&](int32_t&, std::string& lead) {
+    lead = "head";
+    return std::make_unique<TDosStream>("empty", ModeCreate);
+  });
+  EXPECT_TRUE(empty.Release("tail"));
+  EXPECT_EQ("headtail", dir.ReadFile("empty"));
+  TextWriter refused([](int32_t& error, std::string&) {
     error = EROFS;
     return std::unique_ptr<TDosStream>();
   });
   refused.WriteLine("lost");
   EXPECT_FALSE(refused.Release());
   EXPECT_EQ(EROFS, refused.Error);
+}
+
+// A short text goes out with its lead and tail in one write: a second write
+// to the file would fail here.
+TEST(TextWriter, AShortTextGoesOutInOneWrite) {
+  NodeDir dir;
+  FaultyFileApi disk;
+  disk.Fail(FaultyFileApi::kWrite, "out", ENOSPC, 1);
+  platform::ScopedFileApi use(disk);
+  TextWriter writer([](int32_t&, std::string& lead) {
+    lead = "head ";
+    return std::make_unique<TDosStream>("out", ModeCreate);
+  });
+  writer.WriteLine("a short text");
+  std::unique_ptr<TDosStream> stream = writer.Release(" tail");
+  ASSERT_TRUE(stream) << writer.Error;
+  stream.reset();
+  EXPECT_EQ("head a short text\r\n tail", dir.ReadFile("out"));
 }
 
 // Every text file the gateway writes is a work file with mail in it (the
