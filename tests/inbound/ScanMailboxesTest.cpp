@@ -52,6 +52,17 @@ class ScanMailboxesTest : public testing::Test {
 
   std::string Log() const { return dir.ReadFile("KESTRO.LOG"); }
 
+  /// Messages "m0" ... in `home`, all listed in its index; their paths.
+  std::vector<std::string> FillMailbox(const std::string& home, int count) const {
+    std::vector<std::string> paths;
+    for (int i = 0; i < count; ++i) {
+      paths.push_back(home + "/" + std::to_string(i) + ".eml");
+      dir.WriteFile(paths.back(), Mail("m" + std::to_string(i)));
+    }
+    dir.WriteFile(home + "/mailbox.idx", MailboxIndex(paths));
+    return paths;
+  }
+
   NodeDir dir;
   platform::FixedClock clock;
   platform::ScopedClock useClock;
@@ -275,12 +286,7 @@ TEST_F(ScanMailboxesTest, KeptMessageIsTriedAgainOnTheNextRun) {
 TEST_F(ScanMailboxesTest, ManyMessagesAreStoredInBatchesAndOnlyStoredOnesLeave) {
   TUser& user = AddUser("John Smith", "home/john");
   const int count = static_cast<int>(2 * NetmailBatch::kCapacity + 22);
-  std::vector<std::string> paths;
-  for (int i = 0; i < count; ++i) {
-    paths.push_back("home/john/" + std::to_string(i) + ".eml");
-    dir.WriteFile(paths.back(), Mail("m" + std::to_string(i)));
-  }
-  dir.WriteFile("home/john/mailbox.idx", MailboxIndex(paths));
+  const std::vector<std::string> paths = FillMailbox("home/john", count);
   {
     // The sixth netmail of every batch after the first cannot be made durable.
     FaultyFileApi files;
@@ -321,12 +327,7 @@ TEST_F(ScanMailboxesTest, ManyMessagesAreStoredInBatchesAndOnlyStoredOnesLeave) 
 TEST_F(ScanMailboxesTest, AStoredMessageThatCannotBeRemovedIsReported) {
   TUser& user = AddUser("John Smith", "home/john");
   const int count = static_cast<int>(2 * NetmailBatch::kCapacity + 5);
-  std::vector<std::string> paths;
-  for (int i = 0; i < count; ++i) {
-    paths.push_back("home/john/" + std::to_string(i) + ".eml");
-    dir.WriteFile(paths.back(), Mail("m" + std::to_string(i)));
-  }
-  dir.WriteFile("home/john/mailbox.idx", MailboxIndex(paths));
+  const std::vector<std::string> paths = FillMailbox("home/john", count);
   const std::vector<std::string> stuck = {paths[3], paths[count - 1]};
   {
     FaultyFileApi files;
