@@ -13,6 +13,7 @@
 #include "platform/Clock.h"
 #include "platform/Console.h"
 #include "platform/FileApi.h"
+#include "platform/FileRemover.h"
 #include "platform/Platform.h"
 #include "platform/ScratchFiles.h"
 #include "util/TextFunctions.h"
@@ -65,6 +66,22 @@ bool MarkSent(const std::string& path, int32_t& error) {
 DeliveryState* passState = nullptr;
 // The Message-ID serials of the running pass, or null.
 MsgIdCounter* passMsgIds = nullptr;
+// Where the running pass hands the netmails it sent for removal, or null.
+platform::FileRemover* passRemovals = nullptr;
+
+// A netmail left in place would go out again on every run; Sent keeps the
+// scan off it.
+void KeepSentNetmailOffTheScan(const std::string& path, int32_t error) {
+  WriteLog("ERROR: cannot delete " + path + ": " + platform::ErrorText(error));
+  if (!MarkSent(path, error)) {
+    WriteLog("ERROR: cannot mark " + path + " as sent: " + platform::ErrorText(error));
+  }
+}
+
+void KeepSentNetmailsOffTheScan(const std::vector<platform::FileRemover::Failure>& failures) {
+  for (const platform::FileRemover::Failure& failure : failures)
+    KeepSentNetmailOffTheScan(failure.Path, failure.Error);
+}
 
 // Whether anything of the netmail's fate is kept between runs: only with the
 // keys that ask for it, so that a node without them sees no new file.
@@ -192,14 +209,12 @@ void SettleDelivery(OutMessage& m, const std::string& fileName, const FidoAddres
   sender.Changed = true;
   // The file is held until the server has the message; only then may it go.
   m.NetmailFile.reset();
-  int32_t error = 0;
-  if (RemoveFile(path, &error)) return;
-  // A netmail left in place would go out again on every run; Sent keeps the
-  // scan off it.
-  WriteLog("ERROR: cannot delete " + path + ": " + platform::ErrorText(error));
-  if (!MarkSent(path, error)) {
-    WriteLog("ERROR: cannot mark " + path + " as sent: " + platform::ErrorText(error));
+  if (passRemovals != nullptr) {
+    passRemovals->Remove(path);
+    return;
   }
+  int32_t error = 0;
+  if (!RemoveFile(path, &error)) KeepSentNetmailOffTheScan(path, error);
 }
 
 }  // namespace
@@ -213,6 +228,12 @@ void ScanNetmail() {
     passState = &state;
   }
   platform::Console& console = platform::Con();
+  // A sent netmail is removed on a second thread while the next one goes out:
+  // on a disk with online discard a removal waits for the device, about as
+  // long as the SMTP dialogue of a message. It removes through the file layer
+  // beneath the work files below, which are this thread's alone.
+  platform::FileRemover removals;
+  passRemovals = &removals;
   // Each netmail is composed through a few work files, made, read once and
   // removed; on the disk that cost more than the SMTP dialogue of a message.
   platform::ScratchFiles workFiles(
@@ -233,8 +254,12 @@ void ScanNetmail() {
     if (number <= 0) continue;
     if (MessageNumber < number) MessageNumber = number;
     ProcessNetmail(name);
+    KeepSentNetmailsOffTheScan(removals.TakeFailures());
     ++counter;
   }
+  // Every sent netmail is gone (or marked) before the pass ends.
+  KeepSentNetmailsOffTheScan(removals.Wait());
+  passRemovals = nullptr;
   passState = nullptr;
   passMsgIds = nullptr;
   if (keepState) state.Save(Now());

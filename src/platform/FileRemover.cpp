@@ -41,6 +41,11 @@ std::vector<FileRemover::Failure> FileRemover::Wait() {
   return std::exchange(failures_, {});
 }
 
+std::vector<FileRemover::Failure> FileRemover::TakeFailures() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::exchange(failures_, {});
+}
+
 void FileRemover::RemoveNow(const std::string& path) {
   int32_t error = 0;
   if (files_.Remove(path, error)) return;

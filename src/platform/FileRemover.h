@@ -35,8 +35,10 @@ class FileRemover {
   /// started) the file is removed before the call returns.
   void Remove(std::string path);
   /// Waits until every file handed over is removed or has failed to be; the
-  /// failures since the last call, in the order the files were handed over.
+  /// failures not taken yet, in the order the files were handed over.
   std::vector<Failure> Wait();
+  /// The failures so far not taken yet, without waiting.
+  std::vector<Failure> TakeFailures();
 
  private:
   void Run();

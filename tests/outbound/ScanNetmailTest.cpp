@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/FaultyFileApi.h"
+#include "support/InboundNetmail.h"
 #include "support/JoinedPath.h"
 #include "support/OutboundFixture.h"
 #include "util/TDosStream.h"
@@ -319,6 +320,35 @@ TEST_F(ScanNetmailTest, UndeletableNetmailIsMarkedSentAndGoesOnce) {
     EXPECT_EQ(1u, deliveries.size()) << "the next run sends nothing";
     EXPECT_EQ(1, user.MsgsOut);
   }
+}
+
+// Sent netmails are removed while the next ones go out; those that cannot be
+// removed are each reported and marked, the last one's before the pass ends.
+TEST_F(ScanNetmailTest, SentNetmailsThatCannotBeRemovedAreMarkedWhereverTheyCome) {
+  TUser& user = AddUser("John Doe", {2, 5020, 100, 0}, "john@example.org");
+  const std::string bytes =
+      NetmailBytes(OutboundHeader("John Doe", "friend@example.net", "S", kAttrKillSent), "Hi\r");
+  for (int i = 2; i <= 9; ++i) dir.WriteFile("netmail/" + std::to_string(i) + ".msg", bytes);
+  const std::vector<std::string> stuck = {"3.msg", "9.msg"};
+  FaultyFileApi disk;
+  for (const std::string& name : stuck)
+    disk.Fail(FaultyFileApi::kRemove, "netmail/" + name, EACCES);
+  {
+    platform::ScopedFileApi use(disk);
+    ScanNetmail();
+  }
+  EXPECT_EQ(8u, deliveries.size());
+  EXPECT_EQ(8, user.MsgsOut);
+  EXPECT_EQ(stuck, NetmailNames("netmail"));
+  for (const std::string& name : stuck) {
+    const std::string path = JoinedPath("netmail", name);
+    EXPECT_NE(std::string::npos,
+              Log().find("  ERROR: cannot delete " + path + ": Permission denied\r\n"))
+        << Log();
+    EXPECT_EQ(kAttrKillSent | kAttrSent, ReadNetmail("netmail/" + name).Header.Attribute) << name;
+  }
+  ScanNetmail();
+  EXPECT_EQ(8u, deliveries.size()) << "the next run sends nothing";
 }
 
 TEST_F(ScanNetmailTest, RefusedDeliveryKeepsTheNetmailAndTheCounters) {
