@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "support/NodeDir.h"
 
@@ -172,58 +173,55 @@ DovecotServer::DovecotServer(const DovecotOptions& options, std::vector<DovecotU
   }
 
   const std::string uid = std::to_string(kMailUid);
-  WriteWholeFile(directory_ + "/dovecot.conf", "base_dir = " + directory_ +
-                                                   "/run\n"
-                                                   "state_dir = " +
-                                                   directory_ +
-                                                   "/state\n"
-                                                   "instance_name = kestro-" +
-                                                   instance +
-                                                   "\n"
-                                                   "log_path = " +
-                                                   directory_ +
-                                                   "/dovecot.log\n"
-                                                   "protocols = " +
-                                                   protocols +
-                                                   "\n"
-                                                   "listen = " +
-                                                   address_ + "\n" + tls +
-                                                   "disable_plaintext_auth = no\n" +
-                                                   mechanisms +
-                                                   "auth_failure_delay = 0\n"
-                                                   "first_valid_uid = 1\n"
-                                                   "first_valid_gid = 1\n"
-                                                   "mail_uid = " +
-                                                   uid +
-                                                   "\n"
-                                                   "mail_gid = " +
-                                                   uid +
-                                                   "\n"
-                                                   "mail_home = " +
-                                                   directory_ +
-                                                   "/home/%u\n"
-                                                   "mail_location = maildir:~/Maildir\n" +
-                                                   oauth2Passdb +
-                                                   "passdb {\n"
-                                                   "  driver = passwd-file\n" +
-                                                   passwordMechanisms +
-                                                   "  args = scheme=PLAIN " +
-                                                   directory_ +
-                                                   "/passwd\n"
-                                                   "}\n"
-                                                   "userdb {\n"
-                                                   "  driver = passwd-file\n"
-                                                   "  args = " +
-                                                   directory_ +
-                                                   "/passwd\n"
-                                                   "}\n"
-                                                   "service pop3-login {\n"
-                                                   "  inet_listener pop3 {\n"
-                                                   "    port = " +
-                                                   std::to_string(port_) +
-                                                   "\n"
-                                                   "  }\n" +
-                                                   tlsListener + "}\n" + imapService);
+  WriteWholeFile(directory_ + "/dovecot.conf",
+                 "base_dir = " + directory_ +
+                     "/run\n"
+                     "state_dir = " +
+                     directory_ +
+                     "/state\n"
+                     "instance_name = kestro-" +
+                     instance +
+                     "\n"
+                     "log_path = " +
+                     directory_ +
+                     "/dovecot.log\n"
+                     "protocols = " +
+                     protocols +
+                     "\n"
+                     "listen = " +
+                     address_ + "\n" + tls + "disable_plaintext_auth = no\n" + mechanisms +
+                     "auth_failure_delay = 0\n"
+                     "first_valid_uid = 1\n"
+                     "first_valid_gid = 1\n"
+                     "mail_uid = " +
+                     uid +
+                     "\n"
+                     "mail_gid = " +
+                     uid +
+                     "\n"
+                     "mail_home = " +
+                     directory_ +
+                     "/home/%u\n"
+                     "mail_location = maildir:~/Maildir\n" +
+                     oauth2Passdb +
+                     "passdb {\n"
+                     "  driver = passwd-file\n" +
+                     passwordMechanisms + "  args = scheme=PLAIN " + directory_ +
+                     "/passwd\n"
+                     "}\n"
+                     "userdb {\n"
+                     "  driver = passwd-file\n"
+                     "  args = " +
+                     directory_ +
+                     "/passwd\n"
+                     "}\n"
+                     "service pop3-login {\n"
+                     "  inet_listener pop3 {\n"
+                     "    port = " +
+                     std::to_string(port_) +
+                     "\n"
+                     "  }\n" +
+                     tlsListener + "}\n" + imapService);
 
   const std::string config = directory_ + "/dovecot.conf";
   const std::string console = directory_ + "/console.txt";
@@ -340,8 +338,25 @@ std::vector<fs::path> DovecotServer::MessageFiles(const std::string& user,
     for (const fs::directory_entry& entry : fs::directory_iterator(root + sub))
       if (entry.is_regular_file()) files.push_back(entry.path());
   }
+  // In the order the server stored them: a Maildir name starts with the
+  // seconds and ".M" with the microseconds, whose digits vary in number, so
+  // both are compared as numbers ("1.M99999" comes before "1.M100000").
+  auto storedAt = [](const fs::path& file) {
+    const std::string name = file.filename().string();
+    unsigned long long seconds = 0;
+    unsigned long long micros = 0;
+    size_t at = 0;
+    while (at < name.size() && std::isdigit(static_cast<unsigned char>(name[at])))
+      seconds = seconds * 10 + static_cast<unsigned>(name[at++] - '0');
+    if (name.compare(at, 2, ".M") == 0) {
+      at += 2;
+      while (at < name.size() && std::isdigit(static_cast<unsigned char>(name[at])))
+        micros = micros * 10 + static_cast<unsigned>(name[at++] - '0');
+    }
+    return std::make_tuple(seconds, micros, name);
+  };
   std::sort(files.begin(), files.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+            [&](const fs::path& a, const fs::path& b) { return storedAt(a) < storedAt(b); });
   return files;
 }
 
