@@ -199,8 +199,7 @@ bool ConvertStraight(std::unique_ptr<TDosStream> source, const std::string& path
              attachments.TakeFiles());
   if (own) return own->Commit().front().Stored;
   // The copy of a message its server still keeps is not needed any more.
-  if (batch->Removal() == SourceRemoval::AtOnce && !RemoveFile(path))
-    WriteLog("WARNING: Could not delete POP message " + path);
+  if (batch->Removal() == SourceRemoval::AtOnce && !RemoveFile(path)) MessageNotDeleted(path);
   return true;
 }
 
@@ -210,6 +209,10 @@ bool MessageNotFound(const std::string& path) {
   platform::Con().Beep();
   WriteLog("WARNING: Could not find message " + path);
   return false;
+}
+
+void MessageNotDeleted(const std::string& path) {
+  WriteLog("WARNING: Could not delete POP message " + path);
 }
 
 bool ConversionFailed(const std::string& action, const std::string& file, int32_t error,
@@ -262,7 +265,7 @@ bool ConvertMessage(const std::string& path, TUser& user) {
   const bool removeAtOnce = batch != nullptr && batch->Removal() == SourceRemoval::AtOnce;
   if (!StoreWorkFileAsNetmail(state, user, path)) return false;
   // The copy of a message its server still keeps is not needed any more.
-  if (removeAtOnce && !RemoveFile(path)) WriteLog("WARNING: Could not delete POP message " + path);
+  if (removeAtOnce && !RemoveFile(path)) MessageNotDeleted(path);
   return true;
 }
 

@@ -150,6 +150,10 @@ bool ConvertWorkFileToCharset(const std::string& workFile, const std::string& de
 bool ConversionFailed(const std::string& action, const std::string& file, int32_t error,
                       const std::string& messagePath);
 
+/// The "WARNING: Could not delete POP message <path>" line: the netmail is
+/// stored, but the message it was made from could not be removed.
+void MessageNotDeleted(const std::string& path);
+
 /// When the message file a netmail was made from is deleted.
 enum class SourceRemoval {
   AtCommit,     // a mailbox message: only once its netmail is stored

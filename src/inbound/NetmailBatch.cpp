@@ -84,7 +84,7 @@ NetmailBatch::~NetmailBatch() {
 void NetmailBatch::AwaitRemovals() {
   if (!remover_) return;
   for (const platform::FileRemover::Failure& failure : remover_->Wait())
-    WriteLog("WARNING: Could not delete POP message " + failure.Path);
+    MessageNotDeleted(failure.Path);
 }
 
 NetmailBatch* NetmailBatch::Current() {
@@ -179,7 +179,7 @@ std::vector<NetmailBatch::Result> NetmailBatch::Commit() {
     if (removal_ == SourceRemoval::AfterCommit)
       remover_->Remove(s.MessagePath);
     else if (removal_ == SourceRemoval::AtCommit && !RemoveFile(s.MessagePath))
-      WriteLog("WARNING: Could not delete POP message " + s.MessagePath);
+      MessageNotDeleted(s.MessagePath);
   }
   // A receipt tells the sender the mail has arrived, so only a stored netmail
   // earns one: a message kept for the next run has not arrived yet, and will

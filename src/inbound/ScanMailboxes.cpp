@@ -168,9 +168,9 @@ bool TakeIndex(TDosStream& index, const TUser& user, std::vector<std::string>& p
   return true;
 }
 
-// A user's mailbox directory resolved once for the pass, or why it could not
-// be: every entry is placed against it, instead of resolving it again for
-// each message.
+// A user's mailbox directory resolved once for the pass (with its trailing
+// separator), or why it could not be: every entry is placed against it,
+// instead of resolving it again for each message.
 struct ResolvedHome {
   std::string Path;
   int32_t Error = 0;
@@ -178,7 +178,10 @@ struct ResolvedHome {
 
 ResolvedHome ResolveHome(const std::string& home) {
   ResolvedHome resolved;
-  if (!platform::Files().RealPath(home, resolved.Path, resolved.Error)) resolved.Path.clear();
+  if (platform::Files().RealPath(home, resolved.Path, resolved.Error))
+    resolved.Path = platform::WithTrailingSeparator(resolved.Path);
+  else
+    resolved.Path.clear();
   return resolved;
 }
 
@@ -196,7 +199,7 @@ MailboxPlace PlaceInResolvedHome(const ResolvedHome& home, const std::string& pa
   // Canonical paths have no "." or ".." and no doubled or trailing
   // separator, so a plain prefix test is exact. The directory itself is no
   // message file.
-  const std::string mailbox = platform::WithTrailingSeparator(home.Path);
+  const std::string& mailbox = home.Path;
   if (file.size() > mailbox.size() && file.compare(0, mailbox.size(), mailbox) == 0)
     return MailboxPlace::Inside;
   return MailboxPlace::Outside;
